@@ -1,0 +1,39 @@
+# Entry points for people and CI. The build itself lives in CMake presets.
+PRESET ?= release
+BUILD := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: all build run test test-native test-windows bench asan tsan clang format packages clean
+
+all: build
+
+packages:
+	@scripts/ensure-packages
+
+build: packages
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The main job: a short stress run of every CPU.
+run: build
+	$(BUILD)/examples/c_host 5
+
+# Every test: the native suite (with the emulated-processor runs).
+test: packages test-native
+
+test-native: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+bench: build
+	$(BUILD)/bench/kx_bench
+
+asan tsan clang: packages
+	cmake --preset $@ >/dev/null
+	cmake --build build/$@ -j $(JOBS)
+	ctest --preset $@ -j $(JOBS)
+
+format:
+	clang-format -i $$(git ls-files '*.h' '*.c' '*.cpp' ':!include/kx.h') # the header keeps its manual layout
+
+clean:
+	rm -rf build

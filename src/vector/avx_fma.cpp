@@ -1,0 +1,50 @@
+// avx_fma_step: compiled for AVX and FMA, entered only when the processor
+// has FMA. Nothing else lives here.
+#include "vector/avx_shared.h"
+#include "vector/step_attributes.h"
+
+namespace kx::avx {
+namespace {
+
+// a * b + c, one rounding, a in the first-source position.
+inline vec fma(vec a, vec b, vec c) {
+  __asm__("vfmadd213ps %3, %2, %0" : "=x"(a) : "0"(a), "x"(b), "x"(c));
+  return a;
+}
+
+inline void round_a(vec* const* acc) {
+  for (int g = 0; g < 4; ++g) {
+    vec* const* v = acc + 4 * g;
+    st(v[0], fma(ld(v[1]), ld(v[0]), ld(v[2])));
+    st(v[1], fma(ld(v[2]), ld(v[1]), ld(v[3])));
+    st(v[2], fma(ld(v[3]), ld(v[2]), ld(v[0])));
+    st(v[3], fma(ld(v[0]), ld(v[3]), ld(v[1])));
+  }
+}
+
+inline void round_b(vec* const* acc) {
+  for (int g = 0; g < 4; ++g) {
+    vec* const* v = acc + 4 * g;
+    st(v[0], fma(ld(v[2]), ld(v[0]), ld(v[1])));
+    st(v[1], fma(ld(v[3]), ld(v[1]), ld(v[2])));
+    st(v[2], fma(ld(v[0]), ld(v[2]), ld(v[3])));
+    st(v[3], fma(ld(v[1]), ld(v[3]), ld(v[0])));
+  }
+}
+
+} // namespace
+
+KX_STEP_FN void avx_fma_step(const VectorState& s) {
+  vec* acc[16];
+  for (int k = 0; k < 16; ++k) acc[k] = s.acc[k];
+  round_a(acc);
+  round_a(acc);
+  round_b(acc);
+  uint32_t* const counter = s.step_counter;
+  if ((*counter & 63) == 0) xor_mix(s.xor_pairs);
+  const uint32_t next = *counter + 1;
+  *counter = next;
+  if ((next & 0x3FFF) == 0) periodic_refresh(*s.refresh);
+}
+
+} // namespace kx::avx
