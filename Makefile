@@ -18,11 +18,17 @@ build: packages
 run: build
 	$(BUILD)/examples/c_host 5
 
-# Every test: the native suite (with the emulated-processor runs).
-test: packages test-native
+# Every test: the native suite (with the emulated-processor runs), then
+# kx.dll and its suite under Wine, release and debug.
+test: packages test-native test-windows
 
 test-native: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+test-windows: packages
+	for p in mingw mingw-debug; do \
+	  cmake --preset $$p >/dev/null && cmake --build build/$$p -j $(JOBS) && ctest --preset $$p || exit 1; \
+	done
 
 bench: build
 	$(BUILD)/bench/kx_bench

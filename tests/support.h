@@ -1,6 +1,12 @@
 // Small helpers shared by the tests.
 #pragma once
+#include <cpuid.h>
 #include <xmmintrin.h>
+#ifdef _WIN32
+#  include <windows.h>
+#else
+#  include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +34,22 @@ inline bool expectation(const char* name, uint64_t& out) {
   if (v == nullptr || *v == '\0') return false;
   out = std::strtoull(v, nullptr, 0);
   return true;
+}
+
+// Read here, independently of the library's own CPUID code.
+inline bool cpu_has_fma() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 12)) != 0;
+}
+
+inline uint64_t page_size() {
+#ifdef _WIN32
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  return si.dwPageSize;
+#else
+  return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 } // namespace test

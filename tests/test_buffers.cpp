@@ -4,18 +4,18 @@
 #include <cstring>
 
 #include "kx.h"
-#include "platform/os.h"
+#include "support.h"
 
 TEST(Buffers, ZeroSizeAndWrappingSizesGiveNull) {
   EXPECT_EQ(KX_AllocBuffer(0), nullptr);
-  const uint64_t page = kx::os::page_size();
+  const uint64_t page = test::page_size();
   for (uint64_t size : {~uint64_t{0}, ~uint64_t{0} - page + 2, ~uint64_t{0} - 1})
     EXPECT_EQ(KX_AllocBuffer(size), nullptr) << size;
   KX_FreeBuffer(nullptr); // no effect, no crash
 }
 
 TEST(Buffers, SizesRoundUpToWholeZeroFilledWritablePages) {
-  const uint64_t page = kx::os::page_size();
+  const uint64_t page = test::page_size();
   ASSERT_GE(page, 4096u);
   struct Case {
     uint64_t size, pages;
@@ -49,7 +49,7 @@ TEST(Buffers, ManyBuffersAllocateAndFreeIndependently) {
 }
 
 TEST(Buffers, StrayAndRepeatedFreesAreIgnored) {
-  void* p = KX_AllocBuffer(3 * kx::os::page_size());
+  void* p = KX_AllocBuffer(3 * test::page_size());
   ASSERT_NE(p, nullptr);
   KX_FreeBuffer(p);
   KX_FreeBuffer(p); // already released: ignored

@@ -105,3 +105,29 @@ TEST(CpuFeatures, ThisMachineAgreesBetweenQueriesAndMask) {
     EXPECT_EQ(kx::cpu::has_fma(kx::cpu::read_snapshot()), expected != 0);
   }
 }
+
+#ifdef __linux__
+#  include <fstream>
+#  include <set>
+#  include <sstream>
+
+// Linux lists a flag only when the processor has it and, for register state,
+// when the kernel enabled it: the mask must agree with /proc/cpuinfo.
+TEST(CpuFeatures, ThisMachineAgreesWithProcCpuinfo) {
+  uint64_t ignored;
+  if (test::expectation("KX_EXPECT_CAPS", ignored)) GTEST_SKIP() << "emulated processor: /proc/cpuinfo is the host's";
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (std::getline(in, line))
+    if (line.rfind("flags", 0) == 0) {
+      std::istringstream words(line.substr(line.find(':') + 1));
+      for (std::string w; words >> w;) flags.insert(w);
+      break;
+    }
+  if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  const uint64_t expected = (flags.count("sse2") ? 1 : 0) | (flags.count("avx") ? 2 : 0) |
+                            (flags.count("avx2") && flags.count("fma") ? 4 : 0) | (flags.count("avx512f") ? 8 : 0);
+  EXPECT_EQ(KX_QueryAllCapabilities(), expected);
+}
+#endif

@@ -10,7 +10,6 @@
 
 #include "kx.h"
 #include "model/vector_model.h"
-#include "platform/cpu_features.h"
 #include "support.h"
 
 namespace {
@@ -36,8 +35,7 @@ float warmup_result(int32_t level) {
   case KX_Sse2:
     return model::VectorModel(model::Kernel::Sse2).run_with_flag_set();
   case KX_Avx:
-    return model::VectorModel(kx::cpu::has_fma(kx::cpu::read_snapshot()) ? model::Kernel::AvxFma
-                                                                         : model::Kernel::AvxPlain)
+    return model::VectorModel(test::cpu_has_fma() ? model::Kernel::AvxFma : model::Kernel::AvxPlain)
         .run_with_flag_set();
   case KX_Avx2:
     return model::VectorModel(model::Kernel::Avx2).run_with_flag_set();
@@ -100,7 +98,7 @@ TEST(VectorRuns, FlagSetBeforeTheCallGivesTheWarmupResult) {
 
 TEST(VectorRuns, AvxUsesTheStepTheProcessorAllows) {
   if (KX_QueryCapabilities(KX_Avx) != 1) GTEST_SKIP() << "no AVX here";
-  const bool fma = kx::cpu::has_fma(kx::cpu::read_snapshot());
+  const bool fma = test::cpu_has_fma();
   uint64_t expect_fma;
   if (test::expectation("KX_EXPECT_FMA", expect_fma)) {
     ASSERT_EQ(fma, expect_fma != 0);

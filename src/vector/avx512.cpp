@@ -29,14 +29,31 @@ using ivec = __m512i;
 #ifdef KX_AVX512_PORTABLE
 inline vec ld(const vec* p) { return _mm512_load_ps(reinterpret_cast<const float*>(p)); }
 inline void st(vec* p, vec v) { _mm512_store_ps(reinterpret_cast<float*>(p), v); }
-// SIMDe's portable fmadd rounds the product before the sum; the kernel needs
-// one rounding, so fuse lane by lane.
+// One float a * b + c with a single rounding, NaNs as the instruction picks
+// them (first source first). Not the C library's fmaf: some runtimes round
+// it twice. The product is exact in double, the sum exact as s + e; rounding
+// s to odd keeps the final rounding to float correct.
+inline float fused_lane(float a, float b, float c) {
+  if (a != a) return a + 0.0f; // quiets a signalling NaN, keeps the payload
+  if (b != b) return b + 0.0f;
+  if (c != c) return c + 0.0f;
+  const double p = static_cast<double>(a) * static_cast<double>(b), cd = c;
+  double s = p + cd;
+  if (s - s != 0) return static_cast<float>(s); // infinite or invalid
+  const double bb = s - p, e = (p - (s - bb)) + (cd - bb);
+  uint64_t u;
+  __builtin_memcpy(&u, &s, 8);
+  if (e != 0 && (u & 1) == 0) u += ((e > 0) == (s > 0)) ? 1 : ~uint64_t{0};
+  __builtin_memcpy(&s, &u, 8);
+  return static_cast<float>(s);
+}
+// SIMDe's portable fmadd rounds the product before the sum: fuse per lane.
 inline vec fma(vec a, vec b, vec c) {
   alignas(64) float x[16], y[16], z[16];
   _mm512_store_ps(x, a);
   _mm512_store_ps(y, b);
   _mm512_store_ps(z, c);
-  for (int i = 0; i < 16; ++i) x[i] = __builtin_fmaf(x[i], y[i], z[i]);
+  for (int i = 0; i < 16; ++i) x[i] = fused_lane(x[i], y[i], z[i]);
   return _mm512_load_ps(x);
 }
 inline vec add(vec a, vec b) { return _mm512_add_ps(a, b); }

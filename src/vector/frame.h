@@ -22,6 +22,12 @@ template <class K> void run_frame(void* buffer, const volatile int32_t* stop_fla
   K::write_csr(saved | kRunMxcsrBits);
 
   typename K::Frame f;
+  static_assert(alignof(typename K::Frame) >= 64);
+#ifndef NDEBUG
+  // Win64 GCC cannot realign every frame (GCC bug 54412); debug builds prove
+  // this one is aligned to the vector width.
+  if ((reinterpret_cast<uintptr_t>(&f.lab) & 63) != 0) __builtin_trap();
+#endif
   K::setup(f);
   auto step = K::choose_step();
 

@@ -35,12 +35,31 @@ float add(float a, float b) {
   volatile float x = a, y = b;
   return x + y;
 }
+// a * b + c with one rounding, without trusting the C library's fmaf (some
+// runtimes compute it with two roundings). The product of two floats is exact
+// in double; the sum is made exact as s + e, rounded to odd in double, and
+// rounded once more to float, which is then the correctly rounded result.
+float fused(float a, float b, float c) {
+  volatile double p = static_cast<double>(a) * static_cast<double>(b);
+  const double cd = c;
+  volatile double s = p + cd;
+  if (!std::isfinite(s)) return static_cast<float>(s);
+  const double bb = s - p;
+  const double e = (p - (s - bb)) + (cd - bb);
+  double odd = s;
+  if (e != 0) {
+    uint64_t u;
+    std::memcpy(&u, &odd, 8);
+    if ((u & 1) == 0) u += ((e > 0) == (s > 0)) ? 1 : uint64_t(-1);
+    std::memcpy(&odd, &u, 8);
+  }
+  return static_cast<float>(odd);
+}
 float fma(float a, float b, float c) {
   if (nan(a)) return quiet(a);
   if (nan(b)) return quiet(b);
   if (nan(c)) return quiet(c);
-  volatile float x = a, y = b, z = c;
-  return std::fmaf(x, y, z);
+  return fused(a, b, c);
 }
 uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
