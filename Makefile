@@ -14,9 +14,9 @@ build: packages
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: a short stress run of every CPU.
+# The main job: stress every CPU for 10 seconds, then the summary.
 run: build
-	$(BUILD)/examples/c_host 5
+	$(BUILD)/tools/kxstress/kxstress run --duration 10s
 
 # Every test: the native suite (with the emulated-processor runs), then
 # kx.dll and its suite under Wine, release and debug.

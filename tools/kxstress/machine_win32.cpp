@@ -1,0 +1,98 @@
+// Machine description and pinning on Windows, over the Win32 API (one
+// processor group, up to 64 logical CPUs).
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "machine.h"
+
+namespace kxstress {
+
+std::string processor_brand();
+
+namespace {
+
+template <class F>
+void for_each_relation(LOGICAL_PROCESSOR_RELATIONSHIP rel, F f) {
+  DWORD len = 0;
+  GetLogicalProcessorInformationEx(rel, nullptr, &len);
+  std::vector<char> buf(len);
+  auto* p = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data());
+  if (len == 0 || !GetLogicalProcessorInformationEx(rel, p, &len)) return;
+  for (DWORD off = 0; off < len;) {
+    auto* e = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + off);
+    f(*e);
+    off += e->Size;
+  }
+}
+
+} // namespace
+
+Machine describe_machine() {
+  Machine m;
+  m.processor = processor_brand();
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  m.page_size = si.dwPageSize;
+  const unsigned n = si.dwNumberOfProcessors;
+  for (unsigned i = 0; i < n; ++i) {
+    Cpu c;
+    c.index = i;
+    m.cpus.push_back(c);
+  }
+  // EfficiencyClass follows Flags (Windows 10+); these MinGW headers still
+  // call it Reserved[0]. On hybrid parts the higher classes are the faster.
+  int core = 0;
+  BYTE max_class = 0;
+  for_each_relation(RelationProcessorCore, [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& e) {
+    max_class = std::max(max_class, e.Processor.Reserved[0]);
+  });
+  for_each_relation(RelationProcessorCore, [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& e) {
+    unsigned sibling = 0;
+    for (unsigned i = 0; i < n && i < 64; ++i)
+      if (e.Processor.GroupMask[0].Mask & (KAFFINITY{1} << i)) {
+        m.cpus[i].core = core;
+        m.cpus[i].smt_sibling = sibling++;
+        if (max_class > 0) m.cpus[i].core_type = e.Processor.Reserved[0] == max_class ? "performance" : "efficiency";
+      }
+    ++core;
+  });
+  int package = 0;
+  for_each_relation(RelationProcessorPackage, [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& e) {
+    for (unsigned i = 0; i < n && i < 64; ++i)
+      if (e.Processor.GroupMask[0].Mask & (KAFFINITY{1} << i)) m.cpus[i].package = package;
+    ++package;
+  });
+  m.cores = core > 0 ? unsigned(core) : n;
+  m.packages = package > 0 ? unsigned(package) : 1;
+  LARGE_INTEGER f;
+  f.QuadPart = 0;
+  QueryPerformanceFrequency(&f);
+  m.timer_frequency = uint64_t(f.QuadPart);
+  m.os = "Windows";
+  return m;
+}
+
+std::string pin_current_thread(const Machine&, unsigned cpu) {
+  if (cpu >= 64) return "CPUs beyond the first 64 are not supported on Windows";
+  if (SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << cpu) == 0)
+    return "SetThreadAffinityMask failed (error " + std::to_string(GetLastError()) + ")";
+  return {};
+}
+
+uint64_t available_memory() {
+  MEMORYSTATUSEX s{};
+  s.dwLength = sizeof s;
+  return GlobalMemoryStatusEx(&s) ? s.ullAvailPhys : 0;
+}
+
+double thread_cpu_seconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+  auto secs = [](FILETIME t) { return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7; };
+  return secs(kernel) + secs(user);
+}
+
+} // namespace kxstress

@@ -1,0 +1,186 @@
+#include "stress.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <thread>
+
+#include "interrupt.h"
+
+namespace kxstress {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string result_text(Workload w, const void* buffer) {
+  if (w == Workload::Generic) {
+    uint64_t word;
+    std::memcpy(&word, buffer, 8);
+    return fmt::format("{:#018x}", word);
+  }
+  float f;
+  std::memcpy(&f, buffer, 4);
+  return fmt::format("{:.9g}", f);
+}
+
+struct Worker {
+  unsigned cpu = 0;
+  unsigned slot = 0;
+  alignas(64) int32_t flag = 0; // its own cache line: set by the controller
+  void* buffer = nullptr;
+  uint64_t size = 0;
+  ThreadResult result;
+};
+
+// Sequentially consistent with the worker's clear-then-check, so no stop is lost.
+void set_flag(Worker& w) { std::atomic_ref<int32_t>(w.flag).store(1, std::memory_order_seq_cst); }
+
+struct Shared {
+  std::atomic<bool> stopping{false};
+  std::atomic<unsigned> running{0};
+  std::atomic<uint64_t> rounds{0};
+  Screening screening;
+  Clock::time_point start = Clock::now();
+};
+
+void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
+  ThreadResult& r = w.result;
+  r.cpu = w.cpu;
+  r.pin_error = pin_current_thread(m, w.cpu);
+  const double cpu0 = thread_cpu_seconds();
+  const auto wall0 = Clock::now();
+  unsigned round = 0;
+  auto check = [&] {
+    const unsigned wrong = check_round(sh.screening, c.answer, c.check_workloads, w.cpu, round++, seconds_since(sh.start));
+    if (wrong != 0)
+      fmt::print(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
+                 seconds_since(sh.start));
+    sh.rounds.fetch_add(1);
+  };
+  if (c.verify) check();
+  for (size_t i = w.slot;; ++i) {
+    std::atomic_ref<int32_t>(w.flag).store(0, std::memory_order_seq_cst);
+    if (sh.stopping.load()) break;
+    const Workload wl = c.rotation[i % c.rotation.size()];
+    const KX_RunStatus s = info(wl).run(w.buffer, w.size, c.pattern, 0, &w.flag);
+    if (s != KX_Ok && r.status == KX_Ok) r.status = s;
+    ++r.runs;
+    r.last = wl;
+    r.result = result_text(wl, w.buffer);
+    if (r.workloads.find(info(wl).name) == std::string::npos)
+      append_name(r.workloads, info(wl).name);
+    if (c.verify) check(); // also once more at the end: faults show under heat
+  }
+  r.cpu_seconds = thread_cpu_seconds() - cpu0;
+  r.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+  sh.running.fetch_sub(1);
+}
+
+void finish(RunOutcome& out, const Shared& sh) {
+  out.mismatches = sh.screening.mismatches();
+  out.known_answers = sh.screening.expected();
+  for (ThreadResult& t : out.threads) {
+    const auto [passed, failed] = sh.screening.rounds_of(t.cpu);
+    t.rounds_passed = passed;
+    t.rounds_failed = failed;
+  }
+}
+
+} // namespace
+
+RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress) {
+  RunOutcome out;
+  bool memory_run = false;
+  for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
+  const uint64_t size = memory_run ? c.memory_bytes : 4096;
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < c.cpus.size(); ++i) {
+    auto w = std::make_unique<Worker>();
+    w->cpu = c.cpus[i];
+    w->slot = i;
+    w->size = size;
+    w->buffer = KX_AllocBuffer(size);
+    if (w->buffer == nullptr) {
+      out.resource_error = fmt::format("cannot allocate a {}-byte buffer for CPU {}", size, w->cpu);
+      for (auto& other : workers) KX_FreeBuffer(other->buffer);
+      return out;
+    }
+    workers.push_back(std::move(w));
+  }
+
+  Shared sh;
+  sh.running = unsigned(workers.size());
+  std::vector<std::thread> threads;
+  for (auto& w : workers) threads.emplace_back(work, std::cref(m), std::cref(c), std::ref(sh), std::ref(*w));
+
+  const bool slices = c.verify || c.rotation.size() > 1;
+  double next_slice = double(c.slice_ms) / 1000.0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double elapsed = seconds_since(sh.start);
+    if (interrupt_requested()) {
+      out.interrupted = true;
+      break;
+    }
+    if (c.duration_ms != 0 && elapsed * 1000.0 >= double(c.duration_ms)) break;
+    if (sh.running.load() == 0) break;
+    if (slices && elapsed >= next_slice) { // end every thread's run: check, rotate, go on
+      for (auto& w : workers) set_flag(*w);
+      next_slice += double(c.slice_ms) / 1000.0;
+    }
+    if (progress) progress(elapsed, sh.running.load(), sh.rounds.load());
+  }
+  sh.stopping.store(true);
+  for (auto& w : workers) set_flag(*w);
+  for (auto& t : threads) t.join();
+  out.elapsed_seconds = seconds_since(sh.start);
+  for (auto& w : workers) {
+    out.threads.push_back(w->result);
+    KX_FreeBuffer(w->buffer);
+  }
+  finish(out, sh);
+  return out;
+}
+
+RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
+                      unsigned rounds, AnswerFn answer) {
+  RunOutcome out;
+  Shared sh;
+  out.threads.resize(cpus.size());
+  for (unsigned round = 0; round < rounds && !interrupt_requested(); ++round) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cpus.size(); ++i)
+      threads.emplace_back([&, i, round] {
+        ThreadResult& r = out.threads[i];
+        r.cpu = cpus[i];
+        const std::string pin = pin_current_thread(m, cpus[i]);
+        if (!pin.empty()) r.pin_error = pin;
+        const double cpu0 = thread_cpu_seconds();
+        const auto wall0 = Clock::now();
+        check_round(sh.screening, answer, workloads, cpus[i], round, seconds_since(sh.start));
+        r.cpu_seconds += thread_cpu_seconds() - cpu0;
+        r.wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
+        r.runs += workloads.size();
+      });
+    for (auto& t : threads) t.join();
+  }
+  out.interrupted = interrupt_requested();
+  std::string names;
+  for (Workload w : workloads)
+    if (info(w).vector) append_name(names, info(w).name);
+  const std::string no_result(1, '-'); // the answers are in the report's known answers
+  for (ThreadResult& r : out.threads) {
+    r.workloads = names;
+    r.result = no_result;
+  }
+  out.elapsed_seconds = seconds_since(sh.start);
+  finish(out, sh);
+  return out;
+}
+
+} // namespace kxstress

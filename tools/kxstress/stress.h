@@ -1,0 +1,61 @@
+// The stress run: one pinned thread per selected CPU, each with its own
+// buffer and flag, all ended together on time or on interrupt, with
+// known-answer checks interleaved when asked.
+#pragma once
+#include <kx.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "screening.h"
+#include "workloads.h"
+
+namespace kxstress {
+
+struct RunConfig {
+  std::vector<unsigned> cpus;
+  std::vector<Workload> rotation;         // one entry unless --workload all
+  std::vector<Workload> check_workloads;  // vector runs checked with --verify
+  uint64_t duration_ms = 0;               // 0: until interrupted
+  uint64_t memory_bytes = 0;              // per thread, for the generic run
+  uint32_t pattern = 0;
+  bool verify = false;
+  uint64_t slice_ms = 5000;               // rotation and check interval
+  AnswerFn answer = library_answer;
+};
+
+struct ThreadResult {
+  unsigned cpu = 0;
+  std::string pin_error;          // empty when pinned
+  Workload last = Workload::Generic;
+  std::string workloads;          // names run, comma-separated
+  KX_RunStatus status = KX_Ok;    // first non-Ok status seen, else Ok
+  std::string result;             // the last run's result, as text
+  uint64_t runs = 0;
+  double cpu_seconds = 0, wall_seconds = 0;
+  unsigned rounds_passed = 0, rounds_failed = 0;
+};
+
+struct RunOutcome {
+  std::vector<ThreadResult> threads;
+  std::vector<Mismatch> mismatches;
+  std::map<Workload, uint32_t> known_answers; // the majority answer per checked workload
+  double elapsed_seconds = 0;
+  bool interrupted = false;
+  std::string resource_error; // allocation failed before starting
+};
+
+// Progress for the status line: elapsed seconds, threads running, rounds.
+using Progress = std::function<void(double elapsed, unsigned running, uint64_t rounds)>;
+
+RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress);
+
+// kxstress verify: `rounds` check rounds on every CPU at once, pinned.
+RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
+                      unsigned rounds, AnswerFn answer);
+
+} // namespace kxstress
