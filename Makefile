@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test test-native test-windows bench asan tsan clang format packages clean
+.PHONY: all build run test test-native test-windows package package-check bench asan tsan clang format packages clean
 
 all: build
 
@@ -29,6 +29,14 @@ test-windows: packages
 	for p in mingw mingw-debug; do \
 	  cmake --preset $$p >/dev/null && cmake --build build/$$p -j $(JOBS) && ctest --preset $$p || exit 1; \
 	done
+
+# Debian packages (libkx1, libkx-dev, kxstress) in build/release.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# Install, find, link and run as a user would; dpkg -i/-r when root.
+package-check: build
+	scripts/check-package $(BUILD)
 
 bench: build
 	$(BUILD)/bench/kx_bench

@@ -9,11 +9,11 @@
 namespace kxstress {
 
 struct Cpu {
-  unsigned index;        // logical CPU number, as in --cpus
-  int package = -1;      // -1 when unknown
-  int core = -1;         // physical core within the machine
+  unsigned index;           // logical CPU number, as in --cpus
+  int package = -1;         // -1 when unknown
+  int core = -1;            // physical core within the machine
   unsigned smt_sibling = 0; // 0 for the first hardware thread of its core
-  std::string core_type; // e.g. "performance"/"efficiency" on hybrid parts, else empty
+  std::string core_type;    // e.g. "performance"/"efficiency" on hybrid parts, else empty
 };
 
 struct Machine {

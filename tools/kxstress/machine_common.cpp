@@ -50,16 +50,24 @@ std::vector<std::string> level_explanations() {
   std::vector<std::string> why(4);
   if (!((l1.d >> 26) & 1)) why[0] = "processor lacks SSE2";
 
-  if (!((l1.c >> 28) & 1)) why[1] = "processor lacks AVX";
-  else if (!((l1.c >> 26) & 1)) why[1] = "processor lacks XSAVE";
-  else if (!osxsave || (x & 6) != 6) why[1] = os_off;
+  if (!((l1.c >> 28) & 1))
+    why[1] = "processor lacks AVX";
+  else if (!((l1.c >> 26) & 1))
+    why[1] = "processor lacks XSAVE";
+  else if (!osxsave || (x & 6) != 6)
+    why[1] = os_off;
 
-  if (!((l7b >> 5) & 1)) why[2] = "processor lacks AVX2";
-  else if (!osxsave || (x & 6) != 6) why[2] = os_off;
-  else if (!((l1.c >> 12) & 1)) why[2] = "processor has AVX2 but lacks FMA";
+  if (!((l7b >> 5) & 1))
+    why[2] = "processor lacks AVX2";
+  else if (!osxsave || (x & 6) != 6)
+    why[2] = os_off;
+  else if (!((l1.c >> 12) & 1))
+    why[2] = "processor has AVX2 but lacks FMA";
 
-  if (!((l7b >> 16) & 1)) why[3] = "processor lacks AVX-512F";
-  else if (!osxsave || (x & 0xE6) != 0xE6) why[3] = os_off;
+  if (!((l7b >> 16) & 1))
+    why[3] = "processor lacks AVX-512F";
+  else if (!osxsave || (x & 0xE6) != 0xE6)
+    why[3] = os_off;
   return why;
 }
 

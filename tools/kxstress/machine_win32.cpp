@@ -14,8 +14,7 @@ std::string processor_brand();
 
 namespace {
 
-template <class F>
-void for_each_relation(LOGICAL_PROCESSOR_RELATIONSHIP rel, F f) {
+template <class F> void for_each_relation(LOGICAL_PROCESSOR_RELATIONSHIP rel, F f) {
   DWORD len = 0;
   GetLogicalProcessorInformationEx(rel, nullptr, &len);
   std::vector<char> buf(len);

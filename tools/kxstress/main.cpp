@@ -97,9 +97,9 @@ struct RunArgs {
 void status_line(bool tty, double elapsed, uint64_t duration_ms, unsigned running, uint64_t rounds, bool verify,
                  double& last_plain) {
   const std::string remaining =
-      duration_ms == 0 ? "until interrupted"
-                       : format_duration_ms(uint64_t(std::max(0.0, double(duration_ms) - elapsed * 1000)) / 1000 * 1000) +
-                             " left";
+      duration_ms == 0
+          ? "until interrupted"
+          : format_duration_ms(uint64_t(std::max(0.0, double(duration_ms) - elapsed * 1000)) / 1000 * 1000) + " left";
   const std::string checks = verify ? fmt::format(", {} check rounds", rounds) : "";
   if (tty) {
     fmt::print(stdout, "\r  {:>8.1f} s, {}, {} threads running{}   ", elapsed, remaining, running, checks);
@@ -129,7 +129,8 @@ int cmd_run(const RunArgs& a) {
   if (memory.value() < 64) return fail(kUsage, fmt::format("--memory {} is below the minimum of 64 bytes", a.memory));
   c.memory_bytes = memory.value();
   const auto pattern = pattern_mode(a.pattern);
-  if (!pattern) return fail(kUsage, fmt::format("unknown pattern '{}' (mixed, sequential, strided, random)", a.pattern));
+  if (!pattern)
+    return fail(kUsage, fmt::format("unknown pattern '{}' (mixed, sequential, strided, random)", a.pattern));
   c.pattern = *pattern;
   const auto interval = parse_duration_ms(a.verify_interval);
   if (!interval.ok()) return fail(kUsage, interval.error());
@@ -193,7 +194,8 @@ int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string&
 int main(int argc, char** argv) {
   using namespace kxstress;
   CLI::App app{"kxstress: processor stress and faulty-core screening with the kx library"};
-  app.set_version_flag("--version", fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
+  app.set_version_flag("--version",
+                       fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
   app.require_subcommand(1);
 
   std::string info_json;
@@ -205,7 +207,8 @@ int main(int argc, char** argv) {
   run_cmd->add_option("-w,--workload", ra.workload, "auto|generic|sse2|avx|avx2|avx512|all")->capture_default_str();
   run_cmd->add_option("-c,--cpus", ra.cpus, "CPU list such as 0-3,8, or all")->capture_default_str();
   run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m; 0 runs until interrupted")->capture_default_str();
-  run_cmd->add_option("-m,--memory", ra.memory, "Buffer per thread for the generic run (256M, 2G)")->capture_default_str();
+  run_cmd->add_option("-m,--memory", ra.memory, "Buffer per thread for the generic run (256M, 2G)")
+      ->capture_default_str();
   run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")->capture_default_str();
   run_cmd->add_flag("--verify", ra.verify, "Interleave known-answer checks on every thread");
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")

@@ -41,11 +41,16 @@ Parsed<uint64_t> parse_duration_ms(std::string_view text) {
   for (;;) {
     uint64_t unit = 0;
     int rank = 0;
-    if (s.substr(0, 2) == "ms") unit = 1, rank = 1, s.remove_prefix(2);
-    else if (!s.empty() && s[0] == 'h') unit = 3'600'000, rank = 4, s.remove_prefix(1);
-    else if (!s.empty() && s[0] == 'm') unit = 60'000, rank = 3, s.remove_prefix(1);
-    else if (!s.empty() && s[0] == 's') unit = 1000, rank = 2, s.remove_prefix(1);
-    else return {fmt::format("malformed duration '{}' (units are h, m, s and ms)", shown)};
+    if (s.substr(0, 2) == "ms")
+      unit = 1, rank = 1, s.remove_prefix(2);
+    else if (!s.empty() && s[0] == 'h')
+      unit = 3'600'000, rank = 4, s.remove_prefix(1);
+    else if (!s.empty() && s[0] == 'm')
+      unit = 60'000, rank = 3, s.remove_prefix(1);
+    else if (!s.empty() && s[0] == 's')
+      unit = 1000, rank = 2, s.remove_prefix(1);
+    else
+      return {fmt::format("malformed duration '{}' (units are h, m, s and ms)", shown)};
     if (rank >= last_rank) return {fmt::format("malformed duration '{}' (units from largest to smallest)", shown)};
     last_rank = rank;
     if (!mul_add(total, n, unit)) return {fmt::format("duration '{}' is too long", shown)};
@@ -65,12 +70,27 @@ Parsed<uint64_t> parse_size(std::string_view text) {
   uint64_t unit = 1;
   if (!s.empty()) {
     switch (s[0]) {
-    case 'k': case 'K': unit = uint64_t{1} << 10; break;
-    case 'm': case 'M': unit = uint64_t{1} << 20; break;
-    case 'g': case 'G': unit = uint64_t{1} << 30; break;
-    case 't': case 'T': unit = uint64_t{1} << 40; break;
-    case 'b': case 'B': break;
-    default: return {fmt::format("malformed size '{}' (suffixes are K, M, G and T)", shown)};
+    case 'k':
+    case 'K':
+      unit = uint64_t{1} << 10;
+      break;
+    case 'm':
+    case 'M':
+      unit = uint64_t{1} << 20;
+      break;
+    case 'g':
+    case 'G':
+      unit = uint64_t{1} << 30;
+      break;
+    case 't':
+    case 'T':
+      unit = uint64_t{1} << 40;
+      break;
+    case 'b':
+    case 'B':
+      break;
+    default:
+      return {fmt::format("malformed size '{}' (suffixes are K, M, G and T)", shown)};
     }
     if (s[0] != 'b' && s[0] != 'B') s.remove_prefix(1);
     if (s == "iB" || s == "B" || s == "b") s = {};

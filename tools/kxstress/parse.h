@@ -9,8 +9,7 @@
 
 namespace kxstress {
 
-template <class T>
-struct Parsed {
+template <class T> struct Parsed {
   std::variant<T, std::string> v;
   bool ok() const { return v.index() == 0; }
   const T& value() const { return std::get<0>(v); }

@@ -15,10 +15,14 @@ const Cpu* find_cpu(const Machine& m, unsigned index) {
 
 const char* status_name(KX_RunStatus s) {
   switch (s) {
-  case KX_Ok: return "ok";
-  case KX_InvalidArgument: return "invalid-argument";
-  case KX_Unsupported: return "unsupported";
-  default: return "unknown";
+  case KX_Ok:
+    return "ok";
+  case KX_InvalidArgument:
+    return "invalid-argument";
+  case KX_Unsupported:
+    return "unsupported";
+  default:
+    return "unknown";
   }
 }
 
@@ -46,8 +50,7 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     const Cpu* c = find_cpu(m, t.cpu);
     const double load = t.wall_seconds > 0 ? 100.0 * t.cpu_seconds / t.wall_seconds : 0;
     fmt::print(out, "{:>4} {:>5} {:<22} {:<8} {:>20} {:>5.0f}% {:>8} {:>8}\n", t.cpu, c && c->core >= 0 ? c->core : -1,
-               t.workloads, status_name(t.status), t.result, load, t.rounds_passed + t.rounds_failed,
-               t.rounds_failed);
+               t.workloads, status_name(t.status), t.result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {}: not pinned: {}\n", t.cpu, t.pin_error);
   }
   if (!o.known_answers.empty()) {
@@ -86,12 +89,16 @@ nlohmann::json json_machine(const Machine& m) {
                       {"supported", ok},
                       {"reason", w.level == KX_Generic || ok ? "" : why[size_t(w.level) - 1]}});
   }
-  return {{"processor", m.processor},       {"os", m.os},
-          {"logical_cpus", m.cpus.size()},  {"cores", m.cores},
-          {"packages", m.packages},         {"page_size", m.page_size},
+  return {{"processor", m.processor},
+          {"os", m.os},
+          {"logical_cpus", m.cpus.size()},
+          {"cores", m.cores},
+          {"packages", m.packages},
+          {"page_size", m.page_size},
           {"timer_frequency", m.timer_frequency},
           {"capability_mask", KX_QueryAllCapabilities()},
-          {"levels", levels},               {"cpus", cpus}};
+          {"levels", levels},
+          {"cpus", cpus}};
 }
 
 nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportContext& ctx) {

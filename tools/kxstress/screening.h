@@ -23,7 +23,7 @@ struct Answer {
   Workload workload;
   unsigned round;
   uint32_t bits;
-  double seconds; // since the start of the run
+  double seconds;   // since the start of the run
   std::string time; // wall-clock time, ISO 8601 UTC
 };
 

@@ -55,7 +55,8 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   const auto wall0 = Clock::now();
   unsigned round = 0;
   auto check = [&] {
-    const unsigned wrong = check_round(sh.screening, c.answer, c.check_workloads, w.cpu, round++, seconds_since(sh.start));
+    const unsigned wrong =
+        check_round(sh.screening, c.answer, c.check_workloads, w.cpu, round++, seconds_since(sh.start));
     if (wrong != 0)
       fmt::print(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
                  seconds_since(sh.start));
@@ -71,8 +72,7 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
     ++r.runs;
     r.last = wl;
     r.result = result_text(wl, w.buffer);
-    if (r.workloads.find(info(wl).name) == std::string::npos)
-      append_name(r.workloads, info(wl).name);
+    if (r.workloads.find(info(wl).name) == std::string::npos) append_name(r.workloads, info(wl).name);
     if (c.verify) check(); // also once more at the end: faults show under heat
   }
   r.cpu_seconds = thread_cpu_seconds() - cpu0;

@@ -18,23 +18,23 @@ namespace kxstress {
 
 struct RunConfig {
   std::vector<unsigned> cpus;
-  std::vector<Workload> rotation;         // one entry unless --workload all
-  std::vector<Workload> check_workloads;  // vector runs checked with --verify
-  uint64_t duration_ms = 0;               // 0: until interrupted
-  uint64_t memory_bytes = 0;              // per thread, for the generic run
+  std::vector<Workload> rotation;        // one entry unless --workload all
+  std::vector<Workload> check_workloads; // vector runs checked with --verify
+  uint64_t duration_ms = 0;              // 0: until interrupted
+  uint64_t memory_bytes = 0;             // per thread, for the generic run
   uint32_t pattern = 0;
   bool verify = false;
-  uint64_t slice_ms = 5000;               // rotation and check interval
+  uint64_t slice_ms = 5000; // rotation and check interval
   AnswerFn answer = library_answer;
 };
 
 struct ThreadResult {
   unsigned cpu = 0;
-  std::string pin_error;          // empty when pinned
+  std::string pin_error; // empty when pinned
   Workload last = Workload::Generic;
-  std::string workloads;          // names run, comma-separated
-  KX_RunStatus status = KX_Ok;    // first non-Ok status seen, else Ok
-  std::string result;             // the last run's result, as text
+  std::string workloads;       // names run, comma-separated
+  KX_RunStatus status = KX_Ok; // first non-Ok status seen, else Ok
+  std::string result;          // the last run's result, as text
   uint64_t runs = 0;
   double cpu_seconds = 0, wall_seconds = 0;
   unsigned rounds_passed = 0, rounds_failed = 0;

@@ -6,9 +6,9 @@ using namespace kxstress;
 
 TEST(ParseDuration, AcceptsUnitsFromLargestToSmallest) {
   const std::pair<const char*, uint64_t> ok[] = {
-      {"0", 0},         {"90s", 90'000},     {"10m", 600'000},       {"1h30m", 5'400'000},
-      {"2h", 7'200'000}, {"250ms", 250},      {"1m30s", 90'000},      {"45", 45'000},
-      {"1h0m5s", 3'605'000}, {"0s", 0},       {"1s500ms", 1500},
+      {"0", 0},          {"90s", 90'000},   {"10m", 600'000}, {"1h30m", 5'400'000},  {"2h", 7'200'000},
+      {"250ms", 250},    {"1m30s", 90'000}, {"45", 45'000},   {"1h0m5s", 3'605'000}, {"0s", 0},
+      {"1s500ms", 1500},
   };
   for (const auto& [text, ms] : ok) {
     const auto p = parse_duration_ms(text);
@@ -28,8 +28,8 @@ TEST(ParseDuration, RejectsMalformedNegativeAndHugeValues) {
 
 TEST(ParseSize, AcceptsBinarySuffixes) {
   const std::pair<const char*, uint64_t> ok[] = {
-      {"4096", 4096}, {"64K", 65536}, {"256M", 256ull << 20}, {"2G", 2ull << 30}, {"1T", 1ull << 40},
-      {"2GiB", 2ull << 30}, {"8MB", 8ull << 20}, {"100B", 100}, {"1g", 1ull << 30},
+      {"4096", 4096},       {"64K", 65536},      {"256M", 256ull << 20}, {"2G", 2ull << 30}, {"1T", 1ull << 40},
+      {"2GiB", 2ull << 30}, {"8MB", 8ull << 20}, {"100B", 100},          {"1g", 1ull << 30},
   };
   for (const auto& [text, bytes] : ok) {
     const auto p = parse_size(text);
