@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test test-native test-windows package package-check bench asan tsan clang format packages clean
+.PHONY: all build run test test-native test-windows package package-check bench bench-report asan tsan clang format packages clean
 
 all: build
 
@@ -40,6 +40,11 @@ package-check: build
 
 bench: build
 	$(BUILD)/bench/kx_bench
+
+# docs/performance.md: the library against its floors and the peers, side by side.
+bench-report: build
+	@scripts/ensure-packages --bench
+	scripts/bench-report $(BUILD)
 
 asan tsan clang: packages
 	cmake --preset $@ >/dev/null

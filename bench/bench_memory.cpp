@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <thread>
 
 #include "kx.h"
 #include "memory/clock.h"
@@ -62,5 +63,50 @@ KX_RUN_BENCH(Mixed);
 KX_RUN_BENCH(Sequential);
 KX_RUN_BENCH(Strided);
 KX_RUN_BENCH(Random);
+
+// The clock a timed run reads once per iteration.
+void BM_ClockRead(benchmark::State& state) {
+  double sum = 0;
+  for (auto _ : state) sum += kx::memory::now_seconds();
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_ClockRead);
+
+// All CPUs, 512 MiB each: the Sequential run against a plain in-place
+// read-modify-write pass over the same memory (the bandwidth floor).
+constexpr int64_t kBig = int64_t{512} << 20;
+
+void BM_SequentialRunThreads(benchmark::State& state) {
+  Buffer b(uint64_t(state.range(0)));
+  if (b.p == nullptr) return state.SkipWithError("no memory");
+  const int64_t lines = state.range(0) / 64;
+  for (auto _ : state) {
+    int64_t left = lines; // one pass over the buffer
+    kx::memory::run_until<Pattern::Sequential>(b.p, b.size, [&] { return left-- == 0; });
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 2); // read + write
+}
+BENCHMARK(BM_SequentialRunThreads)
+    ->Arg(kBig)
+    ->ThreadRange(1, int(std::thread::hardware_concurrency()))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_InPlaceRmwThreads(benchmark::State& state) {
+  Buffer b(uint64_t(state.range(0)));
+  if (b.p == nullptr) return state.SkipWithError("no memory");
+  const uint64_t words = uint64_t(state.range(0)) / 8;
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < words; i += 8)
+      for (int k = 0; k < 8; ++k) b.p[i + k] = b.p[i + k] * 0x9e3779b97f4a7c15ull + 1;
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_InPlaceRmwThreads)
+    ->Arg(kBig)
+    ->ThreadRange(1, int(std::thread::hardware_concurrency()))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,8 +1,16 @@
-// Vector kernels: nanoseconds per step, through the kernels' own entry points.
+// Vector kernels: nanoseconds per step against their floors, thread scaling,
+// and the stop latency of whole runs (flag set to run returned).
 #include <benchmark/benchmark.h>
+#include <xmmintrin.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "floors.h"
 #include "kx.h"
 #include "platform/cpu_features.h"
 #include "vector/kernels.h"
@@ -11,12 +19,30 @@ namespace {
 
 constexpr uint32_t kSteps = 1 << 14;
 
+// The runs' control word: flush-to-zero and denormals-are-zero, so neither
+// the kernels nor the floors hit denormal slow paths.
+struct RunMxcsr {
+  RunMxcsr() : saved(_mm_getcsr()) { _mm_setcsr(0x9FC0); }
+  ~RunMxcsr() { _mm_setcsr(saved); }
+  unsigned saved;
+};
+
+bool fma_usable() { return kx::cpu::gate(KX_Avx) && kx::cpu::has_fma(kx::cpu::read_snapshot()); }
+
 template <class Lab, void (*Init)(Lab&), void (*Steps)(Lab&, uint32_t)>
-void run_steps(benchmark::State& state, int32_t level) {
-  if (!kx::cpu::gate(level)) return state.SkipWithError("instruction set not available here");
+void kernel(benchmark::State& state, bool usable) {
+  if (!usable) return state.SkipWithError("instruction set not available here");
+  RunMxcsr csr;
   auto lab = std::make_unique<Lab>();
   Init(*lab);
   for (auto _ : state) Steps(*lab, kSteps);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kSteps);
+}
+
+void floor(benchmark::State& state, bool usable, void (*f)(uint32_t)) {
+  if (!usable) return state.SkipWithError("instruction set not available here");
+  RunMxcsr csr;
+  for (auto _ : state) f(kSteps);
   state.SetItemsProcessed(int64_t(state.iterations()) * kSteps);
 }
 
@@ -26,15 +52,77 @@ void avx_plain_steps(kx::vector::Lab8& l, uint32_t n) { kx::avx::steps(l, n, fal
 void avx2_steps(kx::vector::Lab8& l, uint32_t n) { kx::avx2::steps(l, n); }
 void avx512_steps(kx::vector::Lab16& l, uint32_t n) { kx::avx512::steps(l, n); }
 
-void BM_Sse2Step(benchmark::State& s) { run_steps<kx::vector::Lab4, kx::sse2::init, sse2_steps>(s, KX_Sse2); }
-void BM_AvxFmaStep(benchmark::State& s) { run_steps<kx::vector::Lab8, kx::avx::init, avx_fma_steps>(s, KX_Avx2); }
-void BM_AvxPlainStep(benchmark::State& s) { run_steps<kx::vector::Lab8, kx::avx::init, avx_plain_steps>(s, KX_Avx); }
-void BM_Avx2Step(benchmark::State& s) { run_steps<kx::vector::Lab8, kx::avx2::init, avx2_steps>(s, KX_Avx2); }
-void BM_Avx512Step(benchmark::State& s) { run_steps<kx::vector::Lab16, kx::avx512::init, avx512_steps>(s, KX_Avx512); }
-BENCHMARK(BM_Sse2Step);
-BENCHMARK(BM_AvxFmaStep);
-BENCHMARK(BM_AvxPlainStep);
-BENCHMARK(BM_Avx2Step);
-BENCHMARK(BM_Avx512Step);
+using kx::vector::Lab16;
+using kx::vector::Lab4;
+using kx::vector::Lab8;
+
+void BM_Step_Sse2(benchmark::State& s) { kernel<Lab4, kx::sse2::init, sse2_steps>(s, kx::cpu::gate(KX_Sse2)); }
+void BM_Step_AvxFma(benchmark::State& s) { kernel<Lab8, kx::avx::init, avx_fma_steps>(s, fma_usable()); }
+void BM_Step_AvxPlain(benchmark::State& s) { kernel<Lab8, kx::avx::init, avx_plain_steps>(s, kx::cpu::gate(KX_Avx)); }
+void BM_Step_Avx2(benchmark::State& s) { kernel<Lab8, kx::avx2::init, avx2_steps>(s, kx::cpu::gate(KX_Avx2)); }
+void BM_Step_Avx512(benchmark::State& s) { kernel<Lab16, kx::avx512::init, avx512_steps>(s, kx::cpu::gate(KX_Avx512)); }
+void BM_Floor_Sse2(benchmark::State& s) { floor(s, true, floors::sse2); }
+void BM_Floor_AvxFma(benchmark::State& s) { floor(s, fma_usable(), floors::avx_fma); }
+void BM_Floor_AvxPlain(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx), floors::avx_plain); }
+void BM_Floor_Avx2(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx2), floors::avx2); }
+void BM_Floor_Avx512(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx512), floors::avx512); }
+
+// Kernel and floor side by side; with threads, one of each per thread.
+#define KX_STEP_BENCH(name)                                                                                            \
+  BENCHMARK(BM_Step_##name)->ThreadRange(1, int(std::thread::hardware_concurrency()))->UseRealTime();                  \
+  BENCHMARK(BM_Floor_##name)->ThreadRange(1, int(std::thread::hardware_concurrency()))->UseRealTime()
+KX_STEP_BENCH(Sse2);
+KX_STEP_BENCH(AvxFma);
+KX_STEP_BENCH(AvxPlain);
+KX_STEP_BENCH(Avx2);
+KX_STEP_BENCH(Avx512);
+
+// Stop latency: the flag is set while the run is in its polling loop, and
+// this thread spins until the run has returned. Both instants are read on
+// this thread's clock (clocks of different CPUs may disagree by microseconds
+// in a virtual machine); the figure includes one cache-line trip back.
+void stop_latency(benchmark::State& state, KX_RunFn run, int32_t level) {
+  if (KX_QueryCapabilities(level) != 1) return state.SkipWithError("instruction set not available here");
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> us;
+  alignas(64) static unsigned char buf[4096];
+  for (auto _ : state) {
+    for (int i = 0; i < 300; ++i) {
+      int32_t flag = 0;
+      std::atomic<bool> started{false}, returned{false};
+      std::thread t([&] {
+        started = true;
+        run(buf, sizeof buf, 1, 0, &flag);
+        returned = true;
+      });
+      while (!started) {
+      }
+      const auto until = Clock::now() + std::chrono::microseconds(300 + 7 * (i % 13)); // inside the polling loop
+      while (Clock::now() < until) {
+      }
+      const auto set = Clock::now();
+      std::atomic_ref<int32_t>(flag).store(1, std::memory_order_relaxed);
+      while (!returned) {
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - set).count());
+      t.join();
+    }
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p90_us"] = us[us.size() * 9 / 10];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void BM_StopLatency_Generic(benchmark::State& s) { stop_latency(s, KX_Run_Generic, KX_Generic); }
+void BM_StopLatency_Sse2(benchmark::State& s) { stop_latency(s, KX_Run_SSE2, KX_Sse2); }
+void BM_StopLatency_Avx(benchmark::State& s) { stop_latency(s, KX_Run_AVX, KX_Avx); }
+void BM_StopLatency_Avx2(benchmark::State& s) { stop_latency(s, KX_Run_AVX2, KX_Avx2); }
+void BM_StopLatency_Avx512(benchmark::State& s) { stop_latency(s, KX_Run_AVX512, KX_Avx512); }
+BENCHMARK(BM_StopLatency_Generic)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopLatency_Sse2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopLatency_Avx)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopLatency_Avx2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopLatency_Avx512)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -51,17 +51,16 @@ void clamp_table(vec* const* table) {
 }
 
 KX_STEP_FN void avx_plain_step(const VectorState& s) {
-  vec* acc[16];
-  for (int k = 0; k < 16; ++k) acc[k] = s.acc[k];
-  for (int g = 0; g < 4; ++g) { // Round A
-    vec* const* v = acc + 4 * g;
+  vec* const* acc = s.acc;
+  for (int g = 0; g < 4; ++g) {                                                     // Round A
+    vec* const v[4] = {acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]}; // once per group and round
     st(v[0], madd(ld(v[1]), ld(v[0]), ld(v[2])));
     st(v[1], madd(ld(v[2]), ld(v[1]), ld(v[3])));
     st(v[2], madd(ld(v[3]), ld(v[2]), ld(v[0])));
     st(v[3], madd(ld(v[0]), ld(v[3]), ld(v[1])));
   }
-  for (int g = 0; g < 4; ++g) { // Round B
-    vec* const* v = acc + 4 * g;
+  for (int g = 0; g < 4; ++g) {                                                     // Round B
+    vec* const v[4] = {acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]}; // once per group and round
     st(v[0], madd(ld(v[2]), ld(v[0]), ld(v[1])));
     st(v[1], madd(ld(v[3]), ld(v[1]), ld(v[2])));
     st(v[2], madd(ld(v[0]), ld(v[2]), ld(v[3])));

@@ -127,7 +127,7 @@ KX_STEP_FN void periodic_refresh(const RefreshTable& r) {
 
 inline void round_a(vec* const* acc) {
   for (int g = 0; g < 4; ++g) {
-    vec* const* v = acc + 4 * g;
+    vec* const v[4] = {acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]}; // once per group and round
     st(v[0], fma(ld(v[1]), ld(v[0]), ld(v[2])));
     st(v[1], fma(ld(v[2]), ld(v[1]), ld(v[3])));
     st(v[2], fma(ld(v[3]), ld(v[2]), ld(v[0])));
@@ -137,7 +137,7 @@ inline void round_a(vec* const* acc) {
 
 inline void round_b(vec* const* acc) {
   for (int g = 0; g < 4; ++g) {
-    vec* const* v = acc + 4 * g;
+    vec* const v[4] = {acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]}; // once per group and round
     st(v[0], fma(ld(v[2]), ld(v[0]), ld(v[1])));
     st(v[1], fma(ld(v[3]), ld(v[1]), ld(v[2])));
     st(v[2], fma(ld(v[0]), ld(v[2]), ld(v[3])));
@@ -158,8 +158,7 @@ inline void cross_lane_round(vec* const* c) {
 }
 
 KX_STEP_FN void avx2_step(const VectorState& s) {
-  vec* acc[16];
-  for (int k = 0; k < 16; ++k) acc[k] = s.acc[k];
+  vec* const* acc = s.acc;
   round_a(acc);
   round_a(acc);
   round_b(acc);
@@ -205,9 +204,11 @@ void run(void* buffer, const volatile int32_t* stop_flag) { vector::run_frame<Ke
 void init(vector::Lab8& lab) { init_lab(lab); }
 
 void steps(vector::Lab8& lab, uint32_t n) {
-  Tables t;
-  build(lab, t);
-  for (uint32_t i = 0; i < n; ++i) avx2_step(t.state);
+  Kernel::Frame f; // the run's own layout
+  f.lab = lab;
+  build(f.lab, f.t);
+  for (uint32_t i = 0; i < n; ++i) avx2_step(f.t.state);
+  lab = f.lab;
 }
 
 void xor_mix(vector::Lab8& lab) {

@@ -14,7 +14,7 @@ inline vec fma(vec a, vec b, vec c) {
 
 inline void round_a(vec* const* acc) {
   for (int g = 0; g < 4; ++g) {
-    vec* const* v = acc + 4 * g;
+    vec* const v[4] = {acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]}; // once per group and round
     st(v[0], fma(ld(v[1]), ld(v[0]), ld(v[2])));
     st(v[1], fma(ld(v[2]), ld(v[1]), ld(v[3])));
     st(v[2], fma(ld(v[3]), ld(v[2]), ld(v[0])));
@@ -24,7 +24,7 @@ inline void round_a(vec* const* acc) {
 
 inline void round_b(vec* const* acc) {
   for (int g = 0; g < 4; ++g) {
-    vec* const* v = acc + 4 * g;
+    vec* const v[4] = {acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]}; // once per group and round
     st(v[0], fma(ld(v[2]), ld(v[0]), ld(v[1])));
     st(v[1], fma(ld(v[3]), ld(v[1]), ld(v[2])));
     st(v[2], fma(ld(v[0]), ld(v[2]), ld(v[3])));
@@ -35,8 +35,7 @@ inline void round_b(vec* const* acc) {
 } // namespace
 
 KX_STEP_FN void avx_fma_step(const VectorState& s) {
-  vec* acc[16];
-  for (int k = 0; k < 16; ++k) acc[k] = s.acc[k];
+  vec* const* acc = s.acc;
   round_a(acc);
   round_a(acc);
   round_b(acc);

@@ -23,6 +23,9 @@ template <class K> void run_frame(void* buffer, const volatile int32_t* stop_fla
 
   typename K::Frame f;
   static_assert(alignof(typename K::Frame) >= 64);
+  // Vectors, record and tables within one 4 KiB span: no two of them share
+  // the low 12 address bits, so no load waits on an unrelated store.
+  static_assert(sizeof(typename K::Frame) <= 4096);
 #ifndef NDEBUG
   // Win64 GCC cannot realign every frame (GCC bug 54412); debug builds prove
   // this one is aligned to the vector width.

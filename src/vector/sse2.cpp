@@ -112,8 +112,7 @@ KX_STEP_FN void sse2_refresh(const RefreshTable& r) {
 }
 
 KX_STEP_FN void sse2_step(const VectorState& s) {
-  vec* acc[16];
-  for (int k = 0; k < 16; ++k) acc[k] = s.acc[k];
+  vec* const* acc = s.acc;
   vec* const m0 = s.mix[0];
   vec* const m1 = s.mix[1];
   vec* const m2 = s.mix[2];

@@ -1,0 +1,53 @@
+// AVX2 floor: rounds A, A, B, the cross-lane round and the integer mixing
+// every 32 steps, as the library's step. Built with -mavx2 -mfma.
+#include <immintrin.h>
+
+#include "floors.h"
+
+namespace {
+
+using vec = __m256;
+inline vec ld(const vec* p) {
+  vec r;
+  __asm__ volatile("vmovaps %1, %0" : "=x"(r) : "m"(*p));
+  return r;
+}
+inline void st(vec* p, vec v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "x"(v)); }
+inline vec fma(vec a, vec b, vec c) {
+  __asm__("vfmadd213ps %3, %2, %0" : "=x"(a) : "0"(a), "x"(b), "x"(c));
+  return a;
+}
+inline void round(vec* a, int p, int q) {
+  for (int g = 0; g < 16; g += 4)
+    for (int i = 0; i < 4; ++i) st(&a[g + i], fma(ld(&a[g + (i + p) % 4]), ld(&a[g + i]), ld(&a[g + (i + q) % 4])));
+}
+
+__attribute__((noinline)) void step(vec* a, uint32_t counter) {
+  round(a, 1, 2);
+  round(a, 1, 2);
+  round(a, 2, 1);
+  const vec p = _mm256_permute2f128_ps(ld(&a[4]), ld(&a[12]), 0x31);
+  const vec q = _mm256_permute_ps(ld(&a[9]), 0x4E);
+  const vec s = _mm256_permute_ps(ld(&a[14]), 0xB1);
+  const vec u = _mm256_permute2f128_ps(ld(&a[3]), ld(&a[11]), 0x20);
+  st(&a[0], fma(q, p, ld(&a[2])));
+  st(&a[1], fma(s, q, ld(&a[3])));
+  st(&a[2], fma(u, s, ld(&a[0])));
+  st(&a[3], fma(p, u, ld(&a[1])));
+  if ((counter & 31) == 0) {
+    const __m256i mul = _mm256_set1_epi32(1664525), inc = _mm256_set1_epi32(1013904223);
+    for (int k = 0; k < 8; ++k) st(&a[k], _mm256_xor_ps(ld(&a[k]), ld(&a[k + 4])));
+    for (int k = 0; k < 4; ++k)
+      st(&a[k], _mm256_castsi256_ps(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_castps_si256(ld(&a[k])), mul), inc)));
+  }
+}
+
+} // namespace
+
+void floors::avx2(uint32_t n) {
+  alignas(64) static thread_local vec storage[16];
+  vec* a = storage;
+  __asm__("" : "+r"(a)); // an opaque base register, as the record's pointers are
+  for (int k = 0; k < 16; ++k) a[k] = _mm256_set1_ps(1.0f + 0.01f * float(k));
+  for (uint32_t i = 0; i < n; ++i) step(a, i);
+}
