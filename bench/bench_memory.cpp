@@ -72,6 +72,18 @@ void BM_ClockRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockRead);
 
+// Its floor: the bare instruction the clock is built on here.
+void BM_Rdtsc(benchmark::State& state) {
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    uint32_t lo, hi;
+    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    sum += lo + (uint64_t(hi) << 32);
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_Rdtsc);
+
 // All CPUs, 512 MiB each: the Sequential run against a plain in-place
 // read-modify-write pass over the same memory (the bandwidth floor).
 constexpr int64_t kBig = int64_t{512} << 20;

@@ -1,6 +1,8 @@
 // Vector kernels: nanoseconds per step against their floors, thread scaling,
 // and the stop latency of whole runs (flag set to run returned).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -27,11 +29,22 @@ struct RunMxcsr {
   unsigned saved;
 };
 
+void pin_to(unsigned cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu % std::thread::hardware_concurrency(), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// One thread per CPU, as kxstress runs them, so scaling is not the scheduler's.
+void pin(const benchmark::State& state) { pin_to(unsigned(state.thread_index())); }
+
 bool fma_usable() { return kx::cpu::gate(KX_Avx) && kx::cpu::has_fma(kx::cpu::read_snapshot()); }
 
 template <class Lab, void (*Init)(Lab&), void (*Steps)(Lab&, uint32_t)>
 void kernel(benchmark::State& state, bool usable) {
   if (!usable) return state.SkipWithError("instruction set not available here");
+  pin(state);
   RunMxcsr csr;
   auto lab = std::make_unique<Lab>();
   Init(*lab);
@@ -41,6 +54,7 @@ void kernel(benchmark::State& state, bool usable) {
 
 void floor(benchmark::State& state, bool usable, void (*f)(uint32_t)) {
   if (!usable) return state.SkipWithError("instruction set not available here");
+  pin(state);
   RunMxcsr csr;
   for (auto _ : state) f(kSteps);
   state.SetItemsProcessed(int64_t(state.iterations()) * kSteps);
@@ -66,6 +80,12 @@ void BM_Floor_AvxFma(benchmark::State& s) { floor(s, fma_usable(), floors::avx_f
 void BM_Floor_AvxPlain(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx), floors::avx_plain); }
 void BM_Floor_Avx2(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx2), floors::avx2); }
 void BM_Floor_Avx512(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx512), floors::avx512); }
+void BM_FloorIndirect_AvxFma(benchmark::State& s) { floor(s, fma_usable(), floors::avx_fma_indirect); }
+void BM_FloorIndirect_AvxPlain(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx), floors::avx_plain_indirect); }
+void BM_FloorIndirect_Avx2(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx2), floors::avx2_indirect); }
+BENCHMARK(BM_FloorIndirect_AvxFma)->UseRealTime()->Threads(1);
+BENCHMARK(BM_FloorIndirect_AvxPlain)->UseRealTime()->Threads(1);
+BENCHMARK(BM_FloorIndirect_Avx2)->UseRealTime()->Threads(1);
 
 // Kernel and floor side by side; with threads, one of each per thread.
 #define KX_STEP_BENCH(name)                                                                                            \
@@ -80,9 +100,13 @@ KX_STEP_BENCH(Avx512);
 // Stop latency: the flag is set while the run is in its polling loop, and
 // this thread spins until the run has returned. Both instants are read on
 // this thread's clock (clocks of different CPUs may disagree by microseconds
-// in a virtual machine); the figure includes one cache-line trip back.
+// in a virtual machine); the figure includes one cache-line trip back. The
+// two threads are pinned to different CPUs: unpinned, a new thread may share
+// the spinning thread's CPU for a whole time slice.
 void stop_latency(benchmark::State& state, KX_RunFn run, int32_t level) {
   if (KX_QueryCapabilities(level) != 1) return state.SkipWithError("instruction set not available here");
+  if (std::thread::hardware_concurrency() < 2) return state.SkipWithError("needs two CPUs");
+  pin_to(0);
   using Clock = std::chrono::steady_clock;
   std::vector<double> us;
   alignas(64) static unsigned char buf[4096];
@@ -91,19 +115,19 @@ void stop_latency(benchmark::State& state, KX_RunFn run, int32_t level) {
       int32_t flag = 0;
       std::atomic<bool> started{false}, returned{false};
       std::thread t([&] {
+        pin_to(std::thread::hardware_concurrency() - 1); // far from CPU 0: not its SMT sibling
         started = true;
         run(buf, sizeof buf, 1, 0, &flag);
         returned = true;
       });
-      while (!started) {
-      }
-      const auto until = Clock::now() + std::chrono::microseconds(300 + 7 * (i % 13)); // inside the polling loop
-      while (Clock::now() < until) {
-      }
+      while (!started) _mm_pause();
+      const auto until =
+          Clock::now() + std::chrono::microseconds(
+                             1000 + 7 * (i % 13)); // 1 ms in: past the warm-up and a freshly woken core's slow start
+      while (Clock::now() < until) _mm_pause();    // spin lightly: a sibling CPU shares the core
       const auto set = Clock::now();
       std::atomic_ref<int32_t>(flag).store(1, std::memory_order_relaxed);
-      while (!returned) {
-      }
+      while (!returned) _mm_pause();
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - set).count());
       t.join();
     }

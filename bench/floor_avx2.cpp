@@ -17,15 +17,20 @@ inline vec fma(vec a, vec b, vec c) {
   __asm__("vfmadd213ps %3, %2, %0" : "=x"(a) : "0"(a), "x"(b), "x"(c));
   return a;
 }
-inline void round(vec* a, int p, int q) {
-  for (int g = 0; g < 16; g += 4)
-    for (int i = 0; i < 4; ++i) st(&a[g + i], fma(ld(&a[g + (i + p) % 4]), ld(&a[g + i]), ld(&a[g + (i + q) % 4])));
+// Indirect: the group's four pointers are loaded from a table once per
+// round, as the library's step loads them from the record.
+template <bool Indirect> inline void round(vec* a, vec* const* t, int p, int q) {
+  for (int g = 0; g < 16; g += 4) {
+    vec* v[4];
+    for (int i = 0; i < 4; ++i) v[i] = Indirect ? t[g + i] : a + g + i;
+    for (int i = 0; i < 4; ++i) st(v[i], fma(ld(v[(i + p) % 4]), ld(v[i]), ld(v[(i + q) % 4])));
+  }
 }
 
-__attribute__((noinline)) void step(vec* a, uint32_t counter) {
-  round(a, 1, 2);
-  round(a, 1, 2);
-  round(a, 2, 1);
+template <bool Indirect> __attribute__((noinline)) void step(vec* a, vec* const* t, uint32_t counter) {
+  round<Indirect>(a, t, 1, 2);
+  round<Indirect>(a, t, 1, 2);
+  round<Indirect>(a, t, 2, 1);
   const vec p = _mm256_permute2f128_ps(ld(&a[4]), ld(&a[12]), 0x31);
   const vec q = _mm256_permute_ps(ld(&a[9]), 0x4E);
   const vec s = _mm256_permute_ps(ld(&a[14]), 0xB1);
@@ -42,12 +47,19 @@ __attribute__((noinline)) void step(vec* a, uint32_t counter) {
   }
 }
 
+template <bool Indirect> void run(uint32_t n) {
+  struct alignas(64) {
+    vec a[16];
+    vec* t[16];
+  } s;
+  for (int k = 0; k < 16; ++k) s.a[k] = _mm256_set1_ps(1.0f + 0.01f * float(k)), s.t[k] = &s.a[k];
+  vec* a = s.a;
+  vec* const* t = s.t;
+  __asm__("" : "+r"(a), "+r"(t) : : "memory"); // nothing known about either
+  for (uint32_t i = 0; i < n; ++i) step<Indirect>(a, t, i);
+}
+
 } // namespace
 
-void floors::avx2(uint32_t n) {
-  alignas(64) static thread_local vec storage[16];
-  vec* a = storage;
-  __asm__("" : "+r"(a)); // an opaque base register, as the record's pointers are
-  for (int k = 0; k < 16; ++k) a[k] = _mm256_set1_ps(1.0f + 0.01f * float(k));
-  for (uint32_t i = 0; i < n; ++i) step(a, i);
-}
+void floors::avx2(uint32_t n) { run<false>(n); }
+void floors::avx2_indirect(uint32_t n) { run<true>(n); }

@@ -27,7 +27,8 @@ __attribute__((noinline)) void step(vec* a, uint32_t counter) {
   round(a);
   if ((counter & 63) == 0)
     for (int k = 0; k < 8; ++k)
-      st(&a[k], _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(ld(&a[k])), _mm512_castps_si512(ld(&a[k + 4])))));
+      st(&a[k],
+         _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(ld(&a[k])), _mm512_castps_si512(ld(&a[k + 4])))));
 }
 
 } // namespace

@@ -14,4 +14,11 @@ void avx_plain(uint32_t n);
 void avx2(uint32_t n);
 void avx512(uint32_t n);
 
+// The same floors loading each group's four pointers from a table once per
+// round, as the library's steps do from their record: what separates a
+// floor from its indirect form is the price of those loads alone.
+void avx_fma_indirect(uint32_t n);
+void avx_plain_indirect(uint32_t n);
+void avx2_indirect(uint32_t n);
+
 } // namespace floors
