@@ -1,5 +1,5 @@
 # Fails unless the shared library's dynamic symbol table defines exactly the
-# names listed in EXPECTED (besides the version node).
+# names listed in EXPECTED.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -8,10 +8,7 @@ string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(found "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-f]+ . " "" sym "${line}")
-  string(REGEX REPLACE "@.*" "" sym "${sym}")
-  if(NOT sym STREQUAL "KX_1")
-    list(APPEND found "${sym}")
-  endif()
+  list(APPEND found "${sym}")
 endforeach()
 list(SORT found)
 file(STRINGS ${EXPECTED} expected)
