@@ -3,26 +3,15 @@
 #include <immintrin.h>
 
 #include "floors.h"
+#include "vector/ymm_ops.h"
 
 namespace {
 
 using vec = __m256;
-inline vec ld(const vec* p) {
-  vec r;
-  __asm__ volatile("vmovaps %1, %0" : "=x"(r) : "m"(*p));
-  return r;
-}
-inline void st(vec* p, vec v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "x"(v)); }
-inline vec fma(vec a, vec b, vec c) {
-  __asm__("vfmadd213ps %3, %2, %0" : "=x"(a) : "0"(a), "x"(b), "x"(c));
-  return a;
-}
-inline vec madd(vec a, vec b, vec c) {
-  vec p;
-  __asm__("vmulps %2, %1, %0" : "=x"(p) : "x"(a), "x"(b));
-  __asm__("vaddps %2, %1, %0" : "=x"(p) : "x"(p), "x"(c));
-  return p;
-}
+using kx::ymm::fma;
+using kx::ymm::ld;
+using kx::ymm::st;
+inline vec madd(vec a, vec b, vec c) { return kx::ymm::add(kx::ymm::mul(a, b), c); }
 
 template <bool Fused> inline vec upd(vec a, vec b, vec c) {
   if constexpr (Fused) return fma(a, b, c);

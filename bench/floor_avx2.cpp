@@ -3,20 +3,15 @@
 #include <immintrin.h>
 
 #include "floors.h"
+#include "vector/ymm_ops.h"
 
 namespace {
 
 using vec = __m256;
-inline vec ld(const vec* p) {
-  vec r;
-  __asm__ volatile("vmovaps %1, %0" : "=x"(r) : "m"(*p));
-  return r;
-}
-inline void st(vec* p, vec v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "x"(v)); }
-inline vec fma(vec a, vec b, vec c) {
-  __asm__("vfmadd213ps %3, %2, %0" : "=x"(a) : "0"(a), "x"(b), "x"(c));
-  return a;
-}
+using kx::ymm::fma;
+using kx::ymm::ld;
+using kx::ymm::st;
+
 // Indirect: the group's four pointers are loaded from a table once per
 // round, as the library's step loads them from the record.
 template <bool Indirect> inline void round(vec* a, vec* const* t, int p, int q) {

@@ -3,20 +3,15 @@
 #include <immintrin.h>
 
 #include "floors.h"
+#include "vector/zmm_ops.h"
 
 namespace {
 
 using vec = __m512;
-inline vec ld(const vec* p) {
-  vec r;
-  __asm__ volatile("vmovaps %1, %0" : "=v"(r) : "m"(*p));
-  return r;
-}
-inline void st(vec* p, vec v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "v"(v)); }
-inline vec fma(vec a, vec b, vec c) {
-  __asm__("vfmadd213ps %3, %2, %0" : "=v"(a) : "0"(a), "v"(b), "v"(c));
-  return a;
-}
+using kx::zmm::fma;
+using kx::zmm::ld;
+using kx::zmm::st;
+
 inline void round(vec* a) {
   for (int g = 0; g < 16; g += 4)
     for (int i = 0; i < 4; ++i) st(&a[g + i], fma(ld(&a[g + (i + 1) % 4]), ld(&a[g + i]), ld(&a[g + (i + 2) % 4])));

@@ -1,24 +1,16 @@
 #include <emmintrin.h>
 
 #include "floors.h"
+#include "vector/xmm_ops.h"
 
 namespace {
 
 using vec = __m128;
-inline vec ld(const vec* p) {
-  vec r;
-  __asm__ volatile("movaps %1, %0" : "=x"(r) : "m"(*p));
-  return r;
-}
-inline void st(vec* p, vec v) { __asm__ volatile("movaps %1, %0" : "=m"(*p) : "x"(v)); }
-inline vec mul(vec a, vec b) {
-  __asm__("mulps %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
-inline vec add(vec a, vec b) {
-  __asm__("addps %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
+using kx::xmm::add;
+using kx::xmm::ld;
+using kx::xmm::mul;
+using kx::xmm::st;
+
 inline vec bits_add(vec a, vec b) { return _mm_castsi128_ps(_mm_add_epi64(_mm_castps_si128(a), _mm_castps_si128(b))); }
 
 struct alignas(64) Storage {

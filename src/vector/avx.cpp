@@ -10,12 +10,9 @@
 namespace kx::avx {
 namespace {
 
+using ymm::mul;
+
 // (a * b) + c, the product rounded before the sum.
-inline vec mul(vec a, vec b) {
-  vec r;
-  __asm__("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-  return r;
-}
 inline vec madd(vec a, vec b, vec c) { return add(mul(a, b), c); }
 
 struct Tables {

@@ -6,6 +6,7 @@
 #include "vector/frame.h"
 #include "vector/kernels.h"
 #include "vector/step_attributes.h"
+#include "vector/ymm_ops.h"
 
 namespace kx::avx2 {
 namespace {
@@ -13,24 +14,10 @@ namespace {
 using vec = __m256;
 using ivec = __m256i;
 
-inline vec ld(const vec* p) {
-  vec r;
-  __asm__ volatile("vmovaps %1, %0" : "=x"(r) : "m"(*p));
-  return r;
-}
-inline void st(vec* p, vec v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "x"(v)); }
-
-// a * b + c with one rounding and a + b; a is the first source, whose NaN
-// wins, kept there in assembly because compilers swap commutative operands.
-inline vec fma(vec a, vec b, vec c) {
-  __asm__("vfmadd213ps %3, %2, %0" : "=x"(a) : "0"(a), "x"(b), "x"(c));
-  return a;
-}
-inline vec add(vec a, vec b) {
-  vec r;
-  __asm__("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-  return r;
-}
+using ymm::add;
+using ymm::fma;
+using ymm::ld;
+using ymm::st;
 
 inline ivec bits(vec v) { return _mm256_castps_si256(v); }
 inline vec from_bits(ivec v) { return _mm256_castsi256_ps(v); }

@@ -13,6 +13,8 @@
 #  define KX_AVX512_NS avx512_portable
 #else
 #  include <immintrin.h>
+
+#  include "vector/zmm_ops.h"
 #  define KX_AVX512_NS avx512
 #endif
 
@@ -58,22 +60,10 @@ inline vec fma(vec a, vec b, vec c) {
 }
 inline vec add(vec a, vec b) { return _mm512_add_ps(a, b); }
 #else
-inline vec ld(const vec* p) {
-  vec r;
-  __asm__ volatile("vmovaps %1, %0" : "=v"(r) : "m"(*p));
-  return r;
-}
-inline void st(vec* p, vec v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "v"(v)); }
-// a * b + c, one rounding, a in the first-source position whose NaN wins.
-inline vec fma(vec a, vec b, vec c) {
-  __asm__("vfmadd213ps %3, %2, %0" : "=v"(a) : "0"(a), "v"(b), "v"(c));
-  return a;
-}
-inline vec add(vec a, vec b) {
-  vec r;
-  __asm__("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
-  return r;
-}
+using zmm::add;
+using zmm::fma;
+using zmm::ld;
+using zmm::st;
 #endif
 
 inline ivec bits(vec v) { return _mm512_castps_si512(v); }

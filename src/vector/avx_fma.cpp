@@ -6,11 +6,7 @@
 namespace kx::avx {
 namespace {
 
-// a * b + c, one rounding, a in the first-source position.
-inline vec fma(vec a, vec b, vec c) {
-  __asm__("vfmadd213ps %3, %2, %0" : "=x"(a) : "0"(a), "x"(b), "x"(c));
-  return a;
-}
+using ymm::fma; // a * b + c, one rounding: this file alone is compiled for FMA
 
 inline void round_a(vec* const* acc) {
   for (int g = 0; g < 4; ++g) {

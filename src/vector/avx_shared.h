@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "vector/ymm_ops.h"
+
 namespace kx::avx {
 
 using vec = __m256;
@@ -31,22 +33,9 @@ void avx_fma_step(const VectorState& s);
 
 namespace {
 
-// Every update goes through memory: spelled-out loads and stores that the
-// compiler can neither merge nor keep in registers.
-inline vec ld(const vec* p) {
-  vec r;
-  __asm__ volatile("vmovaps %1, %0" : "=x"(r) : "m"(*p));
-  return r;
-}
-inline void st(vec* p, vec v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "x"(v)); }
-
-// a is the instruction's first source, whose NaN wins; compilers would swap
-// commutative operands at will and change which NaN survives.
-inline vec add(vec a, vec b) {
-  vec r;
-  __asm__("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-  return r;
-}
+using ymm::add;
+using ymm::ld;
+using ymm::st;
 
 } // namespace
 } // namespace kx::avx

@@ -8,6 +8,7 @@
 #include "vector/frame.h"
 #include "vector/kernels.h"
 #include "vector/step_attributes.h"
+#include "vector/xmm_ops.h"
 
 namespace kx::sse2 {
 namespace {
@@ -15,27 +16,10 @@ namespace {
 using vec = __m128;
 using ivec = __m128i;
 
-// Loads and stores are spelled out so that every update goes through memory,
-// as the workload requires, and the compiler cannot keep a vector in a
-// register from one update to the next.
-inline vec ld(const vec* p) {
-  vec r;
-  __asm__ volatile("movaps %1, %0" : "=x"(r) : "m"(*p));
-  return r;
-}
-inline void st(vec* p, vec v) { __asm__ volatile("movaps %1, %0" : "=m"(*p) : "x"(v)); }
-
-// a * b and a + b with a as the instruction's first source: when both are NaN
-// the result is a's NaN made quiet. Written in assembly because compilers
-// treat these operations as commutative and swap operands at will.
-inline vec mul(vec a, vec b) {
-  __asm__("mulps %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
-inline vec add(vec a, vec b) {
-  __asm__("addps %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
+using xmm::add;
+using xmm::ld;
+using xmm::mul;
+using xmm::st;
 
 inline ivec bits(vec v) { return _mm_castps_si128(v); }
 inline vec from_bits(ivec v) { return _mm_castsi128_ps(v); }

@@ -33,10 +33,8 @@ std::string utc_now() {
 }
 
 std::map<Workload, uint32_t> Screening::expected_locked() const {
-  std::map<Workload, std::map<uint32_t, size_t>> votes;
-  for (const Answer& a : answers_) ++votes[a.workload][a.bits];
   std::map<Workload, uint32_t> out;
-  for (const auto& [w, counts] : votes) {
+  for (const auto& [w, counts] : votes_) {
     size_t best = 0;
     for (const auto& [bits, n] : counts)
       if (n > best) best = n, out[w] = bits;
@@ -48,6 +46,7 @@ bool Screening::record(const Answer& a) {
   std::lock_guard lock(mu_);
   const auto exp = expected_locked();
   answers_.push_back(a);
+  ++votes_[a.workload][a.bits];
   const auto it = exp.find(a.workload);
   return it != exp.end() && it->second != a.bits;
 }

@@ -49,6 +49,9 @@ private:
   std::map<Workload, uint32_t> expected_locked() const;
   mutable std::mutex mu_;
   std::vector<Answer> answers_;
+  // Answers counted per workload and bit pattern as they come, so judging
+  // one more answer does not go over all the earlier ones again.
+  std::map<Workload, std::map<uint32_t, size_t>> votes_;
 };
 
 // One check round on the calling thread: every workload in `workloads` that

@@ -81,23 +81,20 @@ assert report["known_answers"], "checked runs name their known answers"
 PY
 done
 
-# SIGINT: the run stops, still prints its summary, exits 4.
-"$kx" run --duration 0 --cpus 0-1 >"$tmp/int.out" 2>&1 &
-pid=$!
-sleep 1
-kill -INT "$pid"
-wait "$pid"
-code=$?
-[ "$code" -eq 4 ] || fail "after SIGINT: exit $code, expected 4"
-grep -q 'run INTERRUPTED' "$tmp/int.out" || fail "after SIGINT: no summary: $(cat "$tmp/int.out")"
-# SIGTERM the same way.
-"$kx" run --duration 0 --cpus 0 >"$tmp/term.out" 2>&1 &
-pid=$!
-sleep 1
-kill -TERM "$pid"
-wait "$pid"
-code=$?
-[ "$code" -eq 4 ] || fail "after SIGTERM: exit $code, expected 4"
+# expect_stopped_by SIGNAL CPUS: a run until interrupted, sent SIGNAL after a
+# second, stops, still prints its summary and exits 4.
+expect_stopped_by() {
+  "$kx" run --duration 0 --cpus "$2" >"$tmp/sig.out" 2>&1 &
+  pid=$!
+  sleep 1
+  kill -"$1" "$pid"
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 4 ] || fail "after SIG$1: exit $code, expected 4"
+  grep -q 'run INTERRUPTED' "$tmp/sig.out" || fail "after SIG$1: no summary: $(cat "$tmp/sig.out")"
+}
+expect_stopped_by INT 0-1
+expect_stopped_by TERM 0
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"
