@@ -1,0 +1,64 @@
+// Checked workloads: deterministic passes whose every result is folded into
+// a digest, judged against a pinned reference. Unlike the library's runs,
+// whose lanes collapse into NaN and zero, their operands stay normal for the
+// whole pass, so one wrong bit anywhere changes the digest.
+#pragma once
+#include <kx.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace kxstress::check {
+
+enum class Kind : uint8_t { Sse2, Avx, AvxFma, Avx2, Avx512, Memory };
+
+// Digests taken at evenly spaced points of a pass: the first one that
+// differs from its reference says where the fault first showed.
+constexpr unsigned kCheckpoints = 16;
+
+// A word of the memory pass that read back wrong.
+struct MemoryMismatch {
+  uint64_t address;  // where it was read
+  uint64_t expected; // what was written there
+  uint64_t actual;   // what came back; the differing bits are expected ^ actual
+};
+
+struct Result {
+  bool ran = false; // false: this processor cannot execute the pass
+  uint64_t digest = 0;
+  std::array<uint64_t, kCheckpoints> checkpoints{};
+  uint64_t memory_mismatches = 0;      // memory pass: words that read back wrong
+  std::vector<MemoryMismatch> memory;  // the first few of them
+};
+
+// Corrupts one result of a pass: flips `bit` of result number `op`.
+// Exists only in builds with KXSTRESS_INJECTION; what ships has none of it.
+struct Fault {
+  uint64_t op = 0;
+  unsigned bit = 0;
+};
+
+struct Info {
+  Kind kind;
+  const char* name; // "sse2", "avx", "avx-fma", "avx2", "avx512", "memory"
+  KX_IsaLevel level;
+  bool needs_fma;
+  uint64_t reference;                                       // digest of a correct pass
+  std::array<uint64_t, kCheckpoints> reference_checkpoints; // checkpoints of a correct pass
+  uint64_t results; // results one pass folds in (the range of Fault::op)
+};
+
+const std::vector<Info>& all();
+const Info& info(Kind k);
+
+// Whether this processor and operating system can run the pass.
+bool supported(Kind k);
+
+// One pass on the calling thread. The memory pass needs `scratch` of
+// memory_bytes() bytes (from KX_AllocBuffer); the vector passes ignore it.
+// Sets its own floating-point control word and restores the caller's.
+uint64_t memory_bytes();
+Result run(Kind k, void* scratch, const Fault* fault = nullptr);
+
+} // namespace kxstress::check
