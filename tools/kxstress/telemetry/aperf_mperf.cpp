@@ -1,0 +1,161 @@
+#include "aperf_mperf.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#ifdef __linux__
+#  include <linux/perf_event.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
+#endif
+
+namespace kxstress::telemetry {
+namespace {
+
+const std::string kPmu = "sys/bus/event_source/devices/msr";
+
+class FixtureCounters : public MsrCounters {
+public:
+  FixtureCounters(const Root& root, double hz) : root_(root), hz_(hz) {}
+  std::optional<MsrCounts> read(unsigned cpu) override {
+    const Text t = root_.read(kPmu + "/fixture/cpu" + std::to_string(cpu));
+    MsrCounts c;
+    std::istringstream words(t.text);
+    if (!t.ok() || !(words >> c.aperf >> c.mperf)) return std::nullopt;
+    return c;
+  }
+  double mperf_hz(const MsrCounts&, const MsrCounts&, double) const override { return hz_; }
+
+private:
+  Root root_;
+  double hz_;
+};
+
+#ifdef __linux__
+// One group per CPU (APERF leading, MPERF and TSC) read with one system call.
+class PerfCounters : public MsrCounters {
+public:
+  ~PerfCounters() override {
+    for (auto& [cpu, fds] : fds_)
+      for (int fd : fds)
+        if (fd >= 0) close(fd);
+  }
+  // Empty on success, else why the counters cannot be opened.
+  std::string open_all(uint32_t type, const uint64_t (&config)[3], const std::vector<unsigned>& cpus) {
+    for (unsigned cpu : cpus) {
+      auto& fds = fds_[cpu];
+      for (int i = 0; i < 3; ++i) {
+        perf_event_attr a{};
+        a.size = sizeof a;
+        a.type = type;
+        a.config = config[i];
+        a.read_format = PERF_FORMAT_GROUP;
+        const int group = i == 0 ? -1 : fds[0];
+        const long fd = syscall(SYS_perf_event_open, &a, -1, int(cpu), group, PERF_FLAG_FD_CLOEXEC);
+        if (fd < 0) {
+          const int e = errno;
+          if (e == EACCES || e == EPERM) return "permission: CPU-wide perf events need CAP_PERFMON or root";
+          return "not present: perf_event_open on the msr PMU failed (" + std::string(std::strerror(e)) + ")";
+        }
+        fds[size_t(i)] = int(fd);
+      }
+    }
+    return {};
+  }
+  std::optional<MsrCounts> read(unsigned cpu) override {
+    const auto it = fds_.find(cpu);
+    if (it == fds_.end()) return std::nullopt;
+    uint64_t buf[4];
+    if (::read(it->second[0], buf, sizeof buf) != ssize_t(sizeof buf) || buf[0] != 3) return std::nullopt;
+    return MsrCounts{buf[1], buf[2], buf[3]};
+  }
+  double mperf_hz(const MsrCounts& before, const MsrCounts& after, double seconds) const override {
+    return seconds > 0 && after.tsc > before.tsc ? double(after.tsc - before.tsc) / seconds : 0;
+  }
+
+private:
+  std::map<unsigned, std::array<int, 3>> fds_;
+};
+#endif
+
+} // namespace
+
+std::optional<double> effective_mhz(uint64_t aperf_delta, uint64_t mperf_delta, double mperf_hz) {
+  if (mperf_delta == 0 || mperf_hz <= 0) return std::nullopt;
+  return double(aperf_delta) / double(mperf_delta) * mperf_hz / 1e6;
+}
+
+std::optional<uint64_t> parse_pmu_event(const std::string& text) {
+  const size_t at = text.find("event=");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = text.c_str() + at + 6;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(p, &end, 0);
+  if (errno != 0 || end == p || (*end != '\0' && *end != '\n' && *end != ',')) return std::nullopt;
+  return uint64_t(v);
+}
+
+AperfMperfReader::AperfMperfReader(const Root& root, const std::vector<CpuPlace>& cpus) {
+  status_.name = "aperf_mperf";
+  for (const CpuPlace& p : cpus) cpus_.push_back(p.cpu);
+  if (!root.exists(kPmu)) {
+    status_.reason = absent_reason(root, "msr PMU");
+    return;
+  }
+  const auto type = root.read_u64(kPmu + "/type");
+  const auto aperf = parse_pmu_event(root.read(kPmu + "/events/aperf").text);
+  const auto mperf = parse_pmu_event(root.read(kPmu + "/events/mperf").text);
+  const auto tsc = parse_pmu_event(root.read(kPmu + "/events/tsc").text);
+  if (!type || !aperf || !mperf || !tsc) {
+    status_.reason = absent_reason(root, "aperf and mperf events of the msr PMU");
+    return;
+  }
+  if (root.is_fixture()) {
+    const auto hz = root.read_u64(kPmu + "/fixture/mperf_hz");
+    if (!hz || *hz == 0) {
+      status_.reason = "fixture has no msr/fixture/mperf_hz";
+      return;
+    }
+    counters_ = std::make_unique<FixtureCounters>(root, double(*hz));
+  } else {
+#ifdef __linux__
+    auto perf = std::make_unique<PerfCounters>();
+    const uint64_t config[3] = {*aperf, *mperf, *tsc};
+    const std::string why = perf->open_all(uint32_t(*type), config, cpus_);
+    if (!why.empty()) {
+      status_.reason = why;
+      return;
+    }
+    counters_ = std::move(perf);
+#else
+    status_.reason = "not present: no perf events on this system";
+    return;
+#endif
+  }
+  status_.available = true;
+  status_.reason = "APERF/MPERF of " + std::to_string(cpus_.size()) + " CPUs through the msr PMU";
+}
+
+AperfMperfReader::~AperfMperfReader() = default;
+
+void AperfMperfReader::read(Reading& r, double seconds) {
+  if (!counters_) return;
+  const double dt = seconds - last_seconds_;
+  for (unsigned cpu : cpus_) {
+    const auto now = counters_->read(cpu);
+    if (!now) continue;
+    const auto prev = last_.find(cpu);
+    if (prev != last_.end() && now->aperf >= prev->second.aperf && now->mperf >= prev->second.mperf)
+      if (auto mhz = effective_mhz(now->aperf - prev->second.aperf, now->mperf - prev->second.mperf,
+                                   counters_->mperf_hz(prev->second, *now, dt)))
+        r.clock_mhz[cpu] = *mhz;
+    last_[cpu] = *now;
+  }
+  last_seconds_ = seconds;
+}
+
+} // namespace kxstress::telemetry

@@ -1,0 +1,35 @@
+#include "cpufreq.h"
+
+namespace kxstress::telemetry {
+namespace {
+
+std::string file_of(unsigned cpu) {
+  return "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq";
+}
+
+} // namespace
+
+CpufreqReader::CpufreqReader(const Root& root, const std::vector<CpuPlace>& cpus) : root_(root) {
+  status_.name = "cpufreq";
+  Access first = Access::Missing;
+  for (const CpuPlace& p : cpus) {
+    const Text t = root_.read(file_of(p.cpu));
+    if (t.ok())
+      cpus_.push_back(p.cpu);
+    else if (first == Access::Missing)
+      first = t.access;
+  }
+  if (cpus_.empty()) {
+    status_.reason = access_reason(root_, first, "cpufreq scaling_cur_freq");
+    return;
+  }
+  status_.available = true;
+  status_.reason = "scaling_cur_freq of " + std::to_string(cpus_.size()) + " CPUs";
+}
+
+void CpufreqReader::read(Reading& r, double) {
+  for (unsigned cpu : cpus_)
+    if (auto khz = root_.read_u64(file_of(cpu)); khz && *khz > 0) r.clock_mhz[cpu] = double(*khz) / 1000.0;
+}
+
+} // namespace kxstress::telemetry

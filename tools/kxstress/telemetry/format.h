@@ -1,0 +1,30 @@
+// Telemetry as the operator sees it: the status line's part, the sources in
+// `kxstress info`, the summary's section and the report's fields.
+#pragma once
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "sampler.h"
+#include "telemetry.h"
+
+namespace kxstress::telemetry {
+
+// "hottest CPU 3 81 C, clock 2900/3400 MHz min/median, 2 throttle, 1 MCE"; empty before the first sample.
+std::string status_fragment(const Live& l);
+
+void print_sources(std::FILE* out, const std::vector<SourceStatus>& sources);
+
+// Per-CPU table, warnings (throttling, clock drops, thermal interrupts), the
+// hardware errors, the temperature limit.
+void print_summary(std::FILE* out, const Telemetry& t, const std::optional<LimitHit>& hit);
+
+// One line naming a hardware error: "CPU 2: 1 machine-check exception (MCE)".
+std::string describe(const HardwareError& e);
+
+nlohmann::json sources_json(const std::vector<SourceStatus>& sources);
+// The report's "telemetry" object.
+nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s);
+// The report's "hardware_errors" array.
+nlohmann::json hardware_errors_json(const std::vector<HardwareError>& errors);
+
+} // namespace kxstress::telemetry

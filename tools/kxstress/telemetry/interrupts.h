@@ -1,0 +1,24 @@
+// /proc/interrupts: the per-CPU machine-check and thermal lines.
+#pragma once
+#include "reading.h"
+
+namespace kxstress::telemetry {
+
+// The lines kept: MCE machine-check exceptions, MCP machine-check polls, DFR
+// deferred errors, TRM thermal events, THR threshold APIC interrupts.
+inline constexpr const char* kInterruptLines[] = {"MCE", "MCP", "DFR", "TRM", "THR"};
+
+// Name -> CPU -> count for the kept lines; the CPUs come from the header row
+// (offline CPUs have no column). Lines with fewer counts than CPUs are skipped.
+std::map<std::string, std::map<unsigned, uint64_t>> parse_interrupts(const std::string& text);
+
+class InterruptsReader : public Reader {
+public:
+  explicit InterruptsReader(const Root& root);
+  void read(Reading& r, double seconds) override;
+
+private:
+  Root root_;
+};
+
+} // namespace kxstress::telemetry

@@ -1,0 +1,64 @@
+// The sampler: one thread that reads every source about once a second,
+// pinned to a CPU that is not under test (unpinned when every CPU is), and
+// watches the temperature limit.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "machine.h"
+#include "telemetry.h"
+
+namespace kxstress::telemetry {
+
+// The temperature limit and what crossed it.
+struct LimitHit {
+  int cpu = -1, package = -1; // cpu -1: a package sensor
+  double celsius = 0, limit = 0, seconds = 0;
+};
+
+// The first online CPU not under test, if there is one.
+std::optional<unsigned> sampler_cpu(const Machine& m, const std::vector<unsigned>& under_test);
+
+class Sampler {
+public:
+  Sampler(Telemetry& t, double interval_seconds, std::optional<double> max_temp_c);
+  ~Sampler();
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  // Takes the baseline now, then samples on its own thread.
+  void start(const Machine& m, const std::vector<unsigned>& under_test);
+  // Takes a last sample, so errors of the final second count, and joins.
+  void stop();
+
+  Live live() const;
+  bool limit_reached() const { return limit_reached_.load(); }
+  std::optional<LimitHit> limit_hit() const;
+  std::optional<unsigned> pinned_cpu() const { return pinned_; }
+  const std::string& pin_error() const { return pin_error_; }
+  double cpu_seconds() const { return cpu_seconds_; } // the thread's own CPU time, after stop()
+  double interval_seconds() const { return interval_; }
+
+private:
+  void loop(const Machine& m);
+  void sample_now();
+  double seconds() const;
+
+  Telemetry& t_;
+  double interval_;
+  std::optional<double> max_temp_;
+  mutable std::mutex mutex_; // guards t_ and hit_ while the thread runs
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::atomic<bool> limit_reached_{false};
+  std::optional<LimitHit> hit_;
+  std::optional<unsigned> pinned_;
+  std::string pin_error_;
+  double cpu_seconds_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::thread thread_;
+};
+
+} // namespace kxstress::telemetry

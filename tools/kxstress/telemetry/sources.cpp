@@ -1,0 +1,41 @@
+#include "sources.h"
+
+#ifdef _WIN32
+#  include "windows_clock.h"
+#else
+#  include "aperf_mperf.h"
+#  include "cpufreq.h"
+#  include "edac.h"
+#  include "hwmon.h"
+#  include "interrupts.h"
+#  include "powercap.h"
+#  include "throttle.h"
+#endif
+
+namespace kxstress::telemetry {
+
+std::vector<std::unique_ptr<Reader>> open_sources(const Root& root, const std::vector<CpuPlace>& cpus) {
+  std::vector<std::unique_ptr<Reader>> r;
+#ifdef _WIN32
+  (void)root;
+  (void)cpus;
+  const std::string none = "not present: no such interface on Windows";
+  r.push_back(std::make_unique<AbsentSource>("machine_checks", none));
+  r.push_back(std::make_unique<AbsentSource>("memory_errors", none));
+  r.push_back(std::make_unique<AbsentSource>("thermal_throttle", none));
+  r.push_back(std::make_unique<AbsentSource>("temperatures", "not present: Windows has no standard processor sensor"));
+  r.push_back(std::make_unique<WindowsClockReader>());
+  r.push_back(std::make_unique<AbsentSource>("energy", none));
+#else
+  r.push_back(std::make_unique<InterruptsReader>(root));
+  r.push_back(std::make_unique<EdacReader>(root));
+  r.push_back(std::make_unique<ThrottleReader>(root, cpus));
+  r.push_back(std::make_unique<HwmonReader>(root, cpus));
+  r.push_back(std::make_unique<AperfMperfReader>(root, cpus));
+  r.push_back(std::make_unique<CpufreqReader>(root, cpus));
+  r.push_back(std::make_unique<PowercapReader>(root));
+#endif
+  return r;
+}
+
+} // namespace kxstress::telemetry
