@@ -21,7 +21,7 @@ class FixtureCounters : public MsrCounters {
 public:
   FixtureCounters(const Root& root, double hz) : root_(root), hz_(hz) {}
   std::optional<MsrCounts> read(unsigned cpu) override {
-    const Text t = root_.read(kPmu + "/fixture/cpu" + std::to_string(cpu));
+    const Text t = root_.read(kPmu + "/fixture/cpu" + std::to_string(cpu), Keep::Open);
     MsrCounts c;
     std::istringstream words(t.text);
     if (!t.ok() || !(words >> c.aperf >> c.mperf)) return std::nullopt;

@@ -29,7 +29,7 @@ CpufreqReader::CpufreqReader(const Root& root, const std::vector<CpuPlace>& cpus
 
 void CpufreqReader::read(Reading& r, double) {
   for (unsigned cpu : cpus_)
-    if (auto khz = root_.read_u64(file_of(cpu)); khz && *khz > 0) r.clock_mhz[cpu] = double(*khz) / 1000.0;
+    if (auto khz = root_.read_u64(file_of(cpu), Keep::Open); khz && *khz > 0) r.clock_mhz[cpu] = double(*khz) / 1000.0;
 }
 
 } // namespace kxstress::telemetry

@@ -12,33 +12,31 @@ std::string trimmed(std::string s) {
 
 } // namespace
 
-std::vector<EdacCounts> read_edac(const Root& root) {
-  std::vector<EdacCounts> out;
+std::vector<EdacNode> find_edac(const Root& root) {
+  std::vector<EdacNode> out;
   for (const std::string& mc : root.list(kBase, "mc")) {
     if (!trailing_number(mc)) continue;
     const std::string dir = kBase + "/" + mc;
-    EdacCounts total;
-    total.controller = mc;
-    total.ce = root.read_u64(dir + "/ce_count").value_or(0);
-    total.ue = root.read_u64(dir + "/ue_count").value_or(0);
+    EdacNode total;
+    total.names.controller = mc;
+    total.ce_path = dir + "/ce_count";
+    total.ue_path = dir + "/ue_count";
     out.push_back(total);
-    // Newer drivers: dimmN/dimm_{ce,ue}_count; older ones: csrowN/{ce,ue}_count.
+    // Newer drivers: dimmN (or rankN)/dimm_{ce,ue}_count; older ones: csrowN/{ce,ue}_count.
     for (const char* kind : {"dimm", "rank", "csrow"}) {
+      const bool csrow = std::string(kind) == "csrow";
       for (const std::string& d : root.list(dir, kind)) {
         if (!trailing_number(d)) continue;
         const std::string sub = dir + "/" + d;
-        const bool dimm = std::string(kind) != "csrow";
-        const auto ce = root.read_u64(sub + (dimm ? "/dimm_ce_count" : "/ce_count"));
-        const auto ue = root.read_u64(sub + (dimm ? "/dimm_ue_count" : "/ue_count"));
-        if (!ce && !ue) continue;
-        EdacCounts c;
-        c.controller = mc;
-        c.dimm = d;
-        const Text label = root.read(sub + (dimm ? "/dimm_label" : "/ch0_dimm_label"));
-        if (label.ok()) c.label = trimmed(label.text);
-        c.ce = ce.value_or(0);
-        c.ue = ue.value_or(0);
-        out.push_back(c);
+        EdacNode n;
+        n.names.controller = mc;
+        n.names.dimm = d;
+        n.ce_path = sub + (csrow ? "/ce_count" : "/dimm_ce_count");
+        n.ue_path = sub + (csrow ? "/ue_count" : "/dimm_ue_count");
+        if (!root.exists(n.ce_path) && !root.exists(n.ue_path)) continue;
+        const Text label = root.read(sub + (csrow ? "/ch0_dimm_label" : "/dimm_label"));
+        if (label.ok()) n.names.label = trimmed(label.text);
+        out.push_back(n);
       }
     }
   }
@@ -51,16 +49,30 @@ EdacReader::EdacReader(const Root& root) : root_(root) {
     status_.reason = absent_reason(root_, "EDAC memory controllers (/sys/devices/system/edac/mc)");
     return;
   }
+  nodes_ = find_edac(root_);
   unsigned controllers = 0, dimms = 0;
-  for (const EdacCounts& c : read_edac(root_)) (c.dimm.empty() ? controllers : dimms)++;
+  for (const EdacNode& n : nodes_) (n.names.dimm.empty() ? controllers : dimms)++;
   if (controllers == 0) {
     status_.reason = absent_reason(root_, "EDAC driver with a memory controller");
+    return;
+  }
+  const Text probe = root_.read(nodes_.front().ce_path);
+  if (!probe.ok()) {
+    status_.reason = access_reason(root_, probe.access, "EDAC error counts");
+    nodes_.clear();
     return;
   }
   status_.available = true;
   status_.reason = std::to_string(controllers) + " memory controllers, " + std::to_string(dimms) + " DIMMs";
 }
 
-void EdacReader::read(Reading& r, double) { r.edac = read_edac(root_); }
+void EdacReader::read(Reading& r, double) {
+  for (const EdacNode& n : nodes_) {
+    EdacCounts c = n.names;
+    c.ce = root_.read_u64(n.ce_path, Keep::Open).value_or(0);
+    c.ue = root_.read_u64(n.ue_path, Keep::Open).value_or(0);
+    r.edac.push_back(c);
+  }
+}
 
 } // namespace kxstress::telemetry

@@ -5,8 +5,14 @@
 
 namespace kxstress::telemetry {
 
-// Every controller's totals (dimm empty) followed by its DIMMs' counts.
-std::vector<EdacCounts> read_edac(const Root& root);
+// Where one controller's or DIMM's counts live.
+struct EdacNode {
+  EdacCounts names; // controller, dimm, label; the counts unset
+  std::string ce_path, ue_path;
+};
+
+// Every controller (dimm empty) followed by its DIMMs, as the driver lays them out.
+std::vector<EdacNode> find_edac(const Root& root);
 
 class EdacReader : public Reader {
 public:
@@ -15,6 +21,7 @@ public:
 
 private:
   Root root_;
+  std::vector<EdacNode> nodes_;
 };
 
 } // namespace kxstress::telemetry

@@ -85,7 +85,7 @@ void HwmonReader::read(Reading& r, double) {
   std::map<std::pair<int, unsigned>, double> core; // (package, core id)
   std::map<int, double> package;                   // Package id or Tctl
   for (const Input& in : inputs_) {
-    const auto milli = root_.read_i64(in.path);
+    const auto milli = root_.read_i64(in.path, Keep::Open);
     if (!milli) continue;
     const double c = double(*milli) / 1000.0;
     auto& hottest = r.package_temp_c.try_emplace(in.package, c).first->second;

@@ -54,7 +54,7 @@ InterruptsReader::InterruptsReader(const Root& root) : root_(root) {
 }
 
 void InterruptsReader::read(Reading& r, double) {
-  const Text t = root_.read("proc/interrupts");
+  const Text t = root_.read("proc/interrupts", Keep::Open);
   if (t.ok()) r.irq = parse_interrupts(t.text);
 }
 

@@ -40,7 +40,7 @@ PowercapReader::PowercapReader(const Root& root) : root_(root) {
 void PowercapReader::read(Reading& r, double seconds) {
   const double dt = seconds - last_seconds_;
   for (Zone& z : zones_) {
-    const auto now = root_.read_u64(z.dir + "/energy_uj");
+    const auto now = root_.read_u64(z.dir + "/energy_uj", Keep::Open);
     if (!now) continue;
     if (z.last && dt > 0)
       if (auto uj = energy_delta_uj(*z.last, *now, z.range)) r.package_watts[z.package] = double(*uj) / 1e6 / dt;

@@ -2,16 +2,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <unistd.h>
+#endif
 
 namespace kxstress::telemetry {
 
-Root::Root(std::string dir) : dir_(dir.empty() ? std::string(1, '/') : std::move(dir)) {
+struct Root::Open {
+  std::map<std::string, int> fds;
+  ~Open() {
+#ifndef _WIN32
+    for (const auto& [path, fd] : fds) ::close(fd);
+#endif
+  }
+};
+
+Root::Root(std::string dir, bool keep_open)
+    : dir_(dir.empty() ? std::string(1, '/') : std::move(dir)), keep_open_(keep_open), open_(std::make_shared<Open>()) {
   if (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
 }
+
+Root::Root(std::string dir) : Root(dir, dir.empty() || dir == "/") {}
 
 Root Root::from_environment() {
   const char* env = std::getenv("KXSTRESS_SYSFS_ROOT");
@@ -24,29 +41,60 @@ std::string Root::path(const std::string& rel) const {
   return p.append(rel);
 }
 
-Text Root::read(const std::string& rel) const {
+// Plain open/read/close: the sampler reads hundreds of small files a second,
+// and a stream costs several times the system calls.
+Text Root::read(const std::string& rel, Keep keep) const {
   Text t;
-  errno = 0;
-  std::ifstream in(path(rel), std::ios::binary);
-  if (!in) {
+  const std::string p = path(rel);
+#ifdef _WIN32
+  (void)keep;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) {
+    t.access = errno == ENOENT ? Access::Missing : errno == EACCES ? Access::Permission : Access::Other;
+    return t;
+  }
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) t.text.append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  t.access = bad ? Access::Other : Access::Ok;
+#else
+  const bool kept = keep == Keep::Open && keep_open_;
+  const auto cached = kept ? open_->fds.find(p) : open_->fds.end();
+  const int fd = cached != open_->fds.end() ? cached->second : ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     t.access = errno == ENOENT || errno == ENOTDIR ? Access::Missing
                : errno == EACCES || errno == EPERM ? Access::Permission
                                                    : Access::Other;
     return t;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) { // e.g. EIO from a sysfs attribute the driver refuses
-    t.access = errno == EACCES || errno == EPERM ? Access::Permission : Access::Other;
-    return t;
+  char buf[4096];
+  ssize_t n;
+  // A short read is the end: sysfs attributes come whole in one page, and
+  // procfs fills every read it can. That saves a second call per file.
+  for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+    t.text.append(buf, size_t(n));
+    if (size_t(n) < sizeof buf) {
+      n = 0;
+      break;
+    }
   }
-  t.access = Access::Ok;
-  t.text = s.str();
+  // A sysfs attribute the driver refuses fails at read (EACCES, EIO), not at open.
+  const int e = errno;
+  if (n == 0 && kept)
+    open_->fds.emplace(p, fd);
+  else if (cached != open_->fds.end())
+    open_->fds.erase(cached), ::close(fd);
+  else
+    ::close(fd);
+  t.access = n == 0 ? Access::Ok : e == EACCES || e == EPERM ? Access::Permission : Access::Other;
+  if (n != 0) t.text.clear();
+#endif
   return t;
 }
 
-std::optional<uint64_t> Root::read_u64(const std::string& rel) const {
-  const Text t = read(rel);
+std::optional<uint64_t> Root::read_u64(const std::string& rel, Keep keep) const {
+  const Text t = read(rel, keep);
   if (!t.ok()) return std::nullopt;
   const char* p = t.text.c_str();
   while (*p == ' ') ++p;
@@ -58,8 +106,8 @@ std::optional<uint64_t> Root::read_u64(const std::string& rel) const {
   return uint64_t(v);
 }
 
-std::optional<int64_t> Root::read_i64(const std::string& rel) const {
-  const Text t = read(rel);
+std::optional<int64_t> Root::read_i64(const std::string& rel, Keep keep) const {
+  const Text t = read(rel, keep);
   if (!t.ok()) return std::nullopt;
   char* end = nullptr;
   errno = 0;

@@ -3,6 +3,8 @@
 // so that a source can report "unavailable: <reason>".
 #pragma once
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +19,16 @@ struct Text {
   bool ok() const { return access == Access::Ok; }
 };
 
+// Files read again every sample stay open and are read from offset 0 each
+// time (sysfs and procfs regenerate them), which saves the open and close.
+enum class Keep { Closed, Open };
+
 class Root {
 public:
   explicit Root(std::string dir = "/");
+  // keep_open: whether Keep::Open keeps descriptors (by default only on "/";
+  // the benchmark sets it on a fixture tree to measure a real machine's calls).
+  Root(std::string dir, bool keep_open);
   // The fixture root from KXSTRESS_SYSFS_ROOT, else "/".
   static Root from_environment();
 
@@ -27,9 +36,10 @@ public:
   const std::string& dir() const { return dir_; }
   std::string path(const std::string& rel) const; // rel like "proc/interrupts"
 
-  Text read(const std::string& rel) const;
-  std::optional<uint64_t> read_u64(const std::string& rel) const;
-  std::optional<int64_t> read_i64(const std::string& rel) const;
+  // Keep::Open applies on a real root only: fixture tests replace files by renaming.
+  Text read(const std::string& rel, Keep keep = Keep::Closed) const;
+  std::optional<uint64_t> read_u64(const std::string& rel, Keep keep = Keep::Closed) const;
+  std::optional<int64_t> read_i64(const std::string& rel, Keep keep = Keep::Closed) const;
   bool exists(const std::string& rel) const;
   // Names in a directory that start with prefix, in natural order (cpu2 before cpu10).
   std::vector<std::string> list(const std::string& rel, const std::string& prefix = "") const;
@@ -37,7 +47,10 @@ public:
   bool virtual_machine() const;
 
 private:
+  struct Open; // descriptors kept open, shared by copies of this root
   std::string dir_;
+  bool keep_open_ = false;
+  std::shared_ptr<Open> open_;
 };
 
 // "not present", or "not present (virtual machine)" when that is the likely cause.

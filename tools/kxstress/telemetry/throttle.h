@@ -11,8 +11,14 @@ public:
   void read(Reading& r, double seconds) override;
 
 private:
+  // Siblings share their core's counter, a package's CPUs its package counter:
+  // one file of each is read and its value given to all of them.
+  struct Shared {
+    std::string path;
+    std::vector<unsigned> cpus;
+  };
   Root root_;
-  std::vector<unsigned> cpus_;
+  std::vector<Shared> cores_, packages_;
 };
 
 } // namespace kxstress::telemetry
