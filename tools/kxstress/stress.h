@@ -7,12 +7,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "machine.h"
 #include "screening.h"
 #include "workloads.h"
+
+namespace kxstress::telemetry {
+class Session;
+}
 
 namespace kxstress {
 
@@ -26,15 +31,17 @@ struct RunConfig {
   bool verify = false;
   uint64_t slice_ms = 5000; // rotation and check interval
   AnswerFn answer = library_answer;
+  std::function<bool()> stop_early; // polled with the interrupt: the temperature limit
 };
 
 struct ThreadResult {
   unsigned cpu = 0;
   std::string pin_error; // empty when pinned
   Workload last = Workload::Generic;
-  std::string workloads;       // names run, comma-separated
-  KX_RunStatus status = KX_Ok; // first non-Ok status seen, else Ok
-  std::string result;          // the last run's result, as text
+  std::vector<Workload> workloads;         // each workload run, in the order first run
+  std::map<Workload, std::string> results; // each workload's last result, as text
+  KX_RunStatus status = KX_Ok;             // first non-Ok status seen, else Ok
+  std::string result;                      // the last run's result, as text
   uint64_t runs = 0;
   double cpu_seconds = 0, wall_seconds = 0;
   unsigned rounds_passed = 0, rounds_failed = 0;
@@ -46,16 +53,24 @@ struct RunOutcome {
   std::map<Workload, uint32_t> known_answers; // the majority answer per checked workload
   double elapsed_seconds = 0;
   bool interrupted = false;
-  std::string resource_error; // allocation failed before starting
+  std::string resource_error;                          // allocation failed before starting
+  std::shared_ptr<const telemetry::Session> telemetry; // null when none was sampled
 };
 
-// Progress for the status line: elapsed seconds, threads running, rounds.
+// Records that a thread ran `w` and what it left, keeping each name once.
+void note_result(ThreadResult& r, Workload w, std::string text);
+
+// Progress for the status line: elapsed seconds, threads running, and check
+// rounds that every thread has completed.
 using Progress = std::function<void(double elapsed, unsigned running, uint64_t rounds)>;
+
+// Progress of verify: rounds done of all.
+using RoundProgress = std::function<void(unsigned done, unsigned rounds)>;
 
 RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress);
 
 // kxstress verify: `rounds` check rounds on every CPU at once, pinned.
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
-                      unsigned rounds, AnswerFn answer);
+                      unsigned rounds, AnswerFn answer, const RoundProgress& progress = {});
 
 } // namespace kxstress
