@@ -27,14 +27,15 @@ std::string status_fragment(const Live& l) {
   if (l.samples == 0) return {};
   std::string s;
   auto add = [&](const std::string& part) { s += (s.empty() ? "" : ", ") + part; };
-  if (l.hottest_c)
-    add(l.hottest_cpu ? fmt::format("hottest CPU {} {:.0f} C", *l.hottest_cpu, *l.hottest_c)
-                      : fmt::format("hottest {:.0f} C", *l.hottest_c));
-  if (l.min_clock_mhz)
-    add(fmt::format("clock {:.0f}/{:.0f} MHz min/median", *l.min_clock_mhz, l.median_clock_mhz.value_or(0)));
-  if (l.throttle) add(fmt::format("{} throttle", l.throttle));
+  // Events first: the line is cut at the terminal's width.
   if (l.mce) add(fmt::format("{} MCE", l.mce));
   if (l.dfr) add(fmt::format("{} DFR", l.dfr));
+  if (l.throttle) add(fmt::format("{} throttle", l.throttle));
+  if (l.hottest_c)
+    add(l.hottest_cpu ? fmt::format("hottest CPU {} {:.0f}C", *l.hottest_cpu, *l.hottest_c)
+                      : fmt::format("hottest {:.0f}C", *l.hottest_c));
+  if (l.min_clock_mhz)
+    add(fmt::format("clock min/median {:.0f}/{:.0f} MHz", *l.min_clock_mhz, l.median_clock_mhz.value_or(0)));
   return s;
 }
 

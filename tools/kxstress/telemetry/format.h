@@ -9,7 +9,7 @@
 
 namespace kxstress::telemetry {
 
-// "hottest CPU 3 81 C, clock 2900/3400 MHz min/median, 2 throttle, 1 MCE"; empty before the first sample.
+// "1 MCE, 2 throttle, hottest CPU 3 81C, clock min/median 2900/3400 MHz"; empty before the first sample.
 std::string status_fragment(const Live& l);
 
 void print_sources(std::FILE* out, const std::vector<SourceStatus>& sources);

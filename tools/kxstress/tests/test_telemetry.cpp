@@ -209,7 +209,7 @@ TEST(Telemetry, IntelFixture) {
   EXPECT_DOUBLE_EQ(*live.hottest_c, 81.5);
   EXPECT_EQ(live.throttle, 3u) << "a sibling's shared counter counts once";
   EXPECT_EQ(live.mce, 1u);
-  EXPECT_EQ(status_fragment(live), "hottest CPU 1 82 C, clock 1050/2100 MHz min/median, 3 throttle, 1 MCE");
+  EXPECT_EQ(status_fragment(live), "1 MCE, 3 throttle, hottest CPU 1 82C, clock min/median 1050/2100 MHz");
   ASSERT_EQ(tel.samples().size(), 1u);
   EXPECT_NEAR(tel.samples()[0].package_watts.at(0), 200000000.0 / 1e6 / 2, 1e-9);
 
