@@ -170,6 +170,11 @@ assert t["cpu"] == 0 and t["limit_c"] == 90 and t["celsius"] > 90, t
 assert r["settings"]["max_temp_c"] == 90
 assert r["elapsed_seconds"] < 20
 '
+for bad in 0 -5 abc 1000; do
+  "$kx" run --cpus 0 --duration 100ms --max-temp "$bad" >/dev/null 2>&1
+  code=$?
+  [ "$code" -eq 2 ] || fail "--max-temp $bad: exit $code, expected 2"
+done
 # Without a sensor the limit cannot hold: said on stderr, the run goes on.
 "$kx" run --cpus 0 --duration 200ms --max-temp 90 >/dev/null 2>"$tmp/err"
 if ! grep -q '^flags.* hypervisor' /proc/cpuinfo || [ -d /sys/class/hwmon ]; then :; else
