@@ -83,6 +83,19 @@ private:
 
 } // namespace
 
+std::unique_ptr<MsrCounters> open_perf_counters(uint32_t type, const uint64_t (&config)[3],
+                                                const std::vector<unsigned>& cpus, std::string& why) {
+#ifdef __linux__
+  auto perf = std::make_unique<PerfCounters>();
+  why = perf->open_all(type, config, cpus);
+  if (why.empty()) return perf;
+#else
+  (void)type, (void)config, (void)cpus;
+  why = "not present: no perf events on this system";
+#endif
+  return nullptr;
+}
+
 std::optional<double> effective_mhz(uint64_t aperf_delta, uint64_t mperf_delta, double mperf_hz) {
   if (mperf_delta == 0 || mperf_hz <= 0) return std::nullopt;
   return double(aperf_delta) / double(mperf_delta) * mperf_hz / 1e6;
@@ -122,19 +135,9 @@ AperfMperfReader::AperfMperfReader(const Root& root, const std::vector<CpuPlace>
     }
     counters_ = std::make_unique<FixtureCounters>(root, double(*hz));
   } else {
-#ifdef __linux__
-    auto perf = std::make_unique<PerfCounters>();
     const uint64_t config[3] = {*aperf, *mperf, *tsc};
-    const std::string why = perf->open_all(uint32_t(*type), config, cpus_);
-    if (!why.empty()) {
-      status_.reason = why;
-      return;
-    }
-    counters_ = std::move(perf);
-#else
-    status_.reason = "not present: no perf events on this system";
-    return;
-#endif
+    counters_ = open_perf_counters(uint32_t(*type), config, cpus_, status_.reason);
+    if (!counters_) return;
   }
   status_.available = true;
   status_.reason = "APERF/MPERF of " + std::to_string(cpus_.size()) + " CPUs through the msr PMU";

@@ -32,6 +32,11 @@ public:
   virtual double mperf_hz(const MsrCounts& before, const MsrCounts& after, double seconds) const = 0;
 };
 
+// The perf events `config` {APERF, MPERF, TSC} of PMU `type` on each CPU, as
+// one group per CPU; null and the reason when they cannot be opened.
+std::unique_ptr<MsrCounters> open_perf_counters(uint32_t type, const uint64_t (&config)[3],
+                                                const std::vector<unsigned>& cpus, std::string& why);
+
 class AperfMperfReader : public Reader {
 public:
   AperfMperfReader(const Root& root, const std::vector<CpuPlace>& cpus);

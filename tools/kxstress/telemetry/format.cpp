@@ -3,6 +3,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "parse.h"
+
 namespace kxstress::telemetry {
 namespace {
 
@@ -76,7 +78,7 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
   }
   for (const CpuTotals& c : totals) {
     if (c.throttle_events)
-      fmt::print(out, "warning: CPU {} was thermally throttled {} times\n", c.cpu, c.throttle_events);
+      fmt::print(out, "warning: CPU {} was thermally throttled {}\n", c.cpu, count_of(c.throttle_events, "time"));
     if (c.min_clock_mhz && c.median_clock_mhz && *c.min_clock_mhz < kClockDrop * *c.median_clock_mhz)
       fmt::print(out, "warning: CPU {} clock dropped to {:.0f} MHz (median {:.0f} MHz)\n", c.cpu, *c.min_clock_mhz,
                  *c.median_clock_mhz);

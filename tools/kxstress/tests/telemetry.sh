@@ -75,6 +75,8 @@ cpus=$(getconf _NPROCESSORS_ONLN)
 for s in interrupts edac thermal_throttle hwmon aperf_mperf cpufreq powercap; do
   grep -Eq "^  $s +(available|unavailable): ." "$tmp/info" || fail "info does not list source $s"
 done
+"$kx" info --json "$tmp/info.json" >/dev/null 2>&1 || fail "info --json"
+check "$tmp/info.json" 'assert len(r["telemetry"]["sources"]) == 7 and r["telemetry"]["samples"] == [] and r["hardware_errors"] == []'
 "$kx" run --cpus 0 --duration 1s --json "$tmp/here.json" >"$tmp/out" 2>&1
 code=$?
 [ "$code" -eq 0 ] || fail "run on this machine: exit $code: $(cat "$tmp/out")"

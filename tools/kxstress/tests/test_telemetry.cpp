@@ -272,3 +272,55 @@ TEST(Sampler, StopsAtTheTemperatureLimit) {
   EXPECT_GT(tel.samples().size(), 2u);
   EXPECT_FALSE(s.pinned_cpu());
 }
+
+// The perf group read itself, with the TSC event of the msr PMU standing in
+// for all three counters (virtual machines often have only that one): the
+// "clock" is then the TSC rate, and the three counts move together.
+TEST(PerfCounters, GroupReadOfTheMsrPmu) {
+  const Root root("/");
+  const std::string pmu = "sys/bus/event_source/devices/msr";
+  const auto type = root.read_u64(pmu + "/type");
+  const auto tsc = parse_pmu_event(root.read(pmu + "/events/tsc").text);
+  if (!type || !tsc) GTEST_SKIP() << "no msr PMU with a tsc event here";
+  const uint64_t config[3] = {*tsc, *tsc, *tsc};
+  std::string why;
+  auto counters = open_perf_counters(uint32_t(*type), config, {0}, why);
+  if (!counters) GTEST_SKIP() << why;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a = counters->read(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto b = counters->read(0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(a && b);
+  ASSERT_GT(b->tsc, a->tsc);
+  const double hz = counters->mperf_hz(*a, *b, seconds);
+  EXPECT_GT(hz, 1e8) << "a TSC of 100 MHz to 10 GHz";
+  EXPECT_LT(hz, 1e10);
+  const double ratio = double(b->aperf - a->aperf) / double(b->mperf - a->mperf);
+  EXPECT_NEAR(ratio, 1.0, 0.01) << "one event three times counts the same";
+}
+
+// Throttling and a clock that sinks under its median are warnings, not errors.
+TEST(Summary, WarnsOfThrottlingAndClockDrops) {
+  Tree t("intel");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  const char* counts[] = {"2000000 2000000", "3000000 3000000", "4000000 4000000", "4500000 5000000"};
+  for (int i = 0; i < 4; ++i) { // CPU 1 at the MPERF rate three times, then at half of it
+    t.write("sys/bus/event_source/devices/msr/fixture/cpu1", counts[i]);
+    if (i == 3) t.write("sys/devices/system/cpu/cpu1/thermal_throttle/core_throttle_count", "1");
+    tel.sample(i + 1.0);
+  }
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  print_summary(f, tel, std::nullopt);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(char(c));
+  std::fclose(f);
+  EXPECT_NE(text.find("warning: CPU 1 clock dropped to 1050 MHz (median 2100 MHz)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("warning: CPU 1 was thermally throttled 1 time\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("warning: CPU 0"), std::string::npos) << "CPU 0 neither ran nor throttled:\n" << text;
+  EXPECT_EQ(text.find("HARDWARE ERROR"), std::string::npos) << text;
+  EXPECT_TRUE(tel.hardware_errors().empty());
+}
