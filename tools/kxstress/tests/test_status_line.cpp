@@ -12,7 +12,7 @@ TEST(StatusText, RemainingTimeOfTheLongestDurationIsExact) {
 }
 
 TEST(StatusText, CountsAndUnits) {
-  EXPECT_EQ(status_text(12.34, 60'000, 1, 1), "  12.3 s, 47s left, 1 thread running, 1 check round");
-  EXPECT_EQ(status_text(70, 60'000, 4, 3), "  70.0 s, 0s left, 4 threads running, 3 check rounds");
+  EXPECT_EQ(status_text(12.34, 60'000, 1, 1), "  12.3 s, 47s left, 1 check round, 1 thread running");
+  EXPECT_EQ(status_text(70, 60'000, 4, 3), "  70.0 s, 0s left, 3 check rounds, 4 threads running");
   EXPECT_EQ(status_text(2, 0, 2, std::nullopt), "  2.0 s, until interrupted, 2 threads running");
 }
