@@ -214,10 +214,14 @@ Outcome vector_pass(unsigned lanes, bool fused, uint64_t seed, uint64_t steps, c
   return out;
 }
 
+// Contents after round r: the word's pattern XOR the round's key; round 0
+// (the fill) has key 0, later keys complement most bits.
+uint64_t memory_word(uint64_t seed, uint64_t i, unsigned round) {
+  const uint64_t key = round == 0 ? uint64_t{0} : ~finalise(seed ^ round);
+  return finalise(seed + i * kGolden) ^ key;
+}
+
 Outcome memory_pass(uint64_t words, uint64_t seed, const Flip* flip) {
-  // Expected contents after round r: the word's pattern XOR the round key.
-  auto pattern = [&](uint64_t i) { return finalise(seed + i * kGolden); };
-  auto key = [&](unsigned r) { return r == 0 ? uint64_t{0} : ~finalise(seed ^ r); };
   uint64_t digest[8];
   for (unsigned k = 0; k < 8; ++k) digest[k] = 0x6A09E667F3BCC908ull + k;
 
@@ -229,7 +233,7 @@ Outcome memory_pass(uint64_t words, uint64_t seed, const Flip* flip) {
       for (uint64_t k = 0; k < quarter; ++k, ++reads) {
         const uint64_t pos = part * quarter + k;
         const uint64_t i = (r % 2 == 1) ? pos : words - 1 - pos; // up, down, up, down
-        uint64_t seen = pattern(i) ^ key(r - 1);
+        uint64_t seen = memory_word(seed, i, r - 1);
         const uint64_t right = seen;
         if (flip && reads == flip->op) seen ^= uint64_t{1} << flip->bit;
         if (seen != right) ++out.mismatches;

@@ -33,6 +33,9 @@ Outcome vector_pass(unsigned lanes, bool fused, uint64_t seed, uint64_t steps, c
 // The memory pass over `words` words from `seed`.
 Outcome memory_pass(uint64_t words, uint64_t seed, const Flip* flip = nullptr);
 
+// What word i of the memory pass holds after round r (0: the fill).
+uint64_t memory_word(uint64_t seed, uint64_t i, unsigned round);
+
 // Results one vector step folds in.
 constexpr uint64_t results_per_step(bool fused) { return fused ? 21 : 23; }
 
