@@ -76,8 +76,13 @@ expect 2 run --no-such-option
 for cmd in info run verify; do
   expect 2 $cmd --json ""
 done
-# Resource problems: exit 3.
+# Resource problems: exit 3. Memory for two threads of 2^64 - 2^40 bytes
+# each is named as too much, not as a product that wrapped.
 expect 3 run --workload generic --memory 1000T --duration 1s --cpus "$cpu_a"
+if [ -n "$cpu_b" ]; then
+  expect 3 run --workload generic --memory 16777215T --duration 1s --cpus "$pair"
+  says "2 threads x 16384.0 PiB is more than a 64-bit machine can address"
+fi
 # Help and version.
 expect 0 --help
 expect 0 run --help
