@@ -27,10 +27,11 @@ cpu_a=$1
 cpu_b=${2:-}
 ncpus=$#
 pair=$cpu_a${cpu_b:+,$cpu_b}
+eval "cpu_last=\${$#}" # the background run's, away from the timed short run on cpu_a
 
 # A report to stdout must be nothing but JSON, also once a run is long enough
 # for the plain status line (every 10 s); started first, checked at the end.
-"$kx" run --duration 10500ms --cpus "$cpu_a" --workload sse2 --json - >"$tmp/long.json" 2>"$tmp/long.err" &
+"$kx" run --duration 10500ms --cpus "$cpu_last" --workload sse2 --json - >"$tmp/long.json" 2>"$tmp/long.err" &
 bg=$!
 
 # expect CODE ARGS...: exit code CODE; for usage and resource errors exactly
