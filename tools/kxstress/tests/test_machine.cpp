@@ -9,6 +9,7 @@
 
 using namespace kxstress;
 
+#ifndef _WIN32
 namespace {
 
 #ifndef _WIN32
@@ -32,6 +33,7 @@ double measured_tsc_hz() {
 #endif
 
 } // namespace
+#endif
 
 // The library counts time with the invariant TSC where CPUID reports one,
 // else with CLOCK_MONOTONIC in nanoseconds: the tool must say which.
