@@ -12,7 +12,6 @@ using namespace kxstress;
 #ifndef _WIN32
 namespace {
 
-#ifndef _WIN32
 bool cpuid_says_invariant_tsc() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u) return false;
@@ -30,7 +29,6 @@ double measured_tsc_hz() {
   const auto t1 = Clock::now();
   return double(c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
 }
-#endif
 
 } // namespace
 #endif
