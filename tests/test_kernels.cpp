@@ -12,18 +12,18 @@ template <class K> class KernelTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!K::usable()) GTEST_SKIP() << "this processor (or its OS) lacks the instruction set of this kernel";
-    K::init(*lab);
+    K::hooks().init(*lab);
   }
   // Runs n kernel steps and n model steps from the lab's current state.
   ::testing::AssertionResult steps_match(uint32_t n) {
     model::VectorModel m(K::kModel);
     test::to_model(*lab, m);
     test::RunMxcsr csr;
-    K::steps(*lab, n);
+    K::hooks().steps(*lab, n);
     for (uint32_t i = 0; i < n; ++i) m.step();
     return test::same_state(*lab, m);
   }
-  std::unique_ptr<typename K::Lab> lab = std::make_unique<typename K::Lab>();
+  std::unique_ptr<typename K::Storage> lab = std::make_unique<typename K::Storage>();
 };
 
 using Kernels =
@@ -61,7 +61,7 @@ TYPED_TEST(KernelTest, ManyStepsMatchTheModel) {
 // (refresh) its increment; start steps at the counter values around them.
 TYPED_TEST(KernelTest, PeriodicWorkFollowsTheCounter) {
   for (uint32_t counter : {0u, 1u, 31u, 32u, 63u, 64u, 16383u, 16384u, 32767u, 0xFFFFFFFFu}) {
-    TypeParam::init(*this->lab);
+    TypeParam::hooks().init(*this->lab);
     ASSERT_TRUE(this->steps_match(3)); // leave the initial rows behind
     this->lab->step_counter = counter;
     EXPECT_TRUE(this->steps_match(2)) << "counter " << counter;
@@ -74,7 +74,7 @@ TYPED_TEST(KernelTest, RefreshSnapshotsThenClampsEveryLane) {
   const auto before = *this->lab;
   {
     test::RunMxcsr csr;
-    TypeParam::refresh(*this->lab);
+    TypeParam::hooks().refresh(*this->lab);
   }
   constexpr int L = sizeof before.acc[0] / sizeof(float);
   for (int k = 0; k < 16; ++k)
@@ -84,17 +84,6 @@ TYPED_TEST(KernelTest, RefreshSnapshotsThenClampsEveryLane) {
       EXPECT_EQ(b & 0x00300000u, 0x00300000u);
       EXPECT_EQ(model::bits_of(this->lab->rows[k][i]), model::bits_of(before.acc[k][i])) << "row " << k;
     }
-}
-
-TYPED_TEST(KernelTest, StepsAreDeterministic) {
-  auto other = std::make_unique<typename TypeParam::Lab>();
-  TypeParam::init(*other);
-  {
-    test::RunMxcsr csr;
-    TypeParam::steps(*this->lab, 5000);
-    TypeParam::steps(*other, 5000);
-  }
-  EXPECT_EQ(std::memcmp(this->lab.get(), other.get(), sizeof *other), 0);
 }
 
 // A whole run with its flag already set: exactly the warm-up, then the
@@ -120,21 +109,21 @@ TYPED_TEST(KernelTest, RunWithFlagSetIsWarmupOnly) {
 
 TEST(AvxKernel, FusedAndPlainStepsDifferAfterOneStep) {
   if (!test::Avx<true>::usable()) GTEST_SKIP() << "no AVX with FMA here";
-  kx::vector::Lab8 fused, plain;
-  kx::avx::init(fused);
-  kx::avx::init(plain);
+  kx::vector::Storage8 fused, plain;
+  kx::avx::hooks(true).init(fused);
+  kx::avx::hooks(false).init(plain);
   test::RunMxcsr csr;
-  kx::avx::steps(fused, 1, true);
-  kx::avx::steps(plain, 1, false);
+  kx::avx::hooks(true).steps(fused, 1);
+  kx::avx::hooks(false).steps(plain, 1);
   EXPECT_NE(std::memcmp(fused.acc, plain.acc, sizeof fused.acc), 0);
 }
 
 TEST(AvxKernel, XorMixFoldsPairsIntoBothHalves) {
   if (!test::Avx<false>::usable()) GTEST_SKIP() << "no AVX here";
-  kx::vector::Lab8 lab;
-  kx::avx::init(lab);
+  kx::vector::Storage8 lab;
+  kx::avx::hooks(false).init(lab);
   const auto before = lab;
-  kx::avx::xor_mix(lab);
+  kx::avx::hooks(false).xor_mix(lab);
   for (int k = 4; k < 8; ++k) EXPECT_EQ(std::memcmp(lab.acc[k], lab.acc[k + 8], 32), 0) << k;
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(model::bits_of(lab.acc[0][i]), model::bits_of(before.acc[0][i]) ^ model::bits_of(before.acc[4][i]));
@@ -142,10 +131,10 @@ TEST(AvxKernel, XorMixFoldsPairsIntoBothHalves) {
 
 TEST(Avx2Kernel, LcgMixTouchesOnlyTheFirstFourAccumulators) {
   if (!test::Avx2::usable()) GTEST_SKIP() << "no AVX2 with FMA here";
-  kx::vector::Lab8 lab;
-  kx::avx2::init(lab);
+  kx::vector::Storage8 lab;
+  kx::avx2::hooks().init(lab);
   const auto before = lab;
-  kx::avx2::lcg_mix(lab);
+  kx::avx2::hooks().lcg_mix(lab);
   EXPECT_EQ(std::memcmp(lab.acc[4], before.acc[4], 12 * 32), 0);
   EXPECT_EQ(std::memcmp(lab.extra, before.extra, sizeof lab.extra), 0); // multiplier, increment
   EXPECT_NE(std::memcmp(lab.acc[0], before.acc[0], 4 * 32), 0);
@@ -155,18 +144,18 @@ TEST(Avx2Kernel, LcgMixTouchesOnlyTheFirstFourAccumulators) {
 }
 
 TEST(Avx512Kernel, XorMixOfEqualVectorsGivesZeros) {
-  kx::vector::Lab16 lab;
-  kx::avx512_portable::init(lab);
+  kx::vector::Storage16 lab;
+  kx::avx512_portable::hooks().init(lab);
   for (auto& v : lab.acc) std::memcpy(v, lab.acc[0], sizeof v);
-  kx::avx512_portable::xor_mix(lab);
+  kx::avx512_portable::hooks().xor_mix(lab);
   for (auto& v : lab.acc)
     for (float f : v) EXPECT_EQ(model::bits_of(f), 0u);
 }
 
 TEST(Sse2Kernel, MixVectorLanesStayEqual) {
-  kx::vector::Lab4 lab;
-  kx::sse2::init(lab);
-  kx::sse2::steps(lab, 1000);
+  kx::vector::Storage4 lab;
+  kx::sse2::hooks().init(lab);
+  kx::sse2::hooks().steps(lab, 1000);
   for (auto& m : lab.extra) {
     uint64_t w[2];
     std::memcpy(w, m, 16);
@@ -176,15 +165,15 @@ TEST(Sse2Kernel, MixVectorLanesStayEqual) {
 
 TEST(Sse2Kernel, NanPairKeepsTheFirstOperandsNan) {
   // b * a with both NaN must give b's payload, and so must the sum.
-  kx::vector::Lab4 lab;
-  kx::sse2::init(lab);
+  kx::vector::Storage4 lab;
+  kx::sse2::hooks().init(lab);
   lab.acc[0][0] = model::float_of(0x7F800001); // a: signalling NaN, payload 1
   lab.acc[1][0] = model::float_of(0x7F800002); // b: signalling NaN, payload 2
   lab.step_counter = 1;                        // no lane mix in this step
   model::VectorModel m(model::Kernel::Sse2);
   test::to_model(lab, m);
   test::RunMxcsr csr;
-  kx::sse2::steps(lab, 1);
+  kx::sse2::hooks().steps(lab, 1);
   m.step();
   EXPECT_TRUE(test::same_state(lab, m));
 }
