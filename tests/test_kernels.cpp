@@ -177,3 +177,27 @@ TEST(Sse2Kernel, NanPairKeepsTheFirstOperandsNan) {
   m.step();
   EXPECT_TRUE(test::same_state(lab, m));
 }
+
+// The model's two NaN rules on the cases that tell them apart; the expected
+// survivors follow the SSE rule (first source) and the x87 rule (quiet over
+// signalling, then the larger significand, then the positive sign).
+TEST(ModelNanRule, EachRulePicksItsSurvivor) {
+  struct Case {
+    uint32_t a, b, sse, x87;
+  };
+  const Case cases[] = {
+      {0x7F800001, 0x7FC00002, 0x7FC00001, 0x7FC00002}, // signalling first, quiet second
+      {0x7FC00005, 0x7FC00009, 0x7FC00005, 0x7FC00009}, // both quiet: larger significand
+      {0x7F800009, 0x7F800005, 0x7FC00009, 0x7FC00009}, // both signalling, first larger
+      {0xFFC00003, 0x7FC00003, 0xFFC00003, 0x7FC00003}, // same significand: positive sign
+      {0x3F800000, 0xFF800001, 0xFFC00001, 0xFFC00001}, // one NaN: that one, quiet
+  };
+  const model::NanRule saved = model::nan_rule();
+  for (const Case& c : cases) {
+    model::set_nan_rule(model::NanRule::Sse);
+    EXPECT_EQ(model::bits_of(model::pick_nan(model::float_of(c.a), model::float_of(c.b))), c.sse) << std::hex << c.a;
+    model::set_nan_rule(model::NanRule::X87);
+    EXPECT_EQ(model::bits_of(model::pick_nan(model::float_of(c.a), model::float_of(c.b))), c.x87) << std::hex << c.a;
+  }
+  model::set_nan_rule(saved);
+}
