@@ -16,6 +16,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kxConfigVersion.cmake COM
 install(FILES ${PROJECT_BINARY_DIR}/kxConfig.cmake ${PROJECT_BINARY_DIR}/kxConfigVersion.cmake
   DESTINATION ${kx_cmake_dir} COMPONENT dev)
 
+# kx.pc names its prefix relative to its own directory, so the file holds
+# wherever the tree is installed (the staging prefix, /usr of the packages).
+file(RELATIVE_PATH KX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" KX_PC_TO_PREFIX "${KX_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kx.pc.in ${PROJECT_BINARY_DIR}/kx.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
