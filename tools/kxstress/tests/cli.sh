@@ -55,7 +55,7 @@ expect 0 --version
 grep -q '^kxstress [0-9]' "$tmp/out" || fail "--version printed: $(cat "$tmp/out")"
 expect 0 info
 
-# A short real run of each workload the machine supports, on two CPUs.
+# A short real run of each workload the machine supports, on one CPU.
 for w in $("$kx" info | awk '$2 == "supported" { print $1 }'); do
   expect 0 run --workload "$w" --cpus 0 --duration 300ms --memory 4M
   grep -q 'run PASSED' "$tmp/out" || fail "workload $w: no PASSED summary"
