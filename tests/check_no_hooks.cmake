@@ -1,7 +1,8 @@
 # The kernels' test hooks are compiled only into the internal library: no
-# shipped kernel object defines one, and every hooked object that has a
-# run's kernel does (so the check sees them where they are).
-#   cmake -DNM=... -DSHIPPED="a.o|b.o" -DHOOKED="a.o|b.o" -P check_no_hooks.cmake
+# shipped kernel object, nor the shared library itself, defines one, and every
+# hooked object that has a run's kernel does (so the check sees them where
+# they are).
+#   cmake -DNM=... -DSHIPPED="a.o|b.o|libkx.so" -DHOOKED="a.o|b.o" -P check_no_hooks.cmake
 set(failures "")
 foreach(kind SHIPPED HOOKED)
   string(REPLACE "|" ";" objects "${${kind}}")

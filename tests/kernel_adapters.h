@@ -1,5 +1,5 @@
 // One adapter per vector kernel, so each behaviour is tested once for all of
-// them: the lab type, the kernel's entry points, its level and its model.
+// them: the storage type, the kernel's entry points, its level and its model.
 #pragma once
 #include <cstring>
 
@@ -11,34 +11,34 @@
 
 namespace test {
 
-template <class Storage> void to_model(const Storage& lab, model::VectorModel& m) {
-  constexpr int L = sizeof lab.acc[0] / sizeof(float);
+template <class Storage> void to_model(const Storage& storage, model::VectorModel& m) {
+  constexpr int L = sizeof storage.acc[0] / sizeof(float);
   for (int k = 0; k < 16; ++k) {
-    std::memcpy(m.acc[k], lab.acc[k], L * 4);
-    std::memcpy(m.rows[k], lab.rows[k], L * 4);
+    std::memcpy(m.acc[k], storage.acc[k], L * 4);
+    std::memcpy(m.rows[k], storage.rows[k], L * 4);
   }
   if (m.kernel == model::Kernel::Sse2)
-    for (int k = 0; k < 4; ++k) std::memcpy(m.mix[k], lab.extra[k], 16);
-  m.step_counter = lab.step_counter;
+    for (int k = 0; k < 4; ++k) std::memcpy(m.mix[k], storage.extra[k], 16);
+  m.step_counter = storage.step_counter;
 }
 
 // Bitwise equality of accumulators, rows, mix vectors and counter.
-template <class Storage>::testing::AssertionResult same_state(const Storage& lab, const model::VectorModel& m) {
-  constexpr int L = sizeof lab.acc[0] / sizeof(float);
+template <class Storage>::testing::AssertionResult same_state(const Storage& storage, const model::VectorModel& m) {
+  constexpr int L = sizeof storage.acc[0] / sizeof(float);
   for (int k = 0; k < 16; ++k)
     for (int i = 0; i < L; ++i) {
-      if (model::bits_of(lab.acc[k][i]) != model::bits_of(m.acc[k][i]))
+      if (model::bits_of(storage.acc[k][i]) != model::bits_of(m.acc[k][i]))
         return ::testing::AssertionFailure()
-               << "acc" << k << " lane " << i << ": kernel " << std::hex << model::bits_of(lab.acc[k][i]) << " model "
-               << model::bits_of(m.acc[k][i]);
-      if (model::bits_of(lab.rows[k][i]) != model::bits_of(m.rows[k][i]))
+               << "acc" << k << " lane " << i << ": kernel " << std::hex << model::bits_of(storage.acc[k][i])
+               << " model " << model::bits_of(m.acc[k][i]);
+      if (model::bits_of(storage.rows[k][i]) != model::bits_of(m.rows[k][i]))
         return ::testing::AssertionFailure() << "row " << k << " lane " << i;
     }
   if (m.kernel == model::Kernel::Sse2)
     for (int k = 0; k < 4; ++k)
-      if (std::memcmp(m.mix[k], lab.extra[k], 16) != 0) return ::testing::AssertionFailure() << "mix" << k;
-  if (lab.step_counter != m.step_counter)
-    return ::testing::AssertionFailure() << "counter " << lab.step_counter << " vs " << m.step_counter;
+      if (std::memcmp(m.mix[k], storage.extra[k], 16) != 0) return ::testing::AssertionFailure() << "mix" << k;
+  if (storage.step_counter != m.step_counter)
+    return ::testing::AssertionFailure() << "counter " << storage.step_counter << " vs " << m.step_counter;
   return ::testing::AssertionSuccess();
 }
 
