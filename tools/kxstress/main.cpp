@@ -17,6 +17,7 @@
 
 #include "interrupt.h"
 #include "machine.h"
+#include "output.h"
 #include "parse.h"
 #include "report.h"
 #include "stress.h"
@@ -27,7 +28,7 @@ namespace {
 
 // One clear line, then the exit code.
 int fail(int code, const std::string& message) {
-  fmt::print(stderr, "kxstress: {}\n", message);
+  say(stderr, "kxstress: {}\n", message);
   return code;
 }
 
@@ -102,12 +103,10 @@ void status_line(bool tty, double elapsed, uint64_t duration_ms, unsigned runnin
           : format_duration_ms(uint64_t(std::max(0.0, double(duration_ms) - elapsed * 1000)) / 1000 * 1000) + " left";
   const std::string checks = verify ? fmt::format(", {} check rounds", rounds) : "";
   if (tty) {
-    fmt::print(stdout, "\r  {:>8.1f} s, {}, {} threads running{}   ", elapsed, remaining, running, checks);
-    std::fflush(stdout);
+    say(stdout, "\r  {:>8.1f} s, {}, {} threads running{}   ", elapsed, remaining, running, checks);
   } else if (elapsed - last_plain >= 10.0) {
     last_plain = elapsed;
-    fmt::print(stdout, "  {:.0f} s, {}, {} threads running{}\n", elapsed, remaining, running, checks);
-    std::fflush(stdout);
+    say(stdout, "  {:.0f} s, {}, {} threads running{}\n", elapsed, remaining, running, checks);
   }
 }
 
@@ -142,30 +141,35 @@ int cmd_run(const RunArgs& a) {
   for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
   if (memory_run) {
     const uint64_t need = c.memory_bytes * c.cpus.size(), free = available_memory();
-    if (c.memory_bytes > UINT64_MAX / c.cpus.size() || (free != 0 && need > free))
-      return fail(kResource, fmt::format("not enough free memory: {} threads x {} needs {}, {} available",
-                                         c.cpus.size(), format_size(c.memory_bytes),
-                                         format_size(c.memory_bytes * c.cpus.size()), format_size(free)));
+    const bool wraps = c.memory_bytes > UINT64_MAX / c.cpus.size();
+    if (wraps || (free != 0 && need > free)) // a product past 2^64 is shown in EiB, not wrapped
+      return fail(kResource,
+                  fmt::format("not enough free memory: {} threads x {} needs {}, {} available", c.cpus.size(),
+                              format_size(c.memory_bytes),
+                              wraps ? fmt::format("{:.1f} EiB", double(c.memory_bytes) * double(c.cpus.size()) / 0x1p60)
+                                    : format_size(need),
+                              format_size(free)));
   }
 
   std::FILE* out = a.json == "-" ? stderr : stdout;
   std::string names;
   for (Workload w : c.rotation) append_name(names, info(w).name);
-  fmt::print(out, "kxstress run: {} on {} CPUs for {}{}{}\n", names, c.cpus.size(),
-             c.duration_ms ? format_duration_ms(c.duration_ms) : "until interrupted",
-             memory_run ? fmt::format(", {} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "",
-             c.verify ? ", with known-answer checks" : "");
-  std::fflush(out);
+  say(out, "kxstress run: {} on {} CPUs for {}{}{}\n", names, c.cpus.size(),
+      c.duration_ms ? format_duration_ms(c.duration_ms) : "until interrupted",
+      memory_run ? fmt::format(", {} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "",
+      c.verify ? ", with known-answer checks" : "");
 
-  install_interrupt_handlers();
   const bool tty = a.json != "-" && isatty(fileno(stdout));
   double last_plain = 0;
   const RunOutcome o = run_stress(m, c, [&](double elapsed, unsigned running, uint64_t rounds) {
     status_line(tty, elapsed, c.duration_ms, running, rounds, c.verify, last_plain);
   });
-  if (tty) fmt::print("\n");
-  if (!o.resource_error.empty()) return fail(kResource, o.resource_error);
-  print_summary(out, m, o, "run");
+  if (tty) say(stdout, "\n");
+  if (!o.resource_error.empty()) {
+    fail(kResource, o.resource_error);
+    if (!o.started) return kResource;
+  }
+  print_guarded(out, [&] { print_summary(out, m, o, "run"); });
   ReportContext ctx{"run", a.workload, c.duration_ms, c.memory_bytes, a.pattern, c.verify};
   if (!write_json(a.json, json_report(m, o, ctx), error)) return fail(kResource, error);
   return exit_code_of(o);
@@ -179,10 +183,10 @@ int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string&
   if (rounds == 0) return fail(kUsage, "--rounds must be at least 1");
   const auto supported = supported_workloads();
   std::FILE* out = json == "-" ? stderr : stdout;
-  fmt::print(out, "kxstress verify: {} rounds of known-answer checks on {} CPUs\n", rounds, cpus.size());
-  install_interrupt_handlers();
+  say(out, "kxstress verify: {} rounds of known-answer checks on {} CPUs\n", rounds, cpus.size());
   const RunOutcome o = run_verify(m, cpus, supported, rounds, library_answer);
-  print_summary(out, m, o, "verify");
+  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
+  print_guarded(out, [&] { print_summary(out, m, o, "verify"); });
   ReportContext ctx{"verify", "vector", 0, 0, "", true};
   if (!write_json(json, json_report(m, o, ctx), error)) return fail(kResource, error);
   return exit_code_of(o);
@@ -193,6 +197,8 @@ int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string&
 
 int main(int argc, char** argv) {
   using namespace kxstress;
+  // First of all: a signal from here on asks for a stop instead of killing.
+  if (const std::string error = install_interrupt_handlers(); !error.empty()) return fail(kResource, error);
   CLI::App app{"kxstress: processor stress and faulty-core screening with the kx library"};
   app.set_version_flag("--version",
                        fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
@@ -234,12 +240,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", e.what());
     return kUsage;
   }
+  int code = kResource;
   try {
-    if (*info_cmd) return cmd_info(info_json);
-    if (*run_cmd) return cmd_run(ra);
-    return cmd_verify(verify_cpus, rounds, verify_json);
+    code = *info_cmd ? cmd_info(info_json) : *run_cmd ? cmd_run(ra) : cmd_verify(verify_cpus, rounds, verify_json);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "kxstress: {}\n", e.what());
-    return kResource;
+    fail(kResource, e.what());
   }
+  return finish_output(code);
 }
