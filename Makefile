@@ -52,6 +52,15 @@ asan tsan clang: packages
 	cmake --build build/$@ -j $(JOBS)
 	ctest --preset $@ -j $(JOBS)
 
+# libFuzzer targets (Clang, ASan and UBSan): the parsers, the memory run
+# against its model, the buffer exports. CI runs each for a few seconds.
+FUZZ_SECONDS ?= 300
+fuzz: packages
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz-ci: packages
+	JOBS=$(JOBS) scripts/fuzz 5
+
 # A long run of every workload with checks, its RSS and threads watched
 # (not in CI); the figures go to docs/soak.md.
 SOAK_CPUS ?= 0-3
