@@ -14,14 +14,15 @@
 #  include <unistd.h>
 #endif
 
+#include "exit_status.h"
 #include "interrupt.h"
-#include "report.h"
 
 namespace kxstress {
 namespace {
 
 std::atomic<int> stdout_error{0}; // the first errno of a failed write to stdout, EPIPE aside
 std::atomic<bool> stdout_gone{false};
+std::atomic<bool> stdout_claimed{false}; // its error was named already
 
 // The reader of `fd` went away: later output to it goes nowhere, quietly.
 void drop_rest_of(std::FILE* f) {
@@ -61,6 +62,15 @@ void print_guarded(std::FILE* f, const std::function<void()>& print) {
   }
 }
 
+bool stdout_failed() { return stdout_error.load() != 0; }
+
+std::string claim_stdout_error() {
+  const int error = stdout_error.load();
+  if (error == 0) return {};
+  stdout_claimed.store(true);
+  return std::strerror(error);
+}
+
 int finish_output(int code) {
   errno = 0;
   std::cout.flush(); // the report with --json - goes through std::cout
@@ -71,6 +81,7 @@ int finish_output(int code) {
   if (error == EPIPE || stdout_gone.load()) error = 0;
   if (error == 0) error = stdout_error.load();
   if (error == 0) return code;
+  if (stdout_claimed.load()) return code == kPassed || code == kInterrupted ? kResource : code;
   print_guarded(stderr,
                 [&] { fmt::print(stderr, "kxstress: cannot write to standard output: {}\n", std::strerror(error)); });
   return code == kPassed || code == kInterrupted ? kResource : code;

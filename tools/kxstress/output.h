@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace kxstress {
@@ -17,6 +18,15 @@ void print_guarded(std::FILE* f, const std::function<void()>& print);
 template <class... T> void say(std::FILE* f, fmt::format_string<T...> format, T&&... args) {
   print_guarded(f, [&] { fmt::print(f, format, std::forward<T>(args)...); });
 }
+
+// A write to stdout has failed (a closed pipe aside): the run's verdict
+// is a resource problem even when the report itself can be written.
+bool stdout_failed();
+
+// The first write error on stdout so far, as text ("" for none; a closed
+// pipe is none). Whoever names it in a message claims it: finish_output
+// does not repeat it.
+std::string claim_stdout_error();
 
 // The end of all output: flushes and closes stdout. Returns `code`, or 3
 // (after naming the reason on stderr) when writing or closing stdout failed

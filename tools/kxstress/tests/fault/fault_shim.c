@@ -8,6 +8,7 @@
 //   sched_setaffinity,errno=EINVAL          also pthread_setaffinity_np
 //   hwloc_topology_init,errno=ENOMEM        and the same for hwloc_topology_load
 //   write,errno=ENOSPC | write,short         short: at most half of each write
+//   write,partial,errno=ENOSPC              half of the first write, then errors
 //   fsync,errno=EIO | close,errno=EIO | rename,errno=EIO
 // A rule with delay=MS does not fail its call but holds it that long first
 // (after the first `after` calls), to widen a moment for the signal tests.
@@ -43,7 +44,9 @@ struct Rule {
   long min;         // mmap: smallest length that counts
   int error;        // errno to fail with
   int short_writes; // write: write half instead of failing
-  long delay_ms;    // hold the call instead of failing it
+  int partial;      // write: the first strike writes half, the next ones fail
+  atomic_long struck;
+  long delay_ms; // hold the call instead of failing it
   atomic_long seen;
 };
 
@@ -92,6 +95,8 @@ __attribute__((constructor)) static void parse(void) {
         rule->error = errno_of(o + 6);
       else if (strcmp(o, "short") == 0)
         rule->short_writes = 1;
+      else if (strcmp(o, "partial") == 0)
+        rule->partial = 1;
       else if (strncmp(o, "delay=", 6) == 0)
         rule->delay_ms = atol(o + 6);
     }
@@ -243,7 +248,8 @@ ssize_t write(int fd, const void* buf, size_t n) {
   ssize_t (*real)(int, const void*, size_t) = REAL("write", ssize_t(*)(int, const void*, size_t));
   if (is_tracked(fd) && strikes(kWrite)) {
     say(kWrite);
-    if (rules[kWrite].short_writes) return real(fd, buf, n > 1 ? n / 2 : n);
+    const int first = atomic_fetch_add(&rules[kWrite].struck, 1) == 0;
+    if (rules[kWrite].short_writes || (rules[kWrite].partial && first)) return real(fd, buf, n > 1 ? n / 2 : n);
     errno = rules[kWrite].error;
     return -1;
   }

@@ -32,6 +32,7 @@ class Scenario:
     stdout: str = "pipe"      # "pipe", "full" (/dev/full) or "closed" (a pipe nobody reads)
     quiet: bool = False       # nothing at all on stderr but the shim's lines
     check: callable = None    # more checks on the new report
+    report_code: int = None   # the exit code the new report states, when not `code`
     env: dict = field(default_factory=dict)
 
 
@@ -68,11 +69,11 @@ SCENARIOS = [
              faults="pthread_create,after=1,errno=EAGAIN"),
     Scenario("first thread of verify's second round", VERIFY4, 3, r"^kxstress: cannot start a thread for CPU 0: ",
              faults="pthread_create,after=4,errno=EAGAIN"),
-    # Work buffers the system refuses: nothing started, the old report stays.
+    # Work buffers the system refuses: nothing starts, the report says why.
     Scenario("first buffer", GENERIC4, 3, r"^kxstress: cannot allocate a 4194304-byte buffer for CPU 0$",
-             faults="mmap,min=4194304,after=0,errno=ENOMEM", report="previous"),
+             faults="mmap,min=4194304,after=0,errno=ENOMEM"),
     Scenario("third buffer", GENERIC4, 3, r"^kxstress: cannot allocate a 4194304-byte buffer for CPU 2$",
-             faults="mmap,min=4194304,after=2,errno=ENOMEM", report="previous"),
+             faults="mmap,min=4194304,after=2,errno=ENOMEM"),
     # Pinning refused: the run goes on unpinned and says so.
     Scenario("pinning", RUN, 3, r"not pinned: cannot bind thread: Invalid argument",
              faults="sched_setaffinity,errno=EINVAL", check=not_pinned),
@@ -80,14 +81,43 @@ SCENARIOS = [
     Scenario("stdout on a full device", RUN, 3, r"^kxstress: cannot write to standard output: No space left on device$",
              stdout="full"),
     Scenario("stdout report on a full device", ["run", "--cpus", "0", "--duration", "300ms", "--json", "-"], 3,
-             r"^kxstress: cannot write to standard output: No space left on device$", stdout="full",
+             r"^kxstress: cannot write the report to standard output: No space left on device$", stdout="full",
              report="previous"),
     Scenario("stdout pipe closed by its reader", ["run", "--cpus", "0-1", "--duration", "20s", "--json", "{report}"],
              4, stdout="closed", quiet=True, check=interrupted),
+    # The topology cannot be read: no CPUs, nothing runs, the old report stays.
+    Scenario("topology init", RUN, 3, r"^kxstress: no CPUs found \(hwloc_topology_init failed: Cannot allocate memory\)$",
+             faults="hwloc_topology_init,errno=ENOMEM", report="previous"),
+    Scenario("topology load", VERIFY4, 3, r"^kxstress: no CPUs found \(hwloc_topology_load failed: Invalid argument\)$",
+             faults="hwloc_topology_load,errno=EINVAL", report="previous"),
+    # The report's own write (a temporary file beside it, fsync, rename): a
+    # failure at any step names its reason and leaves the previous report.
+    Scenario("report write, disk full", RUN, 3, r"^kxstress: cannot write the report to '.*/report\.json': No space left on device$",
+             faults="write,errno=ENOSPC", report="previous"),
+    Scenario("report write, I/O error", VERIFY4, 3, r"^kxstress: cannot write the report to '.*': Input/output error$",
+             faults="write,errno=EIO", report="previous"),
+    Scenario("report write, over quota", RUN, 3, r"^kxstress: cannot write the report to '.*': Disk quota exceeded$",
+             faults="write,partial,errno=EDQUOT", report="previous"),
+    Scenario("report write, short writes", RUN, 0, faults="write,short"),
+    Scenario("report fsync", RUN, 3, r"^kxstress: cannot write the report to '.*': Input/output error$",
+             faults="fsync,errno=EIO", report="previous"),
+    # The first close is the writability check's before the run.
+    Scenario("report close", RUN, 3, r"^kxstress: cannot write the report to '.*': Input/output error$",
+             faults="close,after=1,errno=EIO", report="previous"),
+    Scenario("report rename", RUN, 3, r"^kxstress: cannot write the report to '.*': Input/output error$",
+             faults="rename,errno=EIO", report="previous"),
+    Scenario("report rename across devices", VERIFY4, 3,
+             r"^kxstress: cannot write the report to '.*': Invalid cross-device link$",
+             faults="rename,errno=EXDEV", report="previous"),
+    # The rename is done but the directory cannot be synced: the new report
+    # stands (it says 0), the tool says why it is not sure it is on disk.
+    Scenario("report directory fsync", RUN, 3, r"^kxstress: cannot write the report to '.*': Input/output error$",
+             faults="fsync,after=1,errno=EIO", report_code=0),
     # Numbers in messages.
     Scenario("memory product past 2^64",
              ["run", "--workload", "generic", "--memory", "16777215T", "--cpus", "0-1", "--duration", "1s"], 3,
-             r"2 threads x .* needs 32\.0 EiB", report="previous"),
+             r"^kxstress: not enough memory: 2 threads x 16384\.0 PiB is more than a 64-bit machine can address$",
+             report="previous"),
 ]
 
 
@@ -148,8 +178,9 @@ def run(s, tmp):
             errors = list(jsonschema.Draft202012Validator(json.load(open(SCHEMA))).iter_errors(doc))
             if errors:
                 problems.append(f"report does not validate: /{'/'.join(map(str, errors[0].path))}: {errors[0].message}")
-            if doc.get("exit_code") != s.code and s.stdout != "full":
-                problems.append(f'report exit_code {doc.get("exit_code")}, expected {s.code}')
+            want = s.code if s.report_code is None else s.report_code
+            if doc.get("exit_code") != want:
+                problems.append(f'report exit_code {doc.get("exit_code")}, expected {want}')
             if s.check:
                 s.check(doc)
         except (ValueError, AssertionError, KeyError) as e:
