@@ -2,7 +2,10 @@
 
 #include "platform/os.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kx::os {
@@ -49,18 +52,45 @@ void* map_buffer(uint64_t bytes) {
   return user;
 }
 
+namespace {
+
+// Copies `bytes` from `from` without touching it directly: the kernel does the
+// read and reports an unreadable page (unmapped, PROT_NONE, past the end of a
+// file, a guard page) as an error instead of a signal. Sanitizers do not see
+// the read either, so a stray heap pointer is not an overflow report.
+bool read_or_fail(const void* from, void* to, size_t bytes) {
+  iovec local{to, bytes};
+  iovec remote{const_cast<void*>(from), bytes};
+  const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (n == static_cast<ssize_t>(bytes)) return true;
+  if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+  // process_vm_readv refused outright (an old kernel, a seccomp filter): a
+  // write from the memory into a pipe reports EFAULT the same way.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const bool ok = write(fds[1], from, bytes) == static_cast<ssize_t>(bytes) &&
+                  read(fds[0], to, bytes) == static_cast<ssize_t>(bytes);
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
+} // namespace
+
 void unmap_buffer(void* p) {
   const uint64_t page = page_size();
   const auto addr = reinterpret_cast<uintptr_t>(p);
   if (p == nullptr || addr % page != 0 || addr < page) return;
   void* base = reinterpret_cast<void*>(addr - page);
-  // mincore fails with ENOMEM on an unmapped page: a stray or already freed
-  // pointer is ignored instead of faulting on the header read.
-  unsigned char residency = 0;
-  if (mincore(base, page, &residency) != 0) return;
-  const auto* h = static_cast<const Header*>(base);
-  if (h->magic != kMagic || h->user != p || h->check != check_of(*h)) return;
-  munmap(base, h->total_bytes);
+  // A stray or already freed pointer is ignored: its header cannot be read,
+  // or it does not describe this pointer. Nothing is remembered about the
+  // buffers handed out; the header alone decides.
+  Header h{};
+  const int saved = errno;
+  const bool readable = read_or_fail(base, &h, sizeof h);
+  errno = saved;
+  if (!readable || h.magic != kMagic || h.user != p || h.check != check_of(h)) return;
+  munmap(base, h.total_bytes);
 }
 
 } // namespace kx::os
