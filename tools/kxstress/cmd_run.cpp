@@ -3,7 +3,7 @@
 
 #include "command_common.h"
 #include "commands.h"
-#include "interrupt.h"
+#include "output.h"
 #include "parse.h"
 #include "status_line.h"
 #include "telemetry/session.h"
@@ -58,16 +58,20 @@ int cmd_run(const RunArgs& a) {
   std::FILE* out = human_stream(a.json);
   std::string names;
   for (Workload w : c.rotation) append_name(names, info(w).name);
-  fmt::print(out, "kxstress run: {} on {} {}{}{}\n", names, count_of(c.cpus.size(), "CPU"),
-             c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted",
-             memory_run ? fmt::format(", {} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "",
-             c.verify ? ", with known-answer checks" : "");
-  std::fflush(out);
+  // The settings on a second line, so that both fit 80 columns.
+  say(out, "kxstress run: {} on {} {}\n", names, count_of(c.cpus.size(), "CPU"),
+      c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
+  std::string details =
+      memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
+  if (c.verify) details += details.empty() ? "with known-answer checks" : ", with known-answer checks";
+  if (!details.empty()) say(out, "  {}\n", details);
 
-  install_interrupt_handlers();
   auto tel = std::make_shared<telemetry::Session>(m);
   tel->start(m, c.cpus, a.max_temp);
-  tel->announce(out, a.max_temp);
+  if (a.max_temp && !tel->start_error().empty())
+    return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
+                                       tel->start_error()));
+  print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   c.stop_early = [&] { return tel->limit_reached(); };
   StatusLine status(out);
   RunOutcome o = run_stress(m, c, [&](double elapsed, unsigned running, uint64_t rounds) {
@@ -91,7 +95,8 @@ int cmd_run(const RunArgs& a) {
   ctx.memory_bytes = memory_run ? c.memory_bytes : 0;
   ctx.max_temp_c = a.max_temp;
   ctx.started_at = started;
-  return finish(m, o, ctx, a.json, out, o.resource_error.empty());
+  // A thread that did not start leaves the others' results to show.
+  return finish(m, o, ctx, a.json, out, o.resource_error.empty() || o.started);
 }
 
 } // namespace kxstress

@@ -8,6 +8,8 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "interrupt.h"
+#include "output.h"
 
 namespace {
 
@@ -19,13 +21,13 @@ std::string unknown_first_word(const CLI::App& app, int argc, char** argv) {
   if (argc < 2) return {};
   const std::string_view first = argv[1];
   if (first == "-h" || first == "--help" || first == "--version") return {};
-  if (first.rfind("-", 0) == 0) return fmt::format("unknown option '{}'", first);
+  if (first.rfind("-", 0) == 0) return fmt::format("unknown option '{}' (see kxstress --help)", first);
   std::string names;
   for (const CLI::App* sub : app.get_subcommands({})) {
     if (sub->check_name(std::string(first))) return {};
     names += (names.empty() ? "" : ", ") + sub->get_name();
   }
-  return fmt::format("unknown command '{}' (commands: {})", first, names);
+  return fmt::format("unknown command '{}' (commands: {}; see kxstress --help)", first, names);
 }
 
 // --json takes a file name or "-"; an empty name is a mistake, not "no report".
@@ -40,6 +42,12 @@ CLI::Option* add_json_option(CLI::App* cmd, std::string& target, const char* wha
 } // namespace
 
 int main(int argc, char** argv) {
+  using namespace kxstress;
+  // First of all: from here on a signal asks for a stop instead of killing.
+  if (const std::string error = install_interrupt_handlers(); !error.empty()) {
+    say(stderr, "kxstress: {}\n", error);
+    return kResource;
+  }
   CLI::App app{"kxstress: processor stress and faulty-core screening with the kx library"};
   app.set_version_flag("--version",
                        fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
@@ -84,7 +92,7 @@ int main(int argc, char** argv) {
   add_json_option(verify_cmd, va.json, "the report");
 
   if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) {
-    fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", unknown);
+    fmt::print(stderr, "kxstress: {}\n", unknown);
     return kUsage;
   }
   try {
@@ -99,12 +107,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", e.what());
     return kUsage;
   }
+  int code = kResource;
   try {
-    if (*info_cmd) return cmd_info(ia);
-    if (*run_cmd) return cmd_run(ra);
-    return cmd_verify(va);
+    code = *info_cmd ? cmd_info(ia) : *run_cmd ? cmd_run(ra) : cmd_verify(va);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "kxstress: {}\n", e.what());
-    return kResource;
+    say(stderr, "kxstress: {}\n", e.what());
   }
+  return finish_output(code);
 }

@@ -58,7 +58,7 @@ public:
         if (fd < 0) {
           const int e = errno;
           if (e == EACCES || e == EPERM) return "permission: CPU-wide perf events need CAP_PERFMON or root";
-          return "not present: perf_event_open on the msr PMU failed (" + std::string(std::strerror(e)) + ")";
+          return "not present: perf_event_open failed (" + std::string(std::strerror(e)) + ")";
         }
         fds[size_t(i)] = int(fd);
       }
@@ -124,7 +124,7 @@ AperfMperfReader::AperfMperfReader(const Root& root, const std::vector<CpuPlace>
   const auto mperf = parse_pmu_event(root.read(kPmu + "/events/mperf").text);
   const auto tsc = parse_pmu_event(root.read(kPmu + "/events/tsc").text);
   if (!type || !aperf || !mperf || !tsc) {
-    status_.reason = absent_reason(root, "aperf and mperf events of the msr PMU");
+    status_.reason = absent_reason(root, "msr PMU aperf/mperf events");
     return;
   }
   if (root.is_fixture()) {

@@ -46,14 +46,14 @@ std::vector<EdacNode> find_edac(const Root& root) {
 EdacReader::EdacReader(const Root& root) : root_(root) {
   status_.name = "edac";
   if (!root_.exists(kBase)) {
-    status_.reason = absent_reason(root_, "EDAC memory controllers (/sys/devices/system/edac/mc)");
+    status_.reason = absent_reason(root_, "EDAC memory controllers");
     return;
   }
   nodes_ = find_edac(root_);
   unsigned controllers = 0, dimms = 0;
   for (const EdacNode& n : nodes_) (n.names.dimm.empty() ? controllers : dimms)++;
   if (controllers == 0) {
-    status_.reason = absent_reason(root_, "EDAC driver with a memory controller");
+    status_.reason = absent_reason(root_, "EDAC memory controller");
     return;
   }
   const Text probe = root_.read(nodes_.front().ce_path);

@@ -54,8 +54,7 @@ std::string describe(const HardwareError& e) {
                        e.kind == "mce" ? (n == 1 ? "machine-check exception (MCE)" : "machine-check exceptions (MCE)")
                                        : (n == 1 ? "deferred error (DFR)" : "deferred errors (DFR)"));
   const std::string where = e.dimm.empty() ? fmt::format("memory controller {} (no DIMM named)", e.controller)
-                                           : fmt::format("memory controller {} DIMM {}{}", e.controller, e.dimm,
-                                                         e.label.empty() ? "" : fmt::format(" ({})", e.label));
+                                           : fmt::format("memory controller {} DIMM {}", e.controller, e.dimm);
   return fmt::format("{}: {} {} error{}", where, n, e.kind == "edac_ce" ? "corrected" : "uncorrected",
                      n == 1 ? "" : "s");
 }
@@ -88,9 +87,12 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
       fmt::print(out, "warning: CPU {}: {} threshold interrupts (THR, corrected errors over threshold)\n", c.cpu,
                  c.threshold_interrupts);
   }
-  for (const HardwareError& e : t.hardware_errors()) fmt::print(out, "HARDWARE ERROR  {}\n", describe(e));
+  for (const HardwareError& e : t.hardware_errors()) {
+    fmt::print(out, "HARDWARE ERROR  {}\n", describe(e));
+    if (!e.label.empty()) fmt::print(out, "  DIMM {} is in slot {}\n", e.dimm, e.label); // labels run long
+  }
   if (hit)
-    fmt::print(out, "TEMPERATURE LIMIT  {} reached {:.1f} C at {:.1f} s (limit {:.0f} C): run stopped\n",
+    fmt::print(out, "TEMPERATURE LIMIT  {} at {:.1f} C after {:.1f} s (limit {:g} C): stopped\n",
                hit->cpu >= 0 ? fmt::format("CPU {}", hit->cpu) : fmt::format("package {}", hit->package), hit->celsius,
                hit->seconds, hit->limit);
 }

@@ -67,7 +67,7 @@ HwmonReader::HwmonReader(const Root& root, const std::vector<CpuPlace>& cpus) : 
     inputs_.insert(inputs_.end(), found.begin(), found.end());
   }
   if (inputs_.empty()) {
-    status_.reason = absent_reason(root_, "coretemp or k10temp sensors in /sys/class/hwmon");
+    status_.reason = absent_reason(root_, "coretemp/k10temp sensors");
     return;
   }
   const Text probe = root_.read(inputs_.front().path);

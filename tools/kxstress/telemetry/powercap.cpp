@@ -30,7 +30,7 @@ PowercapReader::PowercapReader(const Root& root) : root_(root) {
         Zone{dir, int(trailing_number(name.text.substr(0, name.text.find('\n'))).value_or(0)), *range, {}});
   }
   if (zones_.empty()) {
-    status_.reason = access_reason(root_, first, "powercap package energy_uj");
+    status_.reason = access_reason(root_, first, "powercap package energy");
     return;
   }
   status_.available = true;

@@ -1,6 +1,7 @@
 #include "sampler.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace kxstress::telemetry {
 
@@ -32,16 +33,18 @@ void Sampler::sample_now() {
 
 void Sampler::start(const Machine& m, const std::vector<unsigned>& under_test) {
   start_ = std::chrono::steady_clock::now();
-  pinned_ = sampler_cpu(m, under_test);
+  chosen_ = sampler_cpu(m, under_test);
   sample_now();
-  thread_ = std::thread([this, &m] { loop(m); });
+  try {
+    thread_ = std::thread([this, &m] { loop(m); });
+    thread_ran_ = true;
+  } catch (const std::system_error& e) {
+    start_error_ = e.code().message();
+  }
 }
 
 void Sampler::loop(const Machine& m) {
-  if (pinned_) {
-    pin_error_ = pin_current_thread(m, *pinned_);
-    if (!pin_error_.empty()) pinned_.reset();
-  }
+  if (chosen_) pin_error_ = pin_current_thread(m, *chosen_);
   const double cpu0 = thread_cpu_seconds();
   const auto period = std::chrono::duration<double>(interval_);
   auto next = std::chrono::steady_clock::now();
@@ -58,7 +61,11 @@ void Sampler::loop(const Machine& m) {
 }
 
 void Sampler::stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable()) {
+    if (!start_error_.empty() && !stopped_) sample_now(); // errors since the baseline still count
+    stopped_ = true;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

@@ -28,15 +28,20 @@ public:
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
-  // Takes the baseline now, then samples on its own thread.
+  // Takes the baseline now, then samples on its own thread. When the thread
+  // cannot start, start_error() says why and only stop() samples again.
   void start(const Machine& m, const std::vector<unsigned>& under_test);
+  const std::string& start_error() const { return start_error_; }
   // Takes a last sample, so errors of the final second count, and joins.
   void stop();
 
   Live live() const;
   bool limit_reached() const { return limit_reached_.load(); }
   std::optional<LimitHit> limit_hit() const;
-  std::optional<unsigned> pinned_cpu() const { return pinned_; }
+  // The CPU chosen for the sampler at start(); pinned_cpu() is where it ran
+  // (nothing when pinning failed), known after stop().
+  std::optional<unsigned> chosen_cpu() const { return chosen_; }
+  std::optional<unsigned> pinned_cpu() const { return pin_error_.empty() && thread_ran_ ? chosen_ : std::nullopt; }
   const std::string& pin_error() const { return pin_error_; }
   double cpu_seconds() const { return cpu_seconds_; } // the thread's own CPU time, after stop()
   double interval_seconds() const { return interval_; }
@@ -51,11 +56,12 @@ private:
   std::optional<double> max_temp_;
   mutable std::mutex mutex_; // guards t_ and hit_ while the thread runs
   std::condition_variable wake_;
-  bool stopping_ = false;
+  bool stopping_ = false, stopped_ = false;
   std::atomic<bool> limit_reached_{false};
   std::optional<LimitHit> hit_;
-  std::optional<unsigned> pinned_;
-  std::string pin_error_;
+  std::optional<unsigned> chosen_;
+  bool thread_ran_ = false;
+  std::string pin_error_, start_error_;
   double cpu_seconds_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::thread thread_;

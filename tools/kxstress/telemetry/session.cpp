@@ -31,15 +31,16 @@ void Session::stop() {
 }
 
 void Session::announce(std::FILE* out, std::optional<double> max_temp_c) const {
-  std::string names;
   unsigned n = 0;
-  for (const SourceStatus& s : t_.sources())
-    if (s.available) names += (n++ ? ", " : "") + s.name;
-  const auto cpu = sampler_ ? sampler_->pinned_cpu() : std::nullopt;
-  fmt::print(out, "telemetry: {} of {} sources{}{}\n", n, t_.sources().size(), n ? " (" + names + ")" : "",
-             sampler_
-                 ? (cpu ? fmt::format(", sampled from CPU {}", *cpu) : ", sampler unpinned (every CPU is under test)")
-                 : "");
+  for (const SourceStatus& s : t_.sources()) n += s.available;
+  const auto cpu = sampler_ ? sampler_->chosen_cpu() : std::nullopt;
+  fmt::print(out, "telemetry: {} of {} sources{}, {}\n", n, t_.sources().size(), n ? "" : " (see kxstress info)",
+             cpu ? fmt::format("sampled from CPU {}", *cpu) : std::string("sampler unpinned (all CPUs under test)"));
+  if (!start_error().empty())
+    fmt::print(stderr,
+               "kxstress: warning: the telemetry sampler cannot start ({}): only the start and the end of the "
+               "run are compared\n",
+               start_error());
   if (max_temp_c && !t_.has("hwmon"))
     fmt::print(stderr,
                "kxstress: warning: --max-temp {:g}: no temperature sensor is readable, the limit cannot be "

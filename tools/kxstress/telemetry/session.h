@@ -27,6 +27,9 @@ public:
   // The last sample; after this the results below are final.
   void stop();
 
+  // Why the sampler thread could not start ("" when it runs): then only the
+  // start and the end are compared, and --max-temp cannot be enforced.
+  std::string start_error() const { return sampler_ ? sampler_->start_error() : ""; }
   // Set by the sampler as soon as a sensor passes --max-temp.
   bool limit_reached() const { return sampler_ && sampler_->limit_reached(); }
   bool hardware_errors() const { return !t_.hardware_errors().empty(); }

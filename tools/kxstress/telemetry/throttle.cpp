@@ -27,7 +27,7 @@ ThrottleReader::ThrottleReader(const Root& root, const std::vector<CpuPlace>& cp
     packages_[k->second].cpus.push_back(p.cpu);
   }
   if (cores_.empty()) {
-    status_.reason = absent_reason(root_, "thermal_throttle counters (Intel only)");
+    status_.reason = absent_reason(root_, "throttle counters (Intel)");
     return;
   }
   const Text probe = root_.read(cores_.front().path);

@@ -90,7 +90,8 @@ if '"$cpus"' > 1:
     assert r["telemetry"]["sampler_cpu"] not in (None, 0), "the sampler keeps off CPU 0"
 '
 if grep -q '^flags.* hypervisor' /proc/cpuinfo; then
-  grep -q '^telemetry: 0 of 7 sources' "$tmp/out" || fail "a virtual machine here has a source: $(cat "$tmp/out")"
+  grep -q '^telemetry: 0 of 7 sources (see kxstress info), sampled from CPU' "$tmp/out" ||
+    fail "a virtual machine here has a source: $(cat "$tmp/out")"
   [ "$(grep -c 'virtual machine' "$tmp/out")" -eq 7 ] || fail "each source should name the virtual machine"
 fi
 if [ "$cpus" -le 16 ]; then
@@ -105,6 +106,8 @@ run_advanced intel-mce run --cpus 0 --duration 4s --json "$tmp/mce.json"
 [ "$code" -eq 5 ] || fail "machine check: exit $code, expected 5: $(cat "$tmp/out")"
 grep -q '^HARDWARE ERROR  CPU 2: 1 machine-check exception (MCE)$' "$tmp/out" || fail "CPU 2 not named: $(cat "$tmp/out")"
 grep -q 'run HARDWARE ERRORS' "$tmp/out" || fail "no HARDWARE ERRORS verdict"
+long=$(awk 'length > 80' "$tmp/out")
+[ -z "$long" ] || fail "lines wider than 80 columns: $long"
 grep -q 'warning: CPU 0 was thermally throttled 2 times' "$tmp/out" || fail "no throttle warning: $(cat "$tmp/out")"
 check "$tmp/mce.json" '
 assert r["exit_code"] == 5 and r["verdict"] == "HARDWARE ERRORS"
@@ -163,7 +166,7 @@ run_advanced intel-hot run --cpus 0 --duration 60s --max-temp 90 --json "$tmp/ho
 took=$(($(date +%s) - start))
 [ "$code" -eq 6 ] || fail "--max-temp: exit $code, expected 6: $(cat "$tmp/out")"
 [ "$took" -lt 20 ] || fail "--max-temp took $took s to stop the run"
-grep -Eq '^TEMPERATURE LIMIT  CPU 0 reached [0-9]+\.[0-9] C at [0-9.]+ s \(limit 90 C\): run stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
+grep -Eq '^TEMPERATURE LIMIT  CPU 0 at [0-9]+\.[0-9] C after [0-9.]+ s \(limit 90 C\): stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
 grep -q 'run TEMPERATURE LIMIT' "$tmp/out" || fail "no TEMPERATURE LIMIT verdict"
 check "$tmp/hot.json" '
 assert r["exit_code"] == 6 and r["verdict"] == "TEMPERATURE LIMIT" and not r["interrupted"]
@@ -189,8 +192,11 @@ fixture amd
 run_advanced amd run --cpus 0 --duration 3s --json "$tmp/amd.json"
 [ "$code" -eq 5 ] || fail "AMD errors: exit $code, expected 5: $(cat "$tmp/out")"
 grep -q '^HARDWARE ERROR  CPU 1: 1 deferred error (DFR)$' "$tmp/out" || fail "DFR not named: $(cat "$tmp/out")"
-grep -q '^HARDWARE ERROR  memory controller mc0 DIMM dimm1 (mc#0csrow#1channel#1): 1 corrected error$' "$tmp/out" ||
+grep -q '^HARDWARE ERROR  memory controller mc0 DIMM dimm1: 1 corrected error$' "$tmp/out" ||
   fail "DIMM not named: $(cat "$tmp/out")"
+grep -q '^  DIMM dimm1 is in slot mc#0csrow#1channel#1$' "$tmp/out" || fail "DIMM slot not named: $(cat "$tmp/out")"
+long=$(awk 'length > 80' "$tmp/out")
+[ -z "$long" ] || fail "lines wider than 80 columns: $long"
 check "$tmp/amd.json" '
 e = sorted(r["hardware_errors"], key=lambda x: x["kind"])
 assert e == [{"kind": "dfr", "cpu": 1, "controller": "", "dimm": "", "label": "", "count": 1},

@@ -223,7 +223,7 @@ TEST(Telemetry, AmdFixture) {
   Tree t("amd");
   Telemetry tel(t.root(), {});
   EXPECT_FALSE(source(tel, "thermal_throttle").available);
-  EXPECT_EQ(source(tel, "thermal_throttle").reason, "thermal_throttle counters (Intel only) not present");
+  EXPECT_EQ(source(tel, "thermal_throttle").reason, "throttle counters (Intel) not present");
   EXPECT_TRUE(source(tel, "hwmon").available) << source(tel, "hwmon").reason;
   tel.sample(0);
   t.write("proc/interrupts", interrupts("0 0 0 0", "0 2 0 0"));
@@ -237,7 +237,7 @@ TEST(Telemetry, AmdFixture) {
   const auto errors = tel.hardware_errors();
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(describe(errors[0]), "CPU 1: 2 deferred errors (DFR)");
-  EXPECT_EQ(describe(errors[1]), "memory controller mc0 DIMM dimm0 (mc#0csrow#0channel#0): 1 uncorrected error");
+  EXPECT_EQ(describe(errors[1]), "memory controller mc0 DIMM dimm0: 1 uncorrected error");
   // Tctl stands for every CPU of the package; the hottest sensor is the CCD.
   for (unsigned cpu = 0; cpu < 4; ++cpu) EXPECT_DOUBLE_EQ(*totals_of(tel.totals(), cpu).max_temp_c, 90.25);
   EXPECT_DOUBLE_EQ(tel.hottest_now()->celsius, 93.0);
