@@ -37,8 +37,13 @@ PowercapReader::PowercapReader(const Root& root) : root_(root) {
   status_.reason = "energy of " + std::to_string(zones_.size()) + " packages";
 }
 
+// Power over less than this is mostly the jitter of the readings (the last
+// sample of a run may come right after the one before): wait for more.
+constexpr double kMinSeconds = 0.25;
+
 void PowercapReader::read(Reading& r, double seconds) {
   const double dt = seconds - last_seconds_;
+  if (dt < kMinSeconds && !zones_.empty() && zones_.front().last) return;
   for (Zone& z : zones_) {
     const auto now = root_.read_u64(z.dir + "/energy_uj", Keep::Open);
     if (!now) continue;
