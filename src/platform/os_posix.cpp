@@ -3,11 +3,9 @@
 #include "platform/os.h"
 
 #include <cerrno>
-#include <cpuid.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace kx::os {
@@ -47,7 +45,10 @@ void* map_buffer(uint64_t bytes) {
   h->total_bytes = total;
   h->user = user;
   h->check = check_of(*h);
-  mprotect(base, page, PROT_READ);
+  if (mprotect(base, page, PROT_READ) != 0) { // no guard for the record: refuse rather than hand it out
+    munmap(base, total);
+    return nullptr;
+  }
   return user;
 }
 
@@ -91,60 +92,5 @@ void unmap_buffer(void* p) {
   if (!readable || h.magic != kMagic || h.user != p || h.check != check_of(h)) return;
   munmap(base, h.total_bytes);
 }
-
-namespace {
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Plain rdtsc: unlike rdtscp (what the vDSO uses), it does not wait for
-// outstanding loads, so a read per memory-run iteration stays cheap.
-inline int64_t tsc() {
-  uint32_t lo, hi;
-  __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  return static_cast<int64_t>((uint64_t{hi} << 32) | lo);
-}
-
-bool tsc_invariant() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid(0x80000000u, a, b, c, d);
-  if (a < 0x80000007u) return false;
-  __cpuid(0x80000007u, a, b, c, d);
-  return (d >> 8) & 1; // runs at a constant rate in every power state
-}
-
-// The counter, chosen once: the invariant time-stamp counter calibrated
-// against CLOCK_MONOTONIC (as Windows implements its performance counter),
-// else CLOCK_MONOTONIC itself in nanoseconds.
-struct Timebase {
-  bool tsc;
-  int64_t frequency;
-};
-
-Timebase calibrate() {
-  if (!tsc_invariant()) return {false, 1000000000};
-  const int64_t t0 = monotonic_ns(), c0 = tsc();
-  int64_t t1;
-  do t1 = monotonic_ns();
-  while (t1 - t0 < 2000000 && t1 >= t0); // 2 ms: a few ppm of reading jitter
-  const int64_t c1 = tsc();
-  if (t1 <= t0 || c1 <= c0) return {false, 1000000000};
-  const double f = static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(t1 - t0);
-  return {true, static_cast<int64_t>(f + 0.5)};
-}
-
-const Timebase& timebase() {
-  static const Timebase tb = calibrate();
-  return tb;
-}
-
-} // namespace
-
-int64_t counter() { return timebase().tsc ? tsc() : monotonic_ns(); }
-
-int64_t counter_frequency() { return timebase().frequency; }
 
 } // namespace kx::os

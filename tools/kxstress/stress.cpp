@@ -160,7 +160,9 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
   const bool slices = c.verify || c.rotation.size() > 1;
   const bool timed = c.duration_ms != 0 && c.duration_ms < kNoDeadlineMs;
   const auto deadline = sh.start + std::chrono::milliseconds(timed ? c.duration_ms : 0);
-  const auto slice = std::chrono::milliseconds(c.slice_ms);
+  // An interval beyond the clock's range is as good as none (and must not
+  // wrap negative, which would end every run as soon as it starts).
+  const auto slice = std::chrono::milliseconds(std::min(c.slice_ms, kNoDeadlineMs));
   auto next_slice = sh.start + slice;
   for (;;) {
     auto wake = Clock::now() + std::chrono::milliseconds(50);
