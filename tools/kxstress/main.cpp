@@ -20,6 +20,7 @@
 #include "parse.h"
 #include "report.h"
 #include "stress.h"
+#include "warmup_checks.h"
 #include "workloads.h"
 
 namespace kxstress {
@@ -119,7 +120,7 @@ int cmd_run(const RunArgs& a) {
   const auto sel = select_workloads(a.workload, supported, error);
   if (!sel) return fail(kUsage, error);
   c.rotation = sel->rotation;
-  c.check_workloads = supported;
+  c.checks = warmup_checks(supported);
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
   const auto duration = parse_duration_ms(a.duration);
   if (!duration.ok()) return fail(kUsage, duration.error());
@@ -181,7 +182,7 @@ int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string&
   std::FILE* out = json == "-" ? stderr : stdout;
   fmt::print(out, "kxstress verify: {} rounds of known-answer checks on {} CPUs\n", rounds, cpus.size());
   install_interrupt_handlers();
-  const RunOutcome o = run_verify(m, cpus, supported, rounds, library_answer);
+  const RunOutcome o = run_verify(m, cpus, warmup_checks(supported), rounds, 3);
   print_summary(out, m, o, "verify");
   ReportContext ctx{"verify", "vector", 0, 0, "", true};
   if (!write_json(json, json_report(m, o, ctx), error)) return fail(kResource, error);

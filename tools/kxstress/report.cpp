@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parse.h"
+#include "report_screening.h"
 
 namespace kxstress {
 namespace {
@@ -36,7 +37,7 @@ bool run_error(const RunOutcome& o) {
 
 int exit_code_of(const RunOutcome& o) {
   if (!o.resource_error.empty()) return kResource;
-  if (!o.mismatches.empty() || run_error(o)) return kFailed;
+  if (o.wrong_answers != 0 || run_error(o)) return kFailed;
   for (const ThreadResult& t : o.threads)
     if (!t.pin_error.empty()) return kResource;
   if (o.interrupted) return kInterrupted;
@@ -53,24 +54,19 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                t.workloads, status_name(t.status), t.result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {}: not pinned: {}\n", t.cpu, t.pin_error);
   }
-  if (!o.known_answers.empty()) {
+  if (!o.checks.empty()) {
     std::string list;
-    for (const auto& [w, bits] : o.known_answers) list += fmt::format("  {} {:#010x}", info(w).name, bits);
-    fmt::print(out, "\nknown answers:{}\n", list);
+    for (const Check& c : o.checks) list += fmt::format("  {} {}", c.name, hex_digest(c.reference, c.digest_bits));
+    fmt::print(out, "\nreferences:{}\n", list);
   }
-  for (const Mismatch& x : o.mismatches) {
-    const Cpu* c = find_cpu(m, x.answer.cpu);
-    fmt::print(out, "WRONG ANSWER  CPU {} (core {}) {} round {} at {} (+{:.1f} s): expected {:#010x}, got {:#010x}\n",
-               x.answer.cpu, c ? c->core : -1, info(x.answer.workload).name, x.answer.round, x.answer.time,
-               x.answer.seconds, x.expected, x.answer.bits);
-  }
+  print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   const int code = exit_code_of(o);
   const char* verdict = code == kPassed        ? "PASSED"
                         : code == kFailed      ? "FAILED"
                         : code == kInterrupted ? "INTERRUPTED"
                                                : "RESOURCE PROBLEM";
   fmt::print(out, "\n{} {}: {} threads, {:.1f} s{}\n", command, verdict, o.threads.size(), o.elapsed_seconds,
-             o.mismatches.empty() ? "" : fmt::format(", {} wrong answers", o.mismatches.size()));
+             o.wrong_answers == 0 ? "" : fmt::format(", {} wrong answers", o.wrong_answers));
 }
 
 nlohmann::json json_machine(const Machine& m) {
@@ -118,20 +114,6 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
                        {"checks_passed", t.rounds_passed},
                        {"checks_failed", t.rounds_failed}});
   }
-  nlohmann::json failures = nlohmann::json::array();
-  for (const Mismatch& x : o.mismatches) {
-    const Cpu* c = find_cpu(m, x.answer.cpu);
-    failures.push_back({{"cpu", x.answer.cpu},
-                        {"core", c ? c->core : -1},
-                        {"workload", info(x.answer.workload).name},
-                        {"round", x.answer.round},
-                        {"expected", fmt::format("{:#010x}", x.expected)},
-                        {"actual", fmt::format("{:#010x}", x.answer.bits)},
-                        {"time", x.answer.time},
-                        {"seconds", x.answer.seconds}});
-  }
-  nlohmann::json known = nlohmann::json::object();
-  for (const auto& [w, bits] : o.known_answers) known[info(w).name] = fmt::format("{:#010x}", bits);
   const int code = exit_code_of(o);
   return {{"schema", "kxstress-report"},
           {"version", 1},
@@ -149,8 +131,8 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
           {"exit_code", code},
           {"passed", code == kPassed},
           {"threads", threads},
-          {"known_answers", known},
-          {"failures", failures}};
+          {"references", json_references(o.checks)},
+          {"failures", json_failures(m, o.failures)}};
 }
 
 } // namespace kxstress

@@ -53,10 +53,9 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   r.pin_error = pin_current_thread(m, w.cpu);
   const double cpu0 = thread_cpu_seconds();
   const auto wall0 = Clock::now();
-  unsigned round = 0;
+  uint64_t round = 0;
   auto check = [&] {
-    const unsigned wrong =
-        check_round(sh.screening, c.answer, c.check_workloads, w.cpu, round++, seconds_since(sh.start));
+    const unsigned wrong = check_round(sh.screening, c.checks, w.cpu, round++, seconds_since(sh.start));
     if (wrong != 0)
       fmt::print(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
                  seconds_since(sh.start));
@@ -80,9 +79,11 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   sh.running.fetch_sub(1);
 }
 
-void finish(RunOutcome& out, const Shared& sh) {
-  out.mismatches = sh.screening.mismatches();
-  out.known_answers = sh.screening.expected();
+void finish(RunOutcome& out, const Shared& sh, const std::vector<Check>& checks) {
+  out.failures = sh.screening.failures();
+  out.wrong_answers = sh.screening.wrong_answers();
+  out.votes = sh.screening.votes();
+  out.checks = checks;
   for (ThreadResult& t : out.threads) {
     const auto [passed, failed] = sh.screening.rounds_of(t.cpu);
     t.rounds_passed = passed;
@@ -119,7 +120,11 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
   for (auto& w : workers) threads.emplace_back(work, std::cref(m), std::cref(c), std::ref(sh), std::ref(*w));
 
   const bool slices = c.verify || c.rotation.size() > 1;
-  double next_slice = double(c.slice_ms) / 1000.0;
+  // Each thread's slice ends at its own time, spread over the interval, so
+  // while one thread runs its checked passes the others keep stressing.
+  const double slice = double(c.slice_ms) / 1000.0;
+  std::vector<double> next_slice(workers.size());
+  for (size_t i = 0; i < workers.size(); ++i) next_slice[i] = slice * (1.0 + double(i) / double(workers.size()));
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double elapsed = seconds_since(sh.start);
@@ -129,10 +134,11 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     }
     if (c.duration_ms != 0 && elapsed * 1000.0 >= double(c.duration_ms)) break;
     if (sh.running.load() == 0) break;
-    if (slices && elapsed >= next_slice) { // end every thread's run: check, rotate, go on
-      for (auto& w : workers) set_flag(*w);
-      next_slice += double(c.slice_ms) / 1000.0;
-    }
+    for (size_t i = 0; slices && i < workers.size(); ++i)
+      if (elapsed >= next_slice[i]) { // end this thread's run: check, rotate, go on
+        set_flag(*workers[i]);
+        next_slice[i] += slice;
+      }
     if (progress) progress(elapsed, sh.running.load(), sh.rounds.load());
   }
   sh.stopping.store(true);
@@ -143,12 +149,13 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     out.threads.push_back(w->result);
     KX_FreeBuffer(w->buffer);
   }
-  finish(out, sh);
+  if (c.verify) retest_failures(m, sh.screening, c.checks, c.retests);
+  finish(out, sh, c.checks);
   return out;
 }
 
-RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
-                      unsigned rounds, AnswerFn answer) {
+RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
+                      unsigned rounds, unsigned retests) {
   RunOutcome out;
   Shared sh;
   out.threads.resize(cpus.size());
@@ -162,24 +169,27 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
         if (!pin.empty()) r.pin_error = pin;
         const double cpu0 = thread_cpu_seconds();
         const auto wall0 = Clock::now();
-        check_round(sh.screening, answer, workloads, cpus[i], round, seconds_since(sh.start));
+        check_round(sh.screening, checks, cpus[i], round, seconds_since(sh.start));
         r.cpu_seconds += thread_cpu_seconds() - cpu0;
         r.wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
-        r.runs += workloads.size();
+        r.runs += checks.size();
       });
     for (auto& t : threads) t.join();
   }
   out.interrupted = interrupt_requested();
+  if (!out.interrupted) retest_failures(m, sh.screening, checks, retests);
   std::string names;
-  for (Workload w : workloads)
-    if (info(w).vector) append_name(names, info(w).name);
-  const std::string no_result(1, '-'); // the answers are in the report's known answers
+  for (const Check& c : checks) {
+    if (!names.empty()) names += ',';
+    names += c.name;
+  }
+  const std::string no_result(1, '-'); // the digests are in the report's references
   for (ThreadResult& r : out.threads) {
     r.workloads = names;
     r.result = no_result;
   }
   out.elapsed_seconds = seconds_since(sh.start);
-  finish(out, sh);
+  finish(out, sh, checks);
   return out;
 }
 

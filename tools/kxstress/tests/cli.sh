@@ -77,7 +77,7 @@ for e in errors[:5]:
 assert not errors, "schema violations"
 assert report["passed"] and report["exit_code"] == 0, "a passing run must say so"
 assert len(report["threads"]) == report["machine"]["logical_cpus"], "one thread per CPU"
-assert report["known_answers"], "checked runs name their known answers"
+assert report["references"], "checked runs name their references"
 PY
 done
 
