@@ -15,18 +15,18 @@
 #  include <unistd.h>
 #endif
 
+#include "checks.h"
+#include "cmd_screen.h"
+#include "commands.h"
 #include "interrupt.h"
 #include "machine.h"
 #include "parse.h"
 #include "report.h"
 #include "stress.h"
-#include "warmup_checks.h"
 #include "workloads.h"
 
 namespace kxstress {
-namespace {
 
-// One clear line, then the exit code.
 int fail(int code, const std::string& message) {
   fmt::print(stderr, "kxstress: {}\n", message);
   return code;
@@ -46,7 +46,6 @@ bool write_json(const std::string& path, const nlohmann::json& j, std::string& e
   return true;
 }
 
-// Resolves --cpus against the CPUs this machine has online.
 bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned>& cpus, std::string& error) {
   unsigned limit = 0;
   for (const Cpu& c : m.cpus) limit = std::max(limit, c.index + 1);
@@ -64,6 +63,8 @@ bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned
   cpus = parsed.value();
   return true;
 }
+
+namespace {
 
 int cmd_info(const std::string& json_path) {
   const Machine m = describe_machine();
@@ -93,6 +94,7 @@ struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
   std::string verify_interval = "5s";
   bool verify = false;
+  unsigned retests = 3;
 };
 
 void status_line(bool tty, double elapsed, uint64_t duration_ms, unsigned running, uint64_t rounds, bool verify,
@@ -120,7 +122,8 @@ int cmd_run(const RunArgs& a) {
   const auto sel = select_workloads(a.workload, supported, error);
   if (!sel) return fail(kUsage, error);
   c.rotation = sel->rotation;
-  c.checks = warmup_checks(supported);
+  c.checks = screening_checks(supported);
+  c.retests = a.retests;
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
   const auto duration = parse_duration_ms(a.duration);
   if (!duration.ok()) return fail(kUsage, duration.error());
@@ -172,7 +175,7 @@ int cmd_run(const RunArgs& a) {
   return exit_code_of(o);
 }
 
-int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string& json) {
+int cmd_verify(const std::string& cpus_text, unsigned rounds, unsigned retests, const std::string& json) {
   const Machine m = describe_machine();
   std::vector<unsigned> cpus;
   std::string error;
@@ -182,7 +185,7 @@ int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string&
   std::FILE* out = json == "-" ? stderr : stdout;
   fmt::print(out, "kxstress verify: {} rounds of known-answer checks on {} CPUs\n", rounds, cpus.size());
   install_interrupt_handlers();
-  const RunOutcome o = run_verify(m, cpus, warmup_checks(supported), rounds, 3);
+  const RunOutcome o = run_verify(m, cpus, screening_checks(supported), rounds, retests);
   print_summary(out, m, o, "verify");
   ReportContext ctx{"verify", "vector", 0, 0, "", true};
   if (!write_json(json, json_report(m, o, ctx), error)) return fail(kResource, error);
@@ -214,14 +217,21 @@ int main(int argc, char** argv) {
   run_cmd->add_flag("--verify", ra.verify, "Interleave known-answer checks on every thread");
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->capture_default_str();
+  run_cmd->add_option("--retest", ra.retests, "With --verify: passes to repeat on a CPU after a wrong answer")
+      ->capture_default_str();
   run_cmd->add_option("--json", ra.json, "Write the report as JSON to FILE (- for stdout)");
 
   std::string verify_cpus = "all", verify_json;
-  unsigned rounds = 5;
+  unsigned rounds = 5, verify_retests = 3;
   auto* verify_cmd = app.add_subcommand("verify", "Check every CPU's vector units against the known answers");
   verify_cmd->add_option("-c,--cpus", verify_cpus, "CPU list such as 0-3,8, or all")->capture_default_str();
   verify_cmd->add_option("-r,--rounds", rounds, "Rounds of checks")->capture_default_str();
+  verify_cmd->add_option("--retest", verify_retests, "Passes to repeat on a CPU after a wrong answer")
+      ->capture_default_str();
   verify_cmd->add_option("--json", verify_json, "Write the report as JSON to FILE (- for stdout)");
+
+  ScreenArgs sa;
+  auto* screen_cmd = add_screen_command(app, sa);
 
   try {
     app.parse(argc, argv);
@@ -238,7 +248,8 @@ int main(int argc, char** argv) {
   try {
     if (*info_cmd) return cmd_info(info_json);
     if (*run_cmd) return cmd_run(ra);
-    return cmd_verify(verify_cpus, rounds, verify_json);
+    if (*screen_cmd) return cmd_screen(sa);
+    return cmd_verify(verify_cpus, rounds, verify_retests, verify_json);
   } catch (const std::exception& e) {
     fmt::print(stderr, "kxstress: {}\n", e.what());
     return kResource;
