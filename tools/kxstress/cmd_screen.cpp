@@ -1,8 +1,9 @@
-#include "cmd_screen.h"
-
+// kxstress screen: cycle mode, one physical core at a time (cycle.h), with a
+// verdict per core.
 #include <fmt/format.h>
 
 #include "checks.h"
+#include "command_common.h"
 #include "commands.h"
 #include "cycle.h"
 #include "interrupt.h"
@@ -15,7 +16,7 @@ namespace {
 
 std::string cpu_list(const std::vector<unsigned>& cpus) {
   std::string s;
-  for (unsigned c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+  for (unsigned c : cpus) s += fmt::format("{}{}", s.empty() ? "" : ",", c);
   return s;
 }
 
@@ -30,7 +31,7 @@ std::string verdict_detail(const CoreResult& r) {
   case CoreVerdict::WrongAnswer: {
     std::string checks;
     for (const Failure& f : r.failures)
-      if (checks.find(f.check) == std::string::npos) checks += (checks.empty() ? "" : ",") + f.check;
+      if (checks.find(f.check) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", f.check);
     return fmt::format("{} of {} wrong ({}), reproduced {} of {}", r.wrong, r.passes, checks, r.reproduced, r.retests);
   }
   default:
@@ -68,34 +69,21 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
 
 } // namespace
 
-CLI::App* add_screen_command(CLI::App& app, ScreenArgs& a) {
-  auto* cmd = app.add_subcommand(
-      "screen", "Find a bad core: one physical core at a time, every check in turn, the other CPUs idle");
-  cmd->add_option("-c,--cpus", a.cpus, "CPU list such as 0-3,8, or all")->capture_default_str();
-  cmd->add_option("--smt", a.smt, "Hardware threads of each core under test at once (1 or 2)")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 2));
-  auto* per_core =
-      cmd->add_option("-d,--duration", a.duration, "Time on each core, shared by the checks")->capture_default_str();
-  cmd->add_option("--total", a.total, "Time for the whole screening, shared by the cores")->excludes(per_core);
-  cmd->add_flag("--heat", a.heat, "Run the library's stress on the other CPUs while a core is under test");
-  cmd->add_option("--retest", a.retests, "Passes to repeat on a CPU after a wrong answer")->capture_default_str();
-  cmd->add_option("--state", a.state, "Record progress in FILE; the same command resumes after a crash");
-  cmd->add_option("--json", a.json, "Write the report as JSON to FILE (- for stdout)");
-  return cmd;
-}
-
 int cmd_screen(const ScreenArgs& a) {
+  const auto started = std::chrono::system_clock::now();
+  const auto duration = parse_duration_ms(a.total.empty() ? a.duration : a.total);
+  if (!duration.ok()) return fail(kUsage, duration.error());
+  if (!a.state.empty() && a.state == a.json) return fail(kUsage, "--state and --json name the same file");
   const Machine m = describe_machine();
+  if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
   CycleConfig c;
   std::string error;
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
+  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
   c.smt = a.smt;
   c.retests = a.retests;
   c.state_path = a.state;
   const auto cores = physical_cores(m, c.cpus, c.smt);
-  const auto duration = parse_duration_ms(a.total.empty() ? a.duration : a.total);
-  if (!duration.ok()) return fail(kUsage, duration.error());
   c.per_core_ms = a.total.empty() ? duration.value() : duration.value() / std::max<size_t>(1, cores.size());
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
@@ -105,9 +93,9 @@ int cmd_screen(const ScreenArgs& a) {
     for (const Cpu& cpu : m.cpus) c.heat_cpus.push_back(cpu.index);
   }
 
-  std::FILE* out = a.json == "-" ? stderr : stdout;
-  fmt::print(out, "kxstress screen: {} cores one at a time, {} thread{} each, {} per core{}{}\n", cores.size(), c.smt,
-             c.smt == 1 ? "" : "s", format_duration_ms(c.per_core_ms),
+  std::FILE* out = human_stream(a.json);
+  fmt::print(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
+             count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
              c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
              a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
   std::fflush(out);
@@ -126,7 +114,6 @@ int cmd_screen(const ScreenArgs& a) {
     if (r.verdict == CoreVerdict::Suspect)
       fmt::print(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
                  core_name(r.core), r.core.package, cpu_list(r.core.cpus), r.suspect_check);
-  if (!o.resource_error.empty() && o.cores.empty()) return fail(kResource, o.resource_error);
   print_table(out, o.cores);
 
   // The report: one thread entry per CPU screened, the failures of every core.
@@ -134,6 +121,10 @@ int cmd_screen(const ScreenArgs& a) {
   ro.checks = c.checks;
   ro.elapsed_seconds = o.elapsed_seconds;
   ro.interrupted = o.interrupted;
+  ro.resource_error = o.resource_error;
+  std::vector<Workload> vector_runs;
+  for (Workload w : supported)
+    if (info(w).vector) vector_runs.push_back(w);
   bool suspect = false;
   for (const CoreResult& r : o.cores) {
     suspect |= r.verdict == CoreVerdict::Suspect;
@@ -142,7 +133,7 @@ int cmd_screen(const ScreenArgs& a) {
     for (unsigned cpu : r.core.cpus) {
       ThreadResult t;
       t.cpu = cpu;
-      for (const Check& k : c.checks) t.workloads += (t.workloads.empty() ? "" : ",") + k.name;
+      t.workloads = vector_runs;
       t.result = verdict_name(r.verdict);
       t.runs = r.passes;
       t.rounds_failed = unsigned(r.wrong);
@@ -151,26 +142,32 @@ int cmd_screen(const ScreenArgs& a) {
     }
   }
   print_failures(out, m, ro.failures, {}, ro.wrong_answers);
-  const bool failed = ro.wrong_answers != 0 || suspect;
-  const int code = failed ? kFailed : !o.resource_error.empty() ? kResource : o.interrupted ? kInterrupted : kPassed;
-  if (!o.resource_error.empty()) fmt::print(stderr, "kxstress: {}\n", o.resource_error);
-  const char* verdict = code == kPassed        ? "PASSED"
-                        : code == kFailed      ? "FAILED"
-                        : code == kInterrupted ? "INTERRUPTED"
-                                               : "RESOURCE PROBLEM";
-  fmt::print(out, "\nscreen {}: {} of {} cores judged, {:.1f} s\n", verdict, o.cores.size(), cores.size(),
-             o.elapsed_seconds);
-  ReportContext ctx{"screen", "checks", c.per_core_ms, 0, "", true};
-  nlohmann::json j = json_report(m, ro, ctx);
-  j["exit_code"] = code;
-  j["passed"] = code == kPassed;
+  Conditions cond = conditions_of(ro);
+  cond.failed |= suspect; // it never came back from a check: as grave as a wrong answer
+  cond.resource |= !o.resource_error.empty();
+  ReportContext ctx;
+  ctx.command = "screen";
+  ctx.workloads = vector_runs;
+  ctx.cpus = c.cpus;
+  ctx.duration_ms = c.per_core_ms * cores.size();
+  ctx.verify = true;
+  ctx.started_at = started;
+  ctx.ended_at = std::chrono::system_clock::now();
+  int code = exit_code(cond);
+  nlohmann::json j = json_report(m, ro, ctx, code);
   j["settings"]["smt"] = c.smt;
   j["settings"]["per_core_ms"] = c.per_core_ms;
   j["settings"]["heat"] = c.heat ? info(*c.heat).name : "";
   j["settings"]["retests"] = c.retests;
   j["settings"]["state"] = a.state;
   j["cores"] = json_cores(o.cores);
-  if (!write_json(a.json, j, error)) return fail(failed ? kFailed : kResource, error);
+  const std::string write_error = emit_report(a.json, j);
+  if (!write_error.empty()) cond.resource = true, code = exit_code(cond);
+  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
+  if (!write_error.empty()) fail(kResource, write_error);
+  fmt::print(out, "\nscreen {}: {} of {} judged, {:.1f} s\n", verdict_text(code), o.cores.size(),
+             count_of(cores.size(), "core"), o.elapsed_seconds);
+  std::fflush(out);
   return code;
 }
 

@@ -1,21 +1,39 @@
-// What every command shares: the one-line error, the CPU selection and the
-// JSON report's destination.
+// The commands behind main's command line. Each returns the exit code.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
-#include <vector>
-
-#include "machine.h"
 
 namespace kxstress {
 
-// One clear line on stderr, then the exit code.
-int fail(int code, const std::string& message);
+// json: "" when no report was asked for, "-" for stdout, else a file.
+struct InfoArgs {
+  std::string json;
+};
 
-// Resolves --cpus against the CPUs this machine has online.
-bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned>& cpus, std::string& error);
+struct RunArgs {
+  std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
+  std::string verify_interval = "5s";
+  bool verify = false;
+  unsigned retests = 3; // with --verify: passes repeated on a CPU after a wrong answer
+};
 
-// To FILE, or to stdout for "-"; nothing for "".
-bool write_json(const std::string& path, const nlohmann::json& j, std::string& error);
+struct VerifyArgs {
+  std::string cpus = "all";
+  unsigned rounds = 5;
+  std::string json;
+  unsigned retests = 3;
+};
+
+// Cycle mode: one physical core at a time (cycle.h).
+struct ScreenArgs {
+  std::string cpus = "all", duration = "10s", total, state, json;
+  unsigned smt = 1, retests = 3;
+  bool heat = false;
+};
+
+int cmd_info(const InfoArgs& a);
+int cmd_run(const RunArgs& a);
+int cmd_verify(const VerifyArgs& a);
+int cmd_screen(const ScreenArgs& a);
 
 } // namespace kxstress

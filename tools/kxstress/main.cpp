@@ -1,238 +1,119 @@
-// kxstress: stress and screening tool over the kx library.
+// kxstress: stress and screening tool over the kx library. This file holds
+// the command line; each command lives in its own cmd_*.cpp.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <kx.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <string_view>
 
-#ifdef _WIN32
-#  include <io.h>
-#  define isatty _isatty
-#  define fileno _fileno
-#else
-#  include <unistd.h>
-#endif
-
-#include "checks.h"
-#include "cmd_screen.h"
 #include "commands.h"
-#include "interrupt.h"
-#include "machine.h"
-#include "parse.h"
-#include "report.h"
-#include "stress.h"
-#include "workloads.h"
-
-namespace kxstress {
-
-int fail(int code, const std::string& message) {
-  fmt::print(stderr, "kxstress: {}\n", message);
-  return code;
-}
-
-bool write_json(const std::string& path, const nlohmann::json& j, std::string& error) {
-  if (path.empty()) return true;
-  if (path == "-") {
-    std::cout << j.dump(2) << "\n";
-    return true;
-  }
-  std::ofstream f(path);
-  if (!f || !(f << j.dump(2) << "\n")) {
-    error = fmt::format("cannot write the JSON report to '{}'", path);
-    return false;
-  }
-  return true;
-}
-
-bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned>& cpus, std::string& error) {
-  unsigned limit = 0;
-  for (const Cpu& c : m.cpus) limit = std::max(limit, c.index + 1);
-  if (text == "all") {
-    for (const Cpu& c : m.cpus) cpus.push_back(c.index);
-    return true;
-  }
-  const auto parsed = parse_cpu_list(text, limit);
-  if (!parsed.ok()) return error = parsed.error(), false;
-  for (unsigned cpu : parsed.value()) {
-    bool online = false;
-    for (const Cpu& c : m.cpus) online |= c.index == cpu;
-    if (!online) return error = fmt::format("CPU {} is not online", cpu), false;
-  }
-  cpus = parsed.value();
-  return true;
-}
+#include "exit_status.h"
 
 namespace {
 
-int cmd_info(const std::string& json_path) {
-  const Machine m = describe_machine();
-  std::FILE* out = json_path == "-" ? stderr : stdout;
-  fmt::print(out, "processor     {}\n", m.processor);
-  fmt::print(out, "system        {}\n", m.os);
-  fmt::print(out, "logical CPUs  {} ({} cores, {} packages)\n", m.cpus.size(), m.cores, m.packages);
-  fmt::print(out, "page size     {} bytes\n", m.page_size);
-  fmt::print(out, "timer         {} ticks per second\n", m.timer_frequency);
-  fmt::print(out, "library       kx {}.{}.{}\n\n", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);
-  const auto why = level_explanations();
-  for (const auto& w : all_workloads()) {
-    const bool ok = KX_QueryCapabilities(w.level) == 1;
-    fmt::print(out, "  {:<8} {}\n", w.name,
-               ok ? "supported" : fmt::format("not supported: {}", why[size_t(w.level) - 1]));
-  }
-  fmt::print(out, "\n{:>4} {:>8} {:>5} {:>4} {}\n", "CPU", "package", "core", "SMT", "type");
-  for (const Cpu& c : m.cpus)
-    fmt::print(out, "{:>4} {:>8} {:>5} {:>4} {}\n", c.index, c.package, c.core, c.smt_sibling,
-               c.core_type.empty() ? "-" : c.core_type);
-  std::string error;
-  if (!write_json(json_path, json_machine(m), error)) return fail(kResource, error);
-  return kPassed;
-}
+using namespace kxstress;
 
-struct RunArgs {
-  std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
-  std::string verify_interval = "5s";
-  bool verify = false;
-  unsigned retests = 3;
-};
-
-void status_line(bool tty, double elapsed, uint64_t duration_ms, unsigned running, uint64_t rounds, bool verify,
-                 double& last_plain) {
-  const std::string remaining =
-      duration_ms == 0
-          ? "until interrupted"
-          : format_duration_ms(uint64_t(std::max(0.0, double(duration_ms) - elapsed * 1000)) / 1000 * 1000) + " left";
-  const std::string checks = verify ? fmt::format(", {} check rounds", rounds) : "";
-  if (tty) {
-    fmt::print(stdout, "\r  {:>8.1f} s, {}, {} threads running{}   ", elapsed, remaining, running, checks);
-    std::fflush(stdout);
-  } else if (elapsed - last_plain >= 10.0) {
-    last_plain = elapsed;
-    fmt::print(stdout, "  {:.0f} s, {}, {} threads running{}\n", elapsed, remaining, running, checks);
-    std::fflush(stdout);
-  }
-}
-
-int cmd_run(const RunArgs& a) {
-  const Machine m = describe_machine();
-  RunConfig c;
-  std::string error;
-  const auto supported = supported_workloads();
-  const auto sel = select_workloads(a.workload, supported, error);
-  if (!sel) return fail(kUsage, error);
-  c.rotation = sel->rotation;
-  c.checks = screening_checks(supported);
-  c.retests = a.retests;
-  if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
-  const auto duration = parse_duration_ms(a.duration);
-  if (!duration.ok()) return fail(kUsage, duration.error());
-  c.duration_ms = duration.value();
-  const auto memory = parse_size(a.memory);
-  if (!memory.ok()) return fail(kUsage, memory.error());
-  if (memory.value() < 64) return fail(kUsage, fmt::format("--memory {} is below the minimum of 64 bytes", a.memory));
-  c.memory_bytes = memory.value();
-  const auto pattern = pattern_mode(a.pattern);
-  if (!pattern)
-    return fail(kUsage, fmt::format("unknown pattern '{}' (mixed, sequential, strided, random)", a.pattern));
-  c.pattern = *pattern;
-  const auto interval = parse_duration_ms(a.verify_interval);
-  if (!interval.ok()) return fail(kUsage, interval.error());
-  if (interval.value() < 100) return fail(kUsage, "--verify-interval must be at least 100ms");
-  c.slice_ms = interval.value();
-  c.verify = a.verify;
-
-  bool memory_run = false;
-  for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
-  if (memory_run) {
-    const uint64_t need = c.memory_bytes * c.cpus.size(), free = available_memory();
-    if (c.memory_bytes > UINT64_MAX / c.cpus.size() || (free != 0 && need > free))
-      return fail(kResource, fmt::format("not enough free memory: {} threads x {} needs {}, {} available",
-                                         c.cpus.size(), format_size(c.memory_bytes),
-                                         format_size(c.memory_bytes * c.cpus.size()), format_size(free)));
-  }
-
-  std::FILE* out = a.json == "-" ? stderr : stdout;
+// CLI11 answers a misspelt command or a top-level option with "A subcommand
+// is required"; name what was not understood instead.
+std::string unknown_first_word(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2) return {};
+  const std::string_view first = argv[1];
+  if (first == "-h" || first == "--help" || first == "--version") return {};
+  if (first.rfind("-", 0) == 0) return fmt::format("unknown option '{}'", first);
   std::string names;
-  for (Workload w : c.rotation) append_name(names, info(w).name);
-  fmt::print(out, "kxstress run: {} on {} CPUs for {}{}{}\n", names, c.cpus.size(),
-             c.duration_ms ? format_duration_ms(c.duration_ms) : "until interrupted",
-             memory_run ? fmt::format(", {} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "",
-             c.verify ? ", with known-answer checks" : "");
-  std::fflush(out);
-
-  install_interrupt_handlers();
-  const bool tty = a.json != "-" && isatty(fileno(stdout));
-  double last_plain = 0;
-  const RunOutcome o = run_stress(m, c, [&](double elapsed, unsigned running, uint64_t rounds) {
-    status_line(tty, elapsed, c.duration_ms, running, rounds, c.verify, last_plain);
-  });
-  if (tty) fmt::print("\n");
-  if (!o.resource_error.empty()) return fail(kResource, o.resource_error);
-  print_summary(out, m, o, "run");
-  ReportContext ctx{"run", a.workload, c.duration_ms, c.memory_bytes, a.pattern, c.verify};
-  if (!write_json(a.json, json_report(m, o, ctx), error)) return fail(kResource, error);
-  return exit_code_of(o);
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->check_name(std::string(first))) return {};
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return fmt::format("unknown command '{}' (commands: {})", first, names);
 }
 
-int cmd_verify(const std::string& cpus_text, unsigned rounds, unsigned retests, const std::string& json) {
-  const Machine m = describe_machine();
-  std::vector<unsigned> cpus;
-  std::string error;
-  if (!select_cpus(m, cpus_text, cpus, error)) return fail(kUsage, error);
-  if (rounds == 0) return fail(kUsage, "--rounds must be at least 1");
-  const auto supported = supported_workloads();
-  std::FILE* out = json == "-" ? stderr : stdout;
-  fmt::print(out, "kxstress verify: {} rounds of known-answer checks on {} CPUs\n", rounds, cpus.size());
-  install_interrupt_handlers();
-  const RunOutcome o = run_verify(m, cpus, screening_checks(supported), rounds, retests);
-  print_summary(out, m, o, "verify");
-  ReportContext ctx{"verify", "vector", 0, 0, "", true};
-  if (!write_json(json, json_report(m, o, ctx), error)) return fail(kResource, error);
-  return exit_code_of(o);
+// --json takes a file name or "-"; an empty name is a mistake, not "no report".
+CLI::Option* add_json_option(CLI::App* cmd, std::string& target, const char* what) {
+  return cmd->add_option("--json", target, fmt::format("Write {} as JSON to FILE (- for stdout)", what))
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string& v) { return v.empty() ? std::string("FILE is empty (use - for stdout)") : std::string(); },
+          "", "nonempty"));
 }
 
 } // namespace
-} // namespace kxstress
 
 int main(int argc, char** argv) {
-  using namespace kxstress;
   CLI::App app{"kxstress: processor stress and faulty-core screening with the kx library"};
   app.set_version_flag("--version",
                        fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
   app.require_subcommand(1);
 
-  std::string info_json;
+  InfoArgs ia;
   auto* info_cmd = app.add_subcommand("info", "Describe the processor, its topology and the runs it supports");
-  info_cmd->add_option("--json", info_json, "Also write the description as JSON to FILE (- for stdout)");
+  add_json_option(info_cmd, ia.json, "the report");
 
   RunArgs ra;
   auto* run_cmd = app.add_subcommand("run", "Stress the selected CPUs, one pinned thread each");
-  run_cmd->add_option("-w,--workload", ra.workload, "auto|generic|sse2|avx|avx2|avx512|all")->capture_default_str();
-  run_cmd->add_option("-c,--cpus", ra.cpus, "CPU list such as 0-3,8, or all")->capture_default_str();
-  run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m; 0 runs until interrupted")->capture_default_str();
-  run_cmd->add_option("-m,--memory", ra.memory, "Buffer per thread for the generic run (256M, 2G)")
+  run_cmd->add_option("-w,--workload", ra.workload, "auto|generic|sse2|avx|avx2|avx512|all")
+      ->type_name("WORKLOAD")
       ->capture_default_str();
-  run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")->capture_default_str();
+  run_cmd->add_option("-c,--cpus", ra.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
+      ->type_name("CPUS")
+      ->capture_default_str();
+  run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
+      ->type_name("DURATION")
+      ->capture_default_str();
+  run_cmd->add_option("-m,--memory", ra.memory, "Buffer per thread for the generic run (256M, 2G)")
+      ->type_name("SIZE")
+      ->capture_default_str();
+  run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")
+      ->type_name("PATTERN")
+      ->capture_default_str();
   run_cmd->add_flag("--verify", ra.verify, "Interleave known-answer checks on every thread");
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
+      ->type_name("DURATION")
       ->capture_default_str();
   run_cmd->add_option("--retest", ra.retests, "With --verify: passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
       ->capture_default_str();
-  run_cmd->add_option("--json", ra.json, "Write the report as JSON to FILE (- for stdout)");
+  add_json_option(run_cmd, ra.json, "the report");
 
-  std::string verify_cpus = "all", verify_json;
-  unsigned rounds = 5, verify_retests = 3;
+  VerifyArgs va;
   auto* verify_cmd = app.add_subcommand("verify", "Check every CPU's vector units against the known answers");
-  verify_cmd->add_option("-c,--cpus", verify_cpus, "CPU list such as 0-3,8, or all")->capture_default_str();
-  verify_cmd->add_option("-r,--rounds", rounds, "Rounds of checks")->capture_default_str();
-  verify_cmd->add_option("--retest", verify_retests, "Passes to repeat on a CPU after a wrong answer")
+  verify_cmd->add_option("-c,--cpus", va.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
+      ->type_name("CPUS")
       ->capture_default_str();
-  verify_cmd->add_option("--json", verify_json, "Write the report as JSON to FILE (- for stdout)");
+  verify_cmd->add_option("-r,--rounds", va.rounds, "Rounds of checks")->type_name("N")->capture_default_str();
+  verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
+  add_json_option(verify_cmd, va.json, "the report");
 
   ScreenArgs sa;
-  auto* screen_cmd = add_screen_command(app, sa);
+  auto* screen_cmd = app.add_subcommand(
+      "screen", "Find a bad core: one physical core at a time, every check in turn, the other CPUs idle");
+  screen_cmd->add_option("-c,--cpus", sa.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
+      ->type_name("CPUS")
+      ->capture_default_str();
+  screen_cmd->add_option("--smt", sa.smt, "Hardware threads of each core under test at once (1 or 2)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 2));
+  auto* per_core = screen_cmd->add_option("-d,--duration", sa.duration, "Time on each core, shared by the checks")
+                       ->type_name("DURATION")
+                       ->capture_default_str();
+  screen_cmd->add_option("--total", sa.total, "Time for the whole screening, shared by the cores")
+      ->type_name("DURATION")
+      ->excludes(per_core);
+  screen_cmd->add_flag("--heat", sa.heat, "Run the library's stress on the other CPUs while a core is under test");
+  screen_cmd->add_option("--retest", sa.retests, "Passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
+  screen_cmd->add_option("--state", sa.state, "Record progress in FILE; the same command resumes after a crash")
+      ->type_name("FILE");
+  add_json_option(screen_cmd, sa.json, "the report");
 
+  if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) {
+    fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", unknown);
+    return kUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -246,10 +127,10 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   try {
-    if (*info_cmd) return cmd_info(info_json);
+    if (*info_cmd) return cmd_info(ia);
     if (*run_cmd) return cmd_run(ra);
     if (*screen_cmd) return cmd_screen(sa);
-    return cmd_verify(verify_cpus, rounds, verify_retests, verify_json);
+    return cmd_verify(va);
   } catch (const std::exception& e) {
     fmt::print(stderr, "kxstress: {}\n", e.what());
     return kResource;

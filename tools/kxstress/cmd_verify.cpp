@@ -1,0 +1,51 @@
+// kxstress verify: every check on every selected CPU at once, each judged
+// against its reference, so one CPU alone is judged as surely as all.
+#include <fmt/format.h>
+
+#include "checks.h"
+#include "command_common.h"
+#include "commands.h"
+#include "interrupt.h"
+#include "parse.h"
+#include "status_line.h"
+
+namespace kxstress {
+
+int cmd_verify(const VerifyArgs& a) {
+  const auto started = std::chrono::system_clock::now();
+  if (a.rounds == 0) return fail(kUsage, "--rounds must be at least 1");
+  const Machine m = describe_machine();
+  if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
+  std::vector<unsigned> cpus;
+  std::string error;
+  if (!select_cpus(m, a.cpus, cpus, error)) return fail(kUsage, error);
+  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+
+  const auto supported = supported_workloads();
+  std::vector<Workload> checked;
+  for (Workload w : supported)
+    if (info(w).vector) checked.push_back(w);
+  const std::vector<Check> checks = screening_checks(supported);
+  std::FILE* out = human_stream(a.json);
+  fmt::print(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(a.rounds, "round"),
+             count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
+  std::fflush(out);
+  install_interrupt_handlers();
+  StatusLine status(out);
+  if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", a.rounds), 0);
+  const RunOutcome o = run_verify(m, cpus, checks, a.rounds, a.retests, [&](unsigned done, unsigned rounds) {
+    status.show(fmt::format("  {} of {} done, {}", count_of(done, "round"), rounds, count_of(cpus.size(), "CPU")), 0);
+  });
+  status.clear();
+
+  ReportContext ctx;
+  ctx.command = "verify";
+  ctx.workloads = checked;
+  ctx.cpus = cpus;
+  ctx.verify = true;
+  ctx.rounds = a.rounds;
+  ctx.started_at = started;
+  return finish(m, o, ctx, a.json, out, true);
+}
+
+} // namespace kxstress
