@@ -60,7 +60,7 @@ struct Cycle {
   bool save() {
     if (c.state_path.empty()) return true;
     const std::string why = save_state(c.state_path, st);
-    if (!why.empty()) error = why;
+    if (!why.empty()) error = fmt::format("cannot write the state file '{}': {}", c.state_path, why);
     return why.empty();
   }
 

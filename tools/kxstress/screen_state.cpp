@@ -6,12 +6,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
-#ifdef _WIN32
-#  include <windows.h>
-#else
-#  include <fcntl.h>
-#  include <unistd.h>
-#endif
+
+#include "report_file.h"
 
 namespace kxstress {
 namespace {
@@ -72,49 +68,6 @@ std::optional<CoreVerdict> verdict_of(const std::string& name) {
   return std::nullopt;
 }
 
-#ifdef _WIN32
-std::string write_atomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fmt::format("cannot create '{}' (error {})", tmp, GetLastError());
-  DWORD written = 0;
-  const bool ok =
-      WriteFile(h, text.data(), DWORD(text.size()), &written, nullptr) && written == text.size() && FlushFileBuffers(h);
-  CloseHandle(h);
-  if (ok && MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return "";
-  const DWORD err = GetLastError();
-  DeleteFileA(tmp.c_str());
-  return fmt::format("cannot write '{}' (error {})", path, err);
-}
-#else
-std::string write_atomically(const std::string& path, const std::string& text) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string tmp = fmt::format("{}.tmp.{}", path, getpid());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fmt::format("cannot create '{}': {}", tmp, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  int err = done == text.size() ? 0 : errno ? errno : EIO;
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(tmp.c_str());
-    return fmt::format("cannot write '{}': {}", path, std::strerror(err));
-  }
-  if (const int d = open(dir.c_str(), O_RDONLY | O_CLOEXEC); d >= 0) { // the rename itself, on disk
-    fsync(d);
-    close(d);
-  }
-  return "";
-}
-#endif
 
 } // namespace
 
@@ -198,7 +151,7 @@ std::optional<ScreenState> load_state(const std::string& path, std::string& erro
 }
 
 std::string save_state(const std::string& path, const ScreenState& s) {
-  return write_atomically(path, to_json(s).dump(1) + "\n");
+  return write_file_atomically(path, to_json(s).dump(1) + "\n");
 }
 
 } // namespace kxstress
