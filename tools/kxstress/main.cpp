@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")
       ->type_name("PATTERN")
       ->capture_default_str();
-  run_cmd->add_flag("--verify", ra.verify, "Interleave known-answer checks on every thread");
+  run_cmd->add_flag("--verify", ra.verify, "Interleave checks against the references on every thread");
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->type_name("DURATION")
       ->capture_default_str();
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   add_json_option(run_cmd, ra.json, "the report");
 
   VerifyArgs va;
-  auto* verify_cmd = app.add_subcommand("verify", "Check every CPU's vector units against the known answers");
+  auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
   verify_cmd->add_option("-c,--cpus", va.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
       ->type_name("CPUS")
       ->capture_default_str();
