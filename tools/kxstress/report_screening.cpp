@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "parse.h"
+
 namespace kxstress {
 namespace {
 
@@ -42,8 +44,11 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     fmt::print(out, "              ({} more wrong answers counted, not listed)\n", wrong_answers - failures.size());
   for (const auto& [name, v] : votes)
     if (v.disagree != 0)
-      fmt::print(out, "{}: {} of {} passes gave the reference{}\n", name, v.agree, v.agree + v.disagree,
-                 v.agree < v.disagree ? " (most disagree: a wrong build or reference is as likely as bad CPUs)" : "");
+      fmt::print(out, "{}: {} of {} passes gave the reference; {} of {} always right{}\n", name, v.agree,
+                 v.agree + v.disagree, count_of(v.cpus_right, "CPU"), v.cpus_right + v.cpus_wrong,
+                 v.cpus_wrong > 1 && v.cpus_wrong > v.cpus_right
+                     ? " (most CPUs wrong alike: suspect the build or the reference as much as the CPUs)"
+                     : "");
 }
 
 nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failures) {

@@ -99,7 +99,10 @@ std::pair<unsigned, unsigned> Screening::rounds_of(unsigned cpu) const {
 
 std::map<std::string, Vote> Screening::votes() const {
   std::lock_guard lock(mu_);
-  return votes_;
+  std::map<std::string, Vote> out = votes_;
+  for (const auto& [cpu, pc] : cpus_)
+    for (const auto& [name, k] : pc.checks) ++(k.tally.wrong != 0 ? out[name].cpus_wrong : out[name].cpus_right);
+  return out;
 }
 
 std::vector<std::pair<unsigned, std::string>> Screening::failed_checks() const {

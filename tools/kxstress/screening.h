@@ -61,9 +61,10 @@ struct Tally {
 };
 
 // Extra evidence per check: how many passes gave the reference and how many
-// gave something else, over every CPU.
+// gave something else, and how many CPUs were always right or ever wrong.
 struct Vote {
   uint64_t agree = 0, disagree = 0;
+  unsigned cpus_right = 0, cpus_wrong = 0;
 };
 
 class Screening {

@@ -97,6 +97,8 @@ TEST(Screening, EveryoneWrongAlikeIsStillWrong) {
   EXPECT_EQ(named(o.failures).size(), cpus.size());
   EXPECT_EQ(o.votes.at("fake").agree, 0u);
   EXPECT_EQ(o.votes.at("fake").disagree, cpus.size());
+  EXPECT_EQ(o.votes.at("fake").cpus_wrong, cpus.size());
+  EXPECT_EQ(o.votes.at("fake").cpus_right, 0u);
 }
 
 TEST(Screening, AnIntermittentFaultCountsItsRoundAndRetestsDoNotReproduce) {
@@ -117,6 +119,8 @@ TEST(Screening, AnIntermittentFaultCountsItsRoundAndRetestsDoNotReproduce) {
   EXPECT_EQ(retest(checks[0], 2, 3), 0u);
   EXPECT_EQ(s.votes().at("fake").agree, 15u);
   EXPECT_EQ(s.votes().at("fake").disagree, 1u);
+  EXPECT_EQ(s.votes().at("fake").cpus_wrong, 1u);
+  EXPECT_EQ(s.votes().at("fake").cpus_right, 3u);
 }
 
 TEST(Screening, APersistentFaultKeepsTheStateBounded) {
