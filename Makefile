@@ -38,8 +38,11 @@ package: build
 package-check: build
 	scripts/check-package $(BUILD)
 
+# The library's benchmarks, then the checked workloads' detection rates
+# beside today's known answers (the tables of docs/detection.md).
 bench: build
 	$(BUILD)/bench/kx_bench
+	$(BUILD)/bench/kx_detection --threads 4
 
 # docs/performance.md: the library against its floors and the peers, side by side.
 bench-report: build

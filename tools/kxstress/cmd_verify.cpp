@@ -25,7 +25,7 @@ int cmd_verify(const VerifyArgs& a) {
   std::vector<Workload> checked;
   for (Workload w : supported)
     if (info(w).vector) checked.push_back(w);
-  const std::vector<Check> checks = screening_checks(supported);
+  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
   std::FILE* out = human_stream(a.json);
   fmt::print(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(a.rounds, "round"),
              count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
@@ -34,7 +34,7 @@ int cmd_verify(const VerifyArgs& a) {
   StatusLine status(out);
   if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", a.rounds), 0);
   const RunOutcome o = run_verify(m, cpus, checks, a.rounds, a.retests, [&](unsigned done, unsigned rounds) {
-    status.show(fmt::format("  {} of {} done, {}", count_of(done, "round"), rounds, count_of(cpus.size(), "CPU")), 0);
+    status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
   });
   status.clear();
 

@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "screening.h"
 
 namespace kxstress {
 
@@ -22,6 +25,7 @@ struct VerifyArgs {
   unsigned rounds = 5;
   std::string json;
   unsigned retests = 3;
+  std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
 };
 
 // Cycle mode: one physical core at a time (cycle.h).

@@ -13,15 +13,6 @@ const Cpu* find_cpu(const Machine& m, unsigned index) {
   return nullptr;
 }
 
-std::string where(const Failure& f) {
-  if (f.memory)
-    return fmt::format(" at address {:#x} (expected {:#018x}, got {:#018x}, bits {:#018x}; {} words wrong)",
-                       f.memory->address, f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
-                       f.memory_mismatches);
-  if (f.checkpoint) return fmt::format(", first bad checkpoint {} of {}", *f.checkpoint, check::kCheckpoints);
-  return "";
-}
-
 } // namespace
 
 std::string hex_digest(uint64_t v, unsigned bits) {
@@ -30,25 +21,33 @@ std::string hex_digest(uint64_t v, unsigned bits) {
 
 void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>& failures,
                     const std::map<std::string, Vote>& votes, uint64_t wrong_answers) {
+  // Each failure on a few short lines, so that all of it fits 80 columns.
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
-    fmt::print(out, "WRONG ANSWER  CPU {} (package {} core {}{}) {} round {} (+{:.1f} s): expected {}, got {}{}\n",
-               f.cpu, c ? c->package : -1, c ? c->core : -1, c && c->smt_sibling ? " second thread" : "", f.check,
-               f.round, f.seconds, hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits),
-               where(f));
+    fmt::print(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
+               c && c->smt_sibling ? ", thread 2" : "", f.check);
+    fmt::print(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
+    fmt::print(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits),
+               hex_digest(f.actual, f.digest_bits));
+    if (f.memory)
+      fmt::print(out, "  at {:#x}: expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n", f.memory->address,
+                 f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
+                 count_of(f.memory_mismatches, "word") + " read back wrong");
+    else if (f.checkpoint)
+      fmt::print(out, "  first bad checkpoint {} of {}\n", *f.checkpoint, check::kCheckpoints);
     if (f.retests != 0)
-      fmt::print(out, "              retested {} times on CPU {}: wrong again {} times\n", f.retests, f.cpu,
-                 f.reproduced);
+      fmt::print(out, "  retested {} on CPU {}: wrong again {}\n", count_of(f.retests, "time"), f.cpu,
+                 count_of(f.reproduced, "time"));
   }
   if (wrong_answers > failures.size())
-    fmt::print(out, "              ({} more wrong answers counted, not listed)\n", wrong_answers - failures.size());
-  for (const auto& [name, v] : votes)
-    if (v.disagree != 0)
-      fmt::print(out, "{}: {} of {} passes gave the reference; {} of {} always right{}\n", name, v.agree,
-                 v.agree + v.disagree, count_of(v.cpus_right, "CPU"), v.cpus_right + v.cpus_wrong,
-                 v.cpus_wrong > 1 && v.cpus_wrong > v.cpus_right
-                     ? " (most CPUs wrong alike: suspect the build or the reference as much as the CPUs)"
-                     : "");
+    fmt::print(out, "  ({} more counted, not listed)\n", count_of(wrong_answers - failures.size(), "wrong answer"));
+  for (const auto& [name, v] : votes) {
+    if (v.disagree == 0) continue;
+    fmt::print(out, "{}: {} of {} passes gave the reference; {} of {} always right\n", name, v.agree,
+               v.agree + v.disagree, count_of(v.cpus_right, "CPU"), v.cpus_right + v.cpus_wrong);
+    if (v.cpus_wrong > 1 && v.cpus_wrong > v.cpus_right)
+      fmt::print(out, "  most CPUs wrong: suspect the build or the reference as much as the CPUs\n");
+  }
 }
 
 nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failures) {

@@ -68,7 +68,6 @@ std::optional<CoreVerdict> verdict_of(const std::string& name) {
   return std::nullopt;
 }
 
-
 } // namespace
 
 json to_json(const ScreenState& s) {

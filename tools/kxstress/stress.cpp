@@ -54,15 +54,20 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   r.pin_error = pin_current_thread(m, w.cpu);
   const double cpu0 = thread_cpu_seconds();
   const auto wall0 = Clock::now();
+  // One check per slice, each thread in turn through all of them and starting
+  // at its own place, so that at any time different checks run side by side.
   unsigned round = 0;
   auto check = [&] {
-    const unsigned wrong = check_round(sh.screening, c.checks, w.cpu, round++, seconds_since(sh.start));
-    if (wrong != 0)
-      fmt::print(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
-                 seconds_since(sh.start));
+    if (c.checks.empty()) return;
+    const Check& k = c.checks[(round + w.slot) % c.checks.size()];
+    const bool wrong = sh.screening.record(w.cpu, k, k.run(w.cpu), round, seconds_since(sh.start));
+    sh.screening.end_round(w.cpu, wrong);
+    if (wrong)
+      fmt::print(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({}, {:.1f} s)\n", w.cpu, round,
+                 k.name, seconds_since(sh.start));
+    ++round;
     w.rounds.fetch_add(1);
   };
-  if (c.verify) check();
   for (size_t i = w.slot;; ++i) {
     std::atomic_ref<int32_t>(w.flag).store(0, std::memory_order_seq_cst);
     if (sh.stopping.load()) break;

@@ -1,6 +1,6 @@
 // The stress run: one pinned thread per selected CPU, each with its own
 // buffer and flag, all ended together on time or on interrupt, with
-// known-answer checks interleaved when asked.
+// checks against the references interleaved when asked.
 #pragma once
 #include <kx.h>
 
