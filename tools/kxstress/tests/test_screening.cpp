@@ -176,3 +176,36 @@ TEST(Screening, ThreadsRecordingAtOnceLoseNothing) {
   EXPECT_EQ(s.rounds_of(3), std::make_pair(0u, 500u));
   EXPECT_EQ(s.rounds_of(4), std::make_pair(500u, 0u));
 }
+
+// run --verify: checks interleaved while the threads stress, one per slice,
+// judged against the reference; only the bad CPU is named, and every thread
+// still stressed and checked.
+TEST(Screening, RunVerifyNamesOnlyTheBadCpuWhileTheOthersStress) {
+  const Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (cpus.size() > 4) cpus.resize(4);
+  const unsigned bad = cpus.back();
+  FaultyCheck fault;
+  fault.bad = bad;
+  RunConfig c;
+  c.cpus = cpus;
+  c.rotation = {Workload::Sse2};
+  c.checks = {FaultyCheck{}.make("good"), fault.make("bad-on-one")};
+  c.duration_ms = 800;
+  c.slice_ms = 100;
+  c.verify = true;
+  c.retests = 2;
+  const RunOutcome o = run_stress(m, c, nullptr);
+  EXPECT_EQ(named(o.failures), std::set<unsigned>{bad});
+  for (const Failure& f : o.failures) {
+    EXPECT_EQ(f.check, "bad-on-one");
+    EXPECT_EQ(f.retests, 2u);
+    EXPECT_EQ(f.reproduced, 2u);
+  }
+  ASSERT_EQ(o.threads.size(), cpus.size());
+  for (const ThreadResult& t : o.threads) {
+    EXPECT_GT(t.runs, 0u) << "CPU " << t.cpu << " stressed";
+    EXPECT_GE(t.rounds_passed + t.rounds_failed, 2u) << "CPU " << t.cpu << " checked both in turn";
+    EXPECT_EQ(t.rounds_failed != 0, t.cpu == bad) << "CPU " << t.cpu;
+  }
+}
