@@ -52,4 +52,16 @@ assert verdicts[suspect] == "suspect", verdicts
 assert sorted(verdicts) == sorted(cpus), verdicts
 assert all(v == "passed" for c, v in verdicts.items() if c != suspect), verdicts
 PY
+
+# --total shares the time among the cores; the options that cannot go together
+# are usage errors.
+first=${cpus%%,*}
+"$kx" screen --cpus "$first" --total 300ms --json "$tmp/total.json" >"$tmp/out" 2>&1 || fail "--total: $(cat "$tmp/out")"
+python3 -c 'import json, sys; s = json.load(open(sys.argv[1]))["settings"]; assert s["per_core_ms"] == 300, s' \
+  "$tmp/total.json" || fail "--total 300ms on one core is not 300 ms per core"
+for bad in "--total 1s --duration 1s" "--smt 3" "--state $tmp/x.json --json $tmp/x.json" "--duration 0"; do
+  "$kx" screen --cpus "$first" $bad >"$tmp/out" 2>&1
+  code=$?
+  [ "$code" -eq 2 ] || fail "screen $bad: exit $code, expected 2: $(cat "$tmp/out")"
+done
 echo "cycle mode resumed after kill -9 and named CPU $suspect suspect"

@@ -207,3 +207,38 @@ TEST(Cycle, StateRoundTripsEveryField) {
   EXPECT_EQ(back.cores[0].failures[0].memory->actual, 0xfeu);
   EXPECT_EQ(back.under_test->core.core, 4);
 }
+
+#ifdef __linux__
+// With --heat, the library's stress runs on every other CPU while a core is
+// under test, and on none without it: counted as the process's threads from
+// inside a pass.
+TEST(Cycle, HeatRunsOnTheOtherCpusOnlyWhenAsked) {
+  const Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs a second CPU for the heat; 1 allowed";
+  if (cpus.size() > 4) cpus.resize(4);
+  std::atomic<size_t> most{0};
+  auto threads_now = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const Check counting{"count", kReference, 64, [&](unsigned) {
+                         size_t n = threads_now(), seen = most.load();
+                         while (n > seen && !most.compare_exchange_weak(seen, n)) {
+                         }
+                         return PassOutcome{true, kReference, {}, 0, {}};
+                       }};
+  const size_t idle = threads_now();
+  for (bool heat : {false, true}) {
+    most = 0;
+    CycleConfig c = config({cpus.front()}, {counting});
+    if (heat) c.heat = Workload::Sse2, c.heat_cpus = cpus;
+    const CycleOutcome o = run_cycle(m, c, nullptr);
+    ASSERT_EQ(o.cores.size(), 1u);
+    EXPECT_EQ(o.cores[0].verdict, CoreVerdict::Passed);
+    // The thread under test, plus one per other CPU with heat.
+    EXPECT_EQ(most.load(), idle + 1 + (heat ? cpus.size() - 1 : 0)) << (heat ? "with heat" : "idle");
+  }
+}
+#endif
