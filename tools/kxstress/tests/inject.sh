@@ -67,10 +67,12 @@ KXSTRESS_INJECT="cpu=$bad,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$al
 judge "$tmp/screen.json" "$bad" "$all" 3 || fail "screen: $(cat "$tmp/out")"
 grep -q "WRONG ANSWER" "$tmp/out" || fail "screen: no WRONG ANSWER line in the table"
 
-# run --verify: the checks interleaved while the others stress.
-KXSTRESS_INJECT="cpu=$bad,check=sse2,op=99,bit=0" "$kx" run --cpus "$all" --workload sse2 --duration 3s --verify \
+# run --verify: the checks interleaved with the stress. One thread goes
+# through the checks from the first, sse2, so its first check is the bad one
+# however slow the build (among others: the unit test with its own checks).
+KXSTRESS_INJECT="cpu=$bad,check=sse2,op=99,bit=0" "$kx" run --cpus "$bad" --duration 1s --verify \
   --verify-interval 100ms --json "$tmp/run.json" >"$tmp/out" 2>&1
-judge "$tmp/run.json" "$bad" "$all" 3 || fail "run --verify: $(cat "$tmp/out")"
+judge "$tmp/run.json" "$bad" "$bad" 3 || fail "run --verify: $(cat "$tmp/out")"
 
 # The memory check names the address and the bits.
 KXSTRESS_INJECT="cpu=$bad,check=memory,op=1000,bit=9" "$kx" verify --cpus "$bad" --rounds 1 --retest 0 \
