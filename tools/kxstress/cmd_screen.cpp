@@ -6,7 +6,7 @@
 #include "command_common.h"
 #include "commands.h"
 #include "cycle.h"
-#include "interrupt.h"
+#include "output.h"
 #include "parse.h"
 #include "report.h"
 #include "report_screening.h"
@@ -40,13 +40,12 @@ std::string verdict_detail(const CoreResult& r) {
 }
 
 void print_table(std::FILE* out, const std::vector<CoreResult>& cores) {
-  fmt::print(out, "\n{:>7} {:>5} {:<8} {}\n", "package", "core", "CPUs", "verdict");
+  say(out, "\n{:>7} {:>5} {:<8} {}\n", "package", "core", "CPUs", "verdict");
   for (const CoreResult& r : cores) {
     const char* v = r.verdict == CoreVerdict::Passed        ? "passed"
                     : r.verdict == CoreVerdict::WrongAnswer ? "WRONG ANSWER"
                                                             : "SUSPECT";
-    fmt::print(out, "{:>7} {:>5} {:<8} {:<13} {}\n", r.core.package, r.core.core, cpu_list(r.core.cpus), v,
-               verdict_detail(r));
+    say(out, "{:>7} {:>5} {:<8} {:<13} {}\n", r.core.package, r.core.core, cpu_list(r.core.cpus), v, verdict_detail(r));
   }
 }
 
@@ -94,26 +93,24 @@ int cmd_screen(const ScreenArgs& a) {
   }
 
   std::FILE* out = human_stream(a.json);
-  fmt::print(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
-             count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
-             c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
-             a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
+  say(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
+      count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
+      c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
+      a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
   std::fflush(out);
-  install_interrupt_handlers();
   const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
     if (!r) {
-      fmt::print(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package,
-                 cpu_list(core.cpus));
+      say(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package, cpu_list(core.cpus));
     } else {
-      fmt::print(out, " {}\n", r->verdict == CoreVerdict::Passed ? "passed" : "WRONG ANSWER");
+      say(out, " {}\n", r->verdict == CoreVerdict::Passed ? "passed" : "WRONG ANSWER");
     }
     std::fflush(out);
   });
   if (!o.usage_error.empty()) return fail(kUsage, o.usage_error);
   for (const CoreResult& r : o.resumed_from_state)
     if (r.verdict == CoreVerdict::Suspect)
-      fmt::print(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
-                 core_name(r.core), r.core.package, cpu_list(r.core.cpus), r.suspect_check);
+      say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
+          core_name(r.core), r.core.package, cpu_list(r.core.cpus), r.suspect_check);
   print_table(out, o.cores);
 
   // The report: one thread entry per CPU screened, the failures of every core.
@@ -165,8 +162,8 @@ int cmd_screen(const ScreenArgs& a) {
   if (!write_error.empty()) cond.resource = true, code = exit_code(cond);
   if (!o.resource_error.empty()) fail(kResource, o.resource_error);
   if (!write_error.empty()) fail(kResource, write_error);
-  fmt::print(out, "\nscreen {}: {} of {} judged, {:.1f} s\n", verdict_text(code), o.cores.size(),
-             count_of(cores.size(), "core"), o.elapsed_seconds);
+  say(out, "\nscreen {}: {} of {} judged, {:.1f} s\n", verdict_text(code), o.cores.size(),
+      count_of(cores.size(), "core"), o.elapsed_seconds);
   std::fflush(out);
   return code;
 }

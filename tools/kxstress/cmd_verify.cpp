@@ -5,7 +5,7 @@
 #include "checks.h"
 #include "command_common.h"
 #include "commands.h"
-#include "interrupt.h"
+#include "output.h"
 #include "parse.h"
 #include "status_line.h"
 
@@ -27,16 +27,15 @@ int cmd_verify(const VerifyArgs& a) {
     if (info(w).vector) checked.push_back(w);
   const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
   std::FILE* out = human_stream(a.json);
-  fmt::print(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(a.rounds, "round"),
-             count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
-  std::fflush(out);
-  install_interrupt_handlers();
+  say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(a.rounds, "round"),
+      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
   StatusLine status(out);
   if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", a.rounds), 0);
   const RunOutcome o = run_verify(m, cpus, checks, a.rounds, a.retests, [&](unsigned done, unsigned rounds) {
     status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
   });
   status.clear();
+  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
 
   ReportContext ctx;
   ctx.command = "verify";

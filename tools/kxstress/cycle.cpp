@@ -31,6 +31,7 @@ bool same_core(const PhysicalCore& a, const PhysicalCore& b) {
 class Heat {
 public:
   Heat(const Machine& m, Workload w, const std::vector<unsigned>& cpus) {
+    const InterruptsBlocked blocked; // the controlling thread takes the signals
     for (unsigned cpu : cpus)
       threads_.emplace_back([this, &m, w, cpu] {
         pin_current_thread(m, cpu); // heat on a neighbour is best effort
@@ -86,6 +87,8 @@ struct Cycle {
       const auto deadline = Clock::now() + std::chrono::duration<double>(share);
       std::vector<std::string> pin_errors(core.cpus.size());
       std::vector<std::thread> threads;
+      std::optional<InterruptsBlocked> blocked;
+      blocked.emplace(); // the threads under test inherit it
       for (size_t i = 0; i < core.cpus.size(); ++i)
         threads.emplace_back([&, i] {
           const unsigned cpu = core.cpus[i];
@@ -95,6 +98,7 @@ struct Cycle {
           do s.record(cpu, check, check.run(cpu), pass++, seconds_since(start));
           while (Clock::now() < deadline && !interrupt_requested());
         });
+      blocked.reset(); // the controlling thread takes the signals while it waits
       for (auto& t : threads) t.join();
       for (size_t i = 0; i < core.cpus.size(); ++i)
         if (!pin_errors[i].empty()) {

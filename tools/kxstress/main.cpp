@@ -8,6 +8,8 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "interrupt.h"
+#include "output.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ CLI::Option* add_json_option(CLI::App* cmd, std::string& target, const char* wha
 } // namespace
 
 int main(int argc, char** argv) {
+  using namespace kxstress;
+  // First of all: from here on a signal asks for a stop instead of killing.
+  if (const std::string error = install_interrupt_handlers(); !error.empty()) {
+    say(stderr, "kxstress: {}\n", error);
+    return kResource;
+  }
   CLI::App app{"kxstress: processor stress and faulty-core screening with the kx library"};
   app.set_version_flag("--version",
                        fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
@@ -126,13 +134,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", e.what());
     return kUsage;
   }
+  int code = kResource;
   try {
-    if (*info_cmd) return cmd_info(ia);
-    if (*run_cmd) return cmd_run(ra);
-    if (*screen_cmd) return cmd_screen(sa);
-    return cmd_verify(va);
+    code = *info_cmd ? cmd_info(ia) : *run_cmd ? cmd_run(ra) : *screen_cmd ? cmd_screen(sa) : cmd_verify(va);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "kxstress: {}\n", e.what());
-    return kResource;
+    say(stderr, "kxstress: {}\n", e.what());
   }
+  return finish_output(code);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "parse.h"
 
 namespace kxstress {
@@ -24,29 +25,28 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
   // Each failure on a few short lines, so that all of it fits 80 columns.
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
-    fmt::print(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
-               c && c->smt_sibling ? ", thread 2" : "", f.check);
-    fmt::print(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
-    fmt::print(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits),
-               hex_digest(f.actual, f.digest_bits));
+    say(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
+        c && c->smt_sibling ? ", thread 2" : "", f.check);
+    say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
+    say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
-      fmt::print(out, "  at {:#x}: expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n", f.memory->address,
-                 f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
-                 count_of(f.memory_mismatches, "word") + " read back wrong");
+      say(out, "  at {:#x}: expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n", f.memory->address,
+          f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
+          count_of(f.memory_mismatches, "word") + " read back wrong");
     else if (f.checkpoint)
-      fmt::print(out, "  first bad checkpoint {} of {}\n", *f.checkpoint, check::kCheckpoints);
+      say(out, "  first bad checkpoint {} of {}\n", *f.checkpoint, check::kCheckpoints);
     if (f.retests != 0)
-      fmt::print(out, "  retested {} on CPU {}: wrong again {}\n", count_of(f.retests, "time"), f.cpu,
-                 count_of(f.reproduced, "time"));
+      say(out, "  retested {} on CPU {}: wrong again {}\n", count_of(f.retests, "time"), f.cpu,
+          count_of(f.reproduced, "time"));
   }
   if (wrong_answers > failures.size())
-    fmt::print(out, "  ({} more counted, not listed)\n", count_of(wrong_answers - failures.size(), "wrong answer"));
+    say(out, "  ({} more counted, not listed)\n", count_of(wrong_answers - failures.size(), "wrong answer"));
   for (const auto& [name, v] : votes) {
     if (v.disagree == 0) continue;
-    fmt::print(out, "{}: {} of {} passes gave the reference; {} of {} always right\n", name, v.agree,
-               v.agree + v.disagree, count_of(v.cpus_right, "CPU"), v.cpus_right + v.cpus_wrong);
+    say(out, "{}: {} of {} passes gave the reference; {} of {} always right\n", name, v.agree, v.agree + v.disagree,
+        count_of(v.cpus_right, "CPU"), v.cpus_right + v.cpus_wrong);
     if (v.cpus_wrong > 1 && v.cpus_wrong > v.cpus_right)
-      fmt::print(out, "  most CPUs wrong: suspect the build or the reference as much as the CPUs\n");
+      say(out, "  most CPUs wrong: suspect the build or the reference as much as the CPUs\n");
   }
 }
 

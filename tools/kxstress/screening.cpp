@@ -3,7 +3,10 @@
 #include <chrono>
 #include <ctime>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
+
+#include "interrupt.h"
 
 namespace kxstress {
 
@@ -142,11 +145,14 @@ void retest_failures(const Machine& m, Screening& s, const std::vector<Check>& c
     for (const Check& c : checks)
       if (c.name == name) by_cpu[cpu].push_back(&c);
   std::vector<std::thread> threads;
+  std::optional<InterruptsBlocked> blocked;
+  blocked.emplace(); // the retesting threads inherit it
   for (const auto& [cpu, list] : by_cpu)
     threads.emplace_back([&m, &s, cpu, &list, times] {
       pin_current_thread(m, cpu); // unpinned, the retest still counts: it may only miss the core
       for (const Check* c : list) s.set_retest(cpu, c->name, times, retest(*c, cpu, times));
     });
+  blocked.reset(); // the controlling thread takes the signals while it waits
   for (auto& t : threads) t.join();
 }
 

@@ -49,7 +49,8 @@ struct RunOutcome {
   std::map<std::string, Vote> votes; // extra evidence per check
   double elapsed_seconds = 0;
   bool interrupted = false;
-  std::string resource_error; // allocation failed before starting
+  std::string resource_error; // a buffer or a thread the system refused
+  bool started = false;       // threads were started: there are results to report
 };
 
 // Records that a thread ran `w` and what it left, keeping each name once.
