@@ -102,6 +102,8 @@ struct Cycle {
       for (auto& t : threads) t.join();
       for (size_t i = 0; i < core.cpus.size(); ++i)
         if (!pin_errors[i].empty()) {
+          st.under_test.reset(); // not screened, not suspect: a resume screens it
+          save();
           error = fmt::format("cannot pin to CPU {}: {}", core.cpus[i], pin_errors[i]);
           return std::nullopt;
         }
