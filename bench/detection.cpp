@@ -24,6 +24,7 @@
 #include "check_model.h"
 #include "model/vector_model.h"
 #include "platform/cpu_features.h"
+#include "vector/kernel_hooks.h"
 #include "vector/kernels.h"
 
 namespace {
@@ -163,22 +164,23 @@ double library_ns_per_step(Kind k) {
     const auto t0 = Clock::now();
     switch (k) {
     case Kind::Sse2: {
-      kx::vector::Lab4 lab;
-      kx::sse2::init(lab);
-      kx::sse2::steps(lab, n);
+      kx::vector::Storage4 storage;
+      kx::sse2::hooks().init(storage);
+      kx::sse2::hooks().steps(storage, n);
       break;
     }
     case Kind::Avx:
     case Kind::AvxFma: {
-      kx::vector::Lab8 lab;
-      kx::avx::init(lab);
-      kx::avx::steps(lab, n, k == Kind::AvxFma);
+      const auto& hooks = kx::avx::hooks(k == Kind::AvxFma);
+      kx::vector::Storage8 storage;
+      hooks.init(storage);
+      hooks.steps(storage, n);
       break;
     }
     case Kind::Avx2: {
-      kx::vector::Lab8 lab;
-      kx::avx2::init(lab);
-      kx::avx2::steps(lab, n);
+      kx::vector::Storage8 storage;
+      kx::avx2::hooks().init(storage);
+      kx::avx2::hooks().steps(storage, n);
       break;
     }
     default:
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
   std::printf("| workload | pass (median of 5) | checked float results/s | library kernel float results/s | ratio |\n");
   std::printf("|---|---|---|---|---|\n");
   void* scratch = KX_AllocBuffer(memory_bytes());
+  double rotation_ms = 0;
   for (const Info& i : all()) {
     if (!supported(i.kind)) {
       std::printf("| %s | (not on this processor) | | | |\n", i.name);
@@ -282,6 +285,7 @@ int main(int argc, char** argv) {
       t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     const double ms = median_ms(t);
+    rotation_ms += ms;
     if (i.kind == Kind::Memory) {
       const double bytes = double(memory_bytes()) * (1 + 2 * kMemoryRounds); // fill, then read and write per round
       std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) | | |\n", ms, bytes / ms / 1e6,
@@ -293,4 +297,5 @@ int main(int argc, char** argv) {
     std::printf("| %s | %.1f ms | %.2e | %.2e | %.2f |\n", i.name, ms, checked, lib, checked / lib);
   }
   KX_FreeBuffer(scratch);
+  std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
 }

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "interrupt.h"
+#include "output.h"
 
 namespace kxstress {
 namespace {
@@ -54,16 +57,21 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   r.pin_error = pin_current_thread(m, w.cpu);
   const double cpu0 = thread_cpu_seconds();
   const auto wall0 = Clock::now();
+  // One check per slice, each thread in turn through all of them and starting
+  // at its own place, so that at any time different checks run side by side.
   unsigned round = 0;
   auto check = [&] {
-    const unsigned wrong =
-        check_round(sh.screening, c.answer, c.check_workloads, w.cpu, round++, seconds_since(sh.start));
-    if (wrong != 0)
-      fmt::print(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
-                 seconds_since(sh.start));
+    if (c.checks.empty()) return;
+    const Check& k = c.checks[(round + w.slot) % c.checks.size()];
+    const bool wrong = sh.screening.record(w.cpu, k, k.run(w.cpu), round, seconds_since(sh.start));
+    sh.screening.end_round(w.cpu, wrong);
+    if (wrong)
+      say(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({}, {:.1f} s)\n", w.cpu, round, k.name,
+          seconds_since(sh.start));
+    ++round;
     w.rounds.fetch_add(1);
   };
-  if (c.verify) check();
+  if (c.verify) check(); // a CPU wrong from the start shows at once
   for (size_t i = w.slot;; ++i) {
     std::atomic_ref<int32_t>(w.flag).store(0, std::memory_order_seq_cst);
     if (sh.stopping.load()) break;
@@ -80,13 +88,28 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   sh.running.fetch_sub(1);
 }
 
-void finish(RunOutcome& out, const Shared& sh) {
-  out.mismatches = sh.screening.mismatches();
-  out.known_answers = sh.screening.expected();
+void finish(RunOutcome& out, const Shared& sh, const std::vector<Check>& checks) {
+  out.failures = sh.screening.failures();
+  out.wrong_answers = sh.screening.wrong_answers();
+  out.votes = sh.screening.votes();
+  out.checks = checks;
   for (ThreadResult& t : out.threads) {
     const auto [passed, failed] = sh.screening.rounds_of(t.cpu);
     t.rounds_passed = passed;
     t.rounds_failed = failed;
+  }
+}
+
+// Starts one thread; when the system refuses, names the CPU and the reason
+// in `out` and returns false (the thread objects already started stay
+// joinable for the caller to stop and join).
+template <class... A> bool start_thread(std::vector<std::thread>& threads, RunOutcome& out, unsigned cpu, A&&... args) {
+  try {
+    threads.emplace_back(std::forward<A>(args)...);
+    return true;
+  } catch (const std::system_error& e) {
+    out.resource_error = fmt::format("cannot start a thread for CPU {}: {}", cpu, e.code().message());
+    return false;
   }
 }
 
@@ -125,9 +148,19 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
   }
 
   Shared sh;
-  sh.running = unsigned(workers.size());
+  out.started = true;
   std::vector<std::thread> threads;
-  for (auto& w : workers) threads.emplace_back(work, std::cref(m), std::cref(c), std::ref(sh), std::ref(*w));
+  {
+    const InterruptsBlocked blocked; // the workers inherit it
+    for (auto& w : workers) {
+      sh.running.fetch_add(1);
+      if (start_thread(threads, out, w->cpu, work, std::cref(m), std::cref(c), std::ref(sh), std::ref(*w))) continue;
+      sh.running.fetch_sub(1);
+      for (size_t i = threads.size(); i < workers.size(); ++i) KX_FreeBuffer(workers[i]->buffer);
+      workers.resize(threads.size()); // only the started ones are stopped, joined and reported
+      break;
+    }
+  }
 
   // Wake at the deadline and at each slice, polling the interrupt flag and
   // the status line at most 50 ms apart: a 1 ms run takes 1 ms, not a poll.
@@ -137,23 +170,29 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
   // An interval beyond the clock's range is as good as none (and must not
   // wrap negative, which would end every run as soon as it starts).
   const auto slice = std::chrono::milliseconds(std::min(c.slice_ms, kNoDeadlineMs));
-  auto next_slice = sh.start + slice;
+  // Each thread's slice ends at its own time, spread over the interval, so
+  // while one thread runs its checked passes the others keep stressing.
+  std::vector<Clock::time_point> next_slice(workers.size());
+  for (size_t i = 0; i < workers.size(); ++i)
+    next_slice[i] = sh.start + slice + slice * i / std::max<size_t>(1, workers.size());
   for (;;) {
     auto wake = Clock::now() + std::chrono::milliseconds(50);
     if (timed) wake = std::min(wake, deadline);
-    if (slices) wake = std::min(wake, next_slice);
+    for (size_t i = 0; slices && i < workers.size(); ++i) wake = std::min(wake, next_slice[i]);
     std::this_thread::sleep_until(wake);
     const auto now = Clock::now();
+    if (!out.resource_error.empty()) break; // a thread did not start: stop the others
     if (interrupt_requested()) {
       out.interrupted = true;
       break;
     }
     if (timed && now >= deadline) break;
     if (sh.running.load() == 0) break;
-    if (slices && now >= next_slice) { // end every thread's run: check, rotate, go on
-      for (auto& w : workers) set_flag(*w);
-      next_slice += slice;
-    }
+    for (size_t i = 0; slices && i < workers.size(); ++i)
+      if (now >= next_slice[i]) { // end this thread's run: check, rotate, go on
+        set_flag(*workers[i]);
+        next_slice[i] += slice;
+      }
     if (progress) {
       uint64_t rounds = UINT64_MAX;
       for (auto& w : workers) rounds = std::min(rounds, w->rounds.load());
@@ -168,43 +207,49 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     out.threads.push_back(w->result);
     KX_FreeBuffer(w->buffer);
   }
-  finish(out, sh);
+  if (c.verify) retest_failures(m, sh.screening, c.checks, c.retests);
+  finish(out, sh, c.checks);
   return out;
 }
 
-RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
-                      unsigned rounds, AnswerFn answer, const RoundProgress& progress) {
+RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
+                      unsigned rounds, unsigned retests, const RoundProgress& progress) {
   RunOutcome out;
   Shared sh;
   out.threads.resize(cpus.size());
-  for (unsigned round = 0; round < rounds && !interrupt_requested(); ++round) {
+  for (size_t i = 0; i < cpus.size(); ++i) out.threads[i].cpu = cpus[i];
+  out.started = true;
+  for (unsigned round = 0; round < rounds && !interrupt_requested() && out.resource_error.empty(); ++round) {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < cpus.size(); ++i)
-      threads.emplace_back([&, i, round] {
+    std::optional<InterruptsBlocked> blocked;
+    blocked.emplace(); // the checking threads inherit it
+    for (size_t i = 0; i < cpus.size() && out.resource_error.empty(); ++i)
+      start_thread(threads, out, cpus[i], [&, i, round] {
         ThreadResult& r = out.threads[i];
-        r.cpu = cpus[i];
         const std::string pin = pin_current_thread(m, cpus[i]);
         if (!pin.empty()) r.pin_error = pin;
         const double cpu0 = thread_cpu_seconds();
         const auto wall0 = Clock::now();
-        check_round(sh.screening, answer, workloads, cpus[i], round, seconds_since(sh.start));
+        check_round(sh.screening, checks, cpus[i], round, seconds_since(sh.start));
         r.cpu_seconds += thread_cpu_seconds() - cpu0;
         r.wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
-        r.runs += workloads.size();
+        r.runs += checks.size();
       });
+    blocked.reset(); // the controlling thread takes the signals while it waits
     for (auto& t : threads) t.join();
     if (progress) progress(round + 1, rounds);
   }
   out.interrupted = interrupt_requested();
-  // The checks' answers are the report's known answers and failures.
+  if (!out.interrupted) retest_failures(m, sh.screening, checks, retests);
+  // The checks' digests are the report's references and failures.
   const std::string no_result(1, '-'); // not a literal: GCC 12 warns falsely on assigning one here
   for (ThreadResult& r : out.threads) {
-    for (Workload w : workloads)
+    for (Workload w : supported_workloads())
       if (info(w).vector) r.workloads.push_back(w);
     r.result = no_result;
   }
   out.elapsed_seconds = seconds_since(sh.start);
-  finish(out, sh);
+  finish(out, sh, checks);
   return out;
 }
 
