@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "screening.h"
 
@@ -17,6 +18,7 @@ struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
   std::string verify_interval = "5s";
   bool verify = false;
+  unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
   std::optional<double> max_temp; // degrees Celsius: stop the run above it
 };
 
@@ -24,11 +26,20 @@ struct VerifyArgs {
   std::string cpus = "all";
   unsigned rounds = 5;
   std::string json;
-  AnswerFn answer = library_answer; // tests pass their own
+  unsigned retests = 3;
+  std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
+};
+
+// Cycle mode: one physical core at a time (cycle.h).
+struct ScreenArgs {
+  std::string cpus = "all", duration = "10s", total, state, json;
+  unsigned smt = 1, retests = 3;
+  bool heat = false;
 };
 
 int cmd_info(const InfoArgs& a);
 int cmd_run(const RunArgs& a);
 int cmd_verify(const VerifyArgs& a);
+int cmd_screen(const ScreenArgs& a);
 
 } // namespace kxstress

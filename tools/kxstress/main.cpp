@@ -74,9 +74,12 @@ int main(int argc, char** argv) {
   run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")
       ->type_name("PATTERN")
       ->capture_default_str();
-  run_cmd->add_flag("--verify", ra.verify, "Interleave known-answer checks on every thread");
+  run_cmd->add_flag("--verify", ra.verify, "Interleave checks against the references on every thread");
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->type_name("DURATION")
+      ->capture_default_str();
+  run_cmd->add_option("--retest", ra.retests, "With --verify: passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
       ->capture_default_str();
   run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
@@ -84,12 +87,39 @@ int main(int argc, char** argv) {
   add_json_option(run_cmd, ra.json, "the report");
 
   VerifyArgs va;
-  auto* verify_cmd = app.add_subcommand("verify", "Check every CPU's vector units against the known answers");
+  auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
   verify_cmd->add_option("-c,--cpus", va.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
       ->type_name("CPUS")
       ->capture_default_str();
   verify_cmd->add_option("-r,--rounds", va.rounds, "Rounds of checks")->type_name("N")->capture_default_str();
+  verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
   add_json_option(verify_cmd, va.json, "the report");
+
+  ScreenArgs sa;
+  auto* screen_cmd = app.add_subcommand(
+      "screen", "Find a bad core: one physical core at a time, every check in turn, the other CPUs idle");
+  screen_cmd->add_option("-c,--cpus", sa.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
+      ->type_name("CPUS")
+      ->capture_default_str();
+  screen_cmd->add_option("--smt", sa.smt, "Hardware threads of each core under test at once (1 or 2)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 2));
+  auto* per_core = screen_cmd->add_option("-d,--duration", sa.duration, "Time on each core, shared by the checks")
+                       ->type_name("DURATION")
+                       ->capture_default_str();
+  screen_cmd->add_option("--total", sa.total, "Time for the whole screening, shared by the cores")
+      ->type_name("DURATION")
+      ->excludes(per_core);
+  screen_cmd->add_flag("--heat", sa.heat, "Run the library's stress on the other CPUs while a core is under test");
+  screen_cmd->add_option("--retest", sa.retests, "Passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
+  screen_cmd->add_option("--state", sa.state, "Record progress in FILE; the same command resumes after a crash")
+      ->type_name("FILE");
+  add_json_option(screen_cmd, sa.json, "the report");
 
   if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) {
     fmt::print(stderr, "kxstress: {}\n", unknown);
@@ -109,7 +139,7 @@ int main(int argc, char** argv) {
   }
   int code = kResource;
   try {
-    code = *info_cmd ? cmd_info(ia) : *run_cmd ? cmd_run(ra) : cmd_verify(va);
+    code = *info_cmd ? cmd_info(ia) : *run_cmd ? cmd_run(ra) : *screen_cmd ? cmd_screen(sa) : cmd_verify(va);
   } catch (const std::exception& e) {
     say(stderr, "kxstress: {}\n", e.what());
   }

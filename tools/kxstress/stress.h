@@ -1,6 +1,6 @@
 // The stress run: one pinned thread per selected CPU, each with its own
 // buffer and flag, all ended together on time or on interrupt, with
-// known-answer checks interleaved when asked.
+// checks against the references interleaved when asked.
 #pragma once
 #include <kx.h>
 
@@ -23,14 +23,14 @@ namespace kxstress {
 
 struct RunConfig {
   std::vector<unsigned> cpus;
-  std::vector<Workload> rotation;        // one entry unless --workload all
-  std::vector<Workload> check_workloads; // vector runs checked with --verify
-  uint64_t duration_ms = 0;              // 0: until interrupted
-  uint64_t memory_bytes = 0;             // per thread, for the generic run
+  std::vector<Workload> rotation; // one entry unless --workload all
+  std::vector<Check> checks;      // judged with --verify, every round
+  uint64_t duration_ms = 0;       // 0: until interrupted
+  uint64_t memory_bytes = 0;      // per thread, for the generic run
   uint32_t pattern = 0;
   bool verify = false;
-  uint64_t slice_ms = 5000; // rotation and check interval
-  AnswerFn answer = library_answer;
+  uint64_t slice_ms = 5000;         // rotation and check interval
+  unsigned retests = 3;             // per failing CPU and check, at the end
   std::function<bool()> stop_early; // polled with the interrupt: the temperature limit
 };
 
@@ -49,8 +49,10 @@ struct ThreadResult {
 
 struct RunOutcome {
   std::vector<ThreadResult> threads;
-  std::vector<Mismatch> mismatches;
-  std::map<Workload, uint32_t> known_answers; // the majority answer per checked workload
+  std::vector<Failure> failures;     // the first few per CPU and check
+  uint64_t wrong_answers = 0;        // all of them
+  std::vector<Check> checks;         // what was judged, with the references
+  std::map<std::string, Vote> votes; // extra evidence per check
   double elapsed_seconds = 0;
   bool interrupted = false;
   std::string resource_error;                          // a buffer or a thread the system refused
@@ -70,8 +72,9 @@ using RoundProgress = std::function<void(unsigned done, unsigned rounds)>;
 
 RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress);
 
-// kxstress verify: `rounds` check rounds on every CPU at once, pinned.
-RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
-                      unsigned rounds, AnswerFn answer, const RoundProgress& progress = {});
+// kxstress verify: `rounds` check rounds on every CPU at once, pinned, then
+// `retests` more passes of each check that went wrong, on its CPU.
+RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
+                      unsigned rounds, unsigned retests, const RoundProgress& progress = {});
 
 } // namespace kxstress

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "interrupt.h"
+
 namespace kxstress::telemetry {
 
 std::optional<unsigned> sampler_cpu(const Machine& m, const std::vector<unsigned>& under_test) {
@@ -36,6 +38,7 @@ void Sampler::start(const Machine& m, const std::vector<unsigned>& under_test) {
   chosen_ = sampler_cpu(m, under_test);
   sample_now();
   try {
+    const InterruptsBlocked blocked; // only the controlling thread takes Ctrl-C
     thread_ = std::thread([this, &m] { loop(m); });
     thread_ran_ = true;
   } catch (const std::system_error& e) {

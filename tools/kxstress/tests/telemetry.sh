@@ -210,8 +210,8 @@ assert watts and max(watts) > 0 and all(0 <= w < 100 for w in watts), ("the wrap
 # Errors counted before the command started are not new: verify passes.
 KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" verify --cpus 0 --rounds 1 >"$tmp/out" 2>&1 || fail "verify after old errors: $(cat "$tmp/out")"
 fixture amd
-# 5000 rounds take seconds (about 4 s here); the errors arrive within 1 s.
-run_advanced amd verify --cpus 0 --rounds 5000 --json "$tmp/amdv.json"
+# 20 rounds take seconds (2 to 7 s here); the errors arrive within 1 s.
+run_advanced amd verify --cpus 0 --rounds 20 --json "$tmp/amdv.json"
 [ "$code" -eq 5 ] || fail "verify while errors arrive: exit $code, expected 5: $(tail -3 "$tmp/out")"
 check "$tmp/amdv.json" 'assert r["command"] == "verify" and {e["kind"] for e in r["hardware_errors"]} == {"dfr", "edac_ce"}'
 
