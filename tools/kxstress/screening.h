@@ -118,7 +118,8 @@ unsigned retest(const Check& check, unsigned cpu, unsigned times);
 
 // Retests every CPU and check that failed, each on a thread pinned to its
 // CPU, and records the reproduction rate on the failures.
-void retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times);
+// Returns "" or why a retesting thread could not start (the others still ran).
+std::string retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times);
 
 std::string utc_now();
 

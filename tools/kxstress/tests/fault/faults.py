@@ -54,6 +54,7 @@ def interrupted(report):
 RUN = ["run", "--cpus", "0-1", "--duration", "300ms", "--json", "{report}"]
 RUN4 = ["run", "--cpus", "0-3", "--duration", "300ms", "--json", "{report}"]
 VERIFY4 = ["verify", "--cpus", "0-3", "--rounds", "2", "--json", "{report}"]
+SCREEN = ["screen", "--cpus", "0-2", "--duration", "200ms", "--json", "{report}"]
 GENERIC4 = ["run", "--workload", "generic", "--memory", "4M", "--cpus", "0-3", "--duration", "300ms",
             "--json", "{report}"]
 
@@ -69,6 +70,13 @@ SCENARIOS = [
              faults="pthread_create,after=1,errno=EAGAIN"),
     Scenario("first thread of verify's second round", VERIFY4, 3, r"^kxstress: cannot start a thread for CPU 0: ",
              faults="pthread_create,after=4,errno=EAGAIN"),
+    Scenario("first thread of screen", SCREEN, 3, r"^kxstress: cannot start a thread for CPU 0: Resource temporarily unavailable$",
+             faults="pthread_create,after=0,errno=EAGAIN"),
+    # Each check on a core gets its own thread: the second is refused.
+    Scenario("second check of screen", SCREEN, 3, r"^kxstress: cannot start a thread for CPU 0: ",
+             faults="pthread_create,after=1,errno=EAGAIN"),
+    Scenario("heat thread of screen", SCREEN + ["--heat"], 3, r"^kxstress: cannot start a thread for CPU 2: ",
+             faults="pthread_create,after=1,errno=EAGAIN"),
     # Work buffers the system refuses: nothing starts, the report says why.
     Scenario("first buffer", GENERIC4, 3, r"^kxstress: cannot allocate a 4194304-byte buffer for CPU 0$",
              faults="mmap,min=4194304,after=0,errno=ENOMEM"),
