@@ -126,8 +126,12 @@ void Screening::set_retest(unsigned cpu, const std::string& check, unsigned rete
 
 unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds) {
   unsigned wrong = 0;
-  for (const Check& c : checks)
+  for (const Check& c : checks) {
+    // A stop waits for one pass, not a whole round; the cut round is not
+    // counted (a wrong answer in it is kept).
+    if (interrupt_requested()) return wrong;
     if (s.record(cpu, c, c.run(cpu), round, seconds)) ++wrong;
+  }
   s.end_round(cpu, wrong != 0);
   return wrong;
 }

@@ -110,7 +110,7 @@ private:
 bool is_wrong(const Check& c, const PassOutcome& p);
 
 // One round on the calling thread: every check once, each judged. Returns
-// how many were wrong.
+// how many were wrong. A stop request ends it after the current pass.
 unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds);
 
 // Runs `check` `times` more times on the calling thread; how many were wrong.
