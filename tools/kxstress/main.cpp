@@ -15,6 +15,8 @@
 #  include <unistd.h>
 #endif
 
+#include "fleet/finish.h"
+#include "fleet/merge_command.h"
 #include "interrupt.h"
 #include "machine.h"
 #include "parse.h"
@@ -25,10 +27,13 @@
 namespace kxstress {
 namespace {
 
-// One clear line, then the exit code.
+// Set when a --json - asks for stdout: the verdict line goes to stderr then.
+bool json_on_stdout = false;
+
+// One clear line, then the verdict line and the exit code.
 int fail(int code, const std::string& message) {
   fmt::print(stderr, "kxstress: {}\n", message);
-  return code;
+  return fleet::finish_without_report(code, message, json_on_stdout);
 }
 
 bool write_json(const std::string& path, const nlohmann::json& j, std::string& error) {
@@ -85,12 +90,12 @@ int cmd_info(const std::string& json_path) {
                c.core_type.empty() ? "-" : c.core_type);
   std::string error;
   if (!write_json(json_path, json_machine(m), error)) return fail(kResource, error);
-  return kPassed;
+  return fleet::finish_without_report(kPassed, fmt::format("info {} CPUs", m.cpus.size()), json_on_stdout);
 }
 
 struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
-  std::string verify_interval = "5s";
+  std::string verify_interval = "5s", prometheus;
   bool verify = false;
 };
 
@@ -167,11 +172,12 @@ int cmd_run(const RunArgs& a) {
   if (!o.resource_error.empty()) return fail(kResource, o.resource_error);
   print_summary(out, m, o, "run");
   ReportContext ctx{"run", a.workload, c.duration_ms, c.memory_bytes, a.pattern, c.verify};
-  if (!write_json(a.json, json_report(m, o, ctx), error)) return fail(kResource, error);
-  return exit_code_of(o);
+  const nlohmann::json report = json_report(m, o, ctx);
+  if (!write_json(a.json, report, error)) return fail(kResource, error);
+  return fleet::finish_command(report, exit_code_of(o), {a.prometheus, a.json == "-"});
 }
 
-int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string& json) {
+int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string& json, const std::string& prometheus) {
   const Machine m = describe_machine();
   std::vector<unsigned> cpus;
   std::string error;
@@ -184,8 +190,9 @@ int cmd_verify(const std::string& cpus_text, unsigned rounds, const std::string&
   const RunOutcome o = run_verify(m, cpus, supported, rounds, library_answer);
   print_summary(out, m, o, "verify");
   ReportContext ctx{"verify", "vector", 0, 0, "", true};
-  if (!write_json(json, json_report(m, o, ctx), error)) return fail(kResource, error);
-  return exit_code_of(o);
+  const nlohmann::json report = json_report(m, o, ctx);
+  if (!write_json(json, report, error)) return fail(kResource, error);
+  return fleet::finish_command(report, exit_code_of(o), {prometheus, json == "-"});
 }
 
 } // namespace
@@ -214,13 +221,26 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->capture_default_str();
   run_cmd->add_option("--json", ra.json, "Write the report as JSON to FILE (- for stdout)");
+  run_cmd->add_option("--prometheus", ra.prometheus,
+                      "Write the result as Prometheus metrics to FILE (textfile collector)");
 
-  std::string verify_cpus = "all", verify_json;
+  std::string verify_cpus = "all", verify_json, verify_prometheus;
   unsigned rounds = 5;
+  bool quick = false;
   auto* verify_cmd = app.add_subcommand("verify", "Check every CPU's vector units against the known answers");
   verify_cmd->add_option("-c,--cpus", verify_cpus, "CPU list such as 0-3,8, or all")->capture_default_str();
   verify_cmd->add_option("-r,--rounds", rounds, "Rounds of checks")->capture_default_str();
   verify_cmd->add_option("--json", verify_json, "Write the report as JSON to FILE (- for stdout)");
+  verify_cmd->add_option("--prometheus", verify_prometheus,
+                         "Write the result as Prometheus metrics to FILE (textfile collector)");
+  verify_cmd->add_flag("--quick", quick, "The health check: one round of every check on every CPU, in seconds")
+      ->excludes(verify_cmd->get_option("--rounds"));
+
+  fleet::MergeOptions mo;
+  auto* merge_cmd = app.add_subcommand("merge", "Judge many hosts' reports together: the fleet table");
+  merge_cmd->add_option("reports", mo.reports, "Report files, or directories of *.json reports")->required();
+  merge_cmd->add_option("--since", mo.since, "Flag hosts without a report since this UTC time or duration ago (36h)");
+  merge_cmd->add_option("--json", mo.json, "Also write the fleet report as JSON to FILE (- for stdout)");
 
   try {
     app.parse(argc, argv);
@@ -232,14 +252,16 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", e.what());
-    return kUsage;
+    return fleet::finish_without_report(kUsage, e.what(), false);
   }
+  json_on_stdout = info_json == "-" || ra.json == "-" || verify_json == "-" || mo.json == "-";
   try {
     if (*info_cmd) return cmd_info(info_json);
     if (*run_cmd) return cmd_run(ra);
-    return cmd_verify(verify_cpus, rounds, verify_json);
+    if (*merge_cmd) return fleet::run_merge(mo);
+    return cmd_verify(verify_cpus, quick ? 1 : rounds, verify_json, verify_prometheus);
   } catch (const std::exception& e) {
     fmt::print(stderr, "kxstress: {}\n", e.what());
-    return kResource;
+    return fleet::finish_without_report(kResource, e.what(), json_on_stdout);
   }
 }
