@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test test-native test-windows package package-check bench bench-report asan tsan clang format packages clean
+.PHONY: all build run test test-native test-windows package package-check bench bench-report asan tsan clang format packages clean fleet-test
 
 all: build
 
@@ -37,6 +37,12 @@ package: build
 # Install, find, link and run as a user would; dpkg -i/-r when root.
 package-check: build
 	scripts/check-package $(BUILD)
+
+# kxstress with the real Slurm (munged, slurmctld, slurmd of its own) and
+# node_exporter, all on loopback, started and stopped by the test.
+fleet-test: build
+	@scripts/ensure-packages --fleet
+	tools/kxstress/tests/fleet/integration.sh $(BUILD)
 
 bench: build
 	$(BUILD)/bench/kx_bench
