@@ -1,6 +1,7 @@
 // The parts of the machine description read from the processor itself.
 #include <cpuid.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "machine.h"
@@ -37,6 +38,45 @@ std::string processor_brand() {
   const auto first = s.find_first_not_of(' ');
   const auto last = s.find_last_not_of(' ');
   return first == std::string::npos ? "unknown x86-64 processor" : s.substr(first, last - first + 1);
+}
+
+CpuIdentity cpu_identity() {
+  CpuIdentity id;
+  const Regs l0 = cpuid(0);
+  char vendor[13] = {};
+  std::memcpy(vendor, &l0.b, 4);
+  std::memcpy(vendor + 4, &l0.d, 4);
+  std::memcpy(vendor + 8, &l0.c, 4);
+  id.vendor = vendor;
+  if (l0.a < 1) return id;
+  const unsigned a = cpuid(1).a;
+  const unsigned base_family = (a >> 8) & 0xF, base_model = (a >> 4) & 0xF;
+  id.family = base_family == 0xF ? base_family + ((a >> 20) & 0xFF) : base_family;
+  id.model = base_family == 0x6 || base_family == 0xF ? base_model | (((a >> 16) & 0xF) << 4) : base_model;
+  id.stepping = a & 0xF;
+  return id;
+}
+
+bool tsc_invariant() {
+  if (cpuid(0x80000000).a < 0x80000007) return false;
+  return (cpuid(0x80000007).d >> 8) & 1;
+}
+
+uint64_t calibrate_tsc() {
+  using Clock = std::chrono::steady_clock;
+  auto tsc = [] {
+    uint32_t lo, hi;
+    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (uint64_t{hi} << 32) | lo;
+  };
+  const auto t0 = Clock::now();
+  const uint64_t c0 = tsc();
+  auto t1 = t0;
+  do t1 = Clock::now();
+  while (t1 - t0 < std::chrono::milliseconds(2)); // as long as the library measures
+  const uint64_t c1 = tsc();
+  const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+  return c1 > c0 ? uint64_t(double(c1 - c0) * 1e9 / ns + 0.5) : 0;
 }
 
 std::vector<std::string> level_explanations() {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "machine.h"
@@ -25,6 +26,29 @@ template <class F> void for_each_relation(LOGICAL_PROCESSOR_RELATIONSHIP rel, F 
     f(*e);
     off += e->Size;
   }
+}
+
+// RtlGetVersion reports the real version; GetVersionEx lies to unmanifested programs.
+std::string windows_version() {
+  using Fn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr) return {};
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (fn == nullptr || fn(&v) != 0) return {};
+  return std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + "." +
+         std::to_string(v.dwBuildNumber);
+}
+
+Host describe_host() {
+  Host h;
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD len = sizeof name;
+  if (GetComputerNameA(name, &len)) h.hostname = name;
+  h.kernel = windows_version();
+  h.os = "Windows";
+  return h;
 }
 
 } // namespace
@@ -70,7 +94,14 @@ Machine describe_machine() {
   f.QuadPart = 0;
   QueryPerformanceFrequency(&f);
   m.timer_frequency = uint64_t(f.QuadPart);
-  m.os = "Windows";
+  m.timer_source = "QueryPerformanceCounter";
+  m.cpu_id = cpu_identity();
+  m.host = describe_host();
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+    for (unsigned i = 0; i < n && i < 64; ++i)
+      if (process_mask & (DWORD_PTR{1} << i)) m.allowed.push_back(i);
+  if (m.cpus.empty()) m.no_cpus_reason = "GetSystemInfo reported no processors";
   return m;
 }
 

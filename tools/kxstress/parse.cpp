@@ -120,7 +120,8 @@ Parsed<std::vector<unsigned>> parse_cpu_list(std::string_view text, unsigned cpu
         return {fmt::format("malformed CPU range in '{}' (use first-last, first <= last)", shown)};
     }
     if (last >= cpu_count)
-      return {fmt::format("CPU {} does not exist (this machine has CPUs 0-{})", last, cpu_count - 1)};
+      return {cpu_count == 0 ? fmt::format("CPU {} does not exist (this machine has no CPUs)", last)
+                             : fmt::format("CPU {} does not exist (this machine has CPUs 0-{})", last, cpu_count - 1)};
     for (uint64_t c = first; c <= last; ++c) cpus.push_back(static_cast<unsigned>(c));
     if (s.empty()) break;
     if (s[0] != ',') return {fmt::format("malformed CPU list '{}' (use e.g. 0-3,8 or all)", shown)};
@@ -139,6 +140,49 @@ std::string format_duration_ms(uint64_t ms) {
   if (m) out += fmt::format("{}m", m);
   if (s) out += fmt::format("{}s", s);
   if (rest) out += fmt::format("{}ms", rest);
+  return out;
+}
+
+std::string format_cpu_list(const std::vector<unsigned>& cpus) {
+  if (cpus.empty()) return "none";
+  std::string out;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += j == i ? fmt::format("{}", cpus[i]) : fmt::format("{}-{}", cpus[i], cpus[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string count_of(uint64_t n, std::string_view noun) { return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s"); }
+
+std::string format_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ms - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+std::optional<std::string> os_release_value(std::string_view line, std::string_view key) {
+  if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') return std::nullopt;
+  std::string_view v = line.substr(key.size() + 1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    const char quote = v.front();
+    v.remove_prefix(1);
+    if (!v.empty() && v.back() == quote) v.remove_suffix(1);
+  }
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) { // shell escapes inside double quotes
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
   return out;
 }
 

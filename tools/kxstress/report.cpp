@@ -32,55 +32,76 @@ bool run_error(const RunOutcome& o) {
   return false;
 }
 
-} // namespace
-
-int exit_code_of(const RunOutcome& o) {
-  if (!o.resource_error.empty()) return kResource;
-  if (!o.mismatches.empty() || run_error(o)) return kFailed;
-  for (const ThreadResult& t : o.threads)
-    if (!t.pin_error.empty()) return kResource;
-  if (o.interrupted) return kInterrupted;
-  return kPassed;
+std::string names_of(const std::vector<Workload>& ws) {
+  std::string out;
+  for (Workload w : ws) append_name(out, info(w).name);
+  return out;
 }
 
-void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command) {
-  fmt::print(out, "\n{:>4} {:>5} {:<22} {:<8} {:>20} {:>6} {:>8} {:>8}\n", "CPU", "core", "workload", "status",
-             "result", "load", "checks", "failed");
+nlohmann::json name_array(const std::vector<Workload>& ws) {
+  nlohmann::json out = nlohmann::json::array();
+  for (Workload w : ws) out.push_back(info(w).name);
+  return out;
+}
+
+// Where a CPU sits, as every thread and failure entry carries it.
+nlohmann::json placement(const Machine& m, unsigned cpu) {
+  const Cpu* c = find_cpu(m, cpu);
+  return {{"cpu", cpu},
+          {"package", c ? c->package : -1},
+          {"core", c ? c->core : -1},
+          {"smt_sibling", c ? c->smt_sibling : 0},
+          {"core_type", c ? c->core_type : ""}};
+}
+
+std::string placement_text(const Machine& m, unsigned cpu) {
+  const Cpu* c = find_cpu(m, cpu);
+  return fmt::format("CPU {} (package {}, core {})", cpu, c ? c->package : -1, c ? c->core : -1);
+}
+
+} // namespace
+
+Conditions conditions_of(const RunOutcome& o) {
+  Conditions c;
+  c.failed = !o.mismatches.empty() || run_error(o);
+  c.resource = !o.resource_error.empty() || o.threads.empty();
+  for (const ThreadResult& t : o.threads) c.resource |= !t.pin_error.empty();
+  c.interrupted = o.interrupted;
+  return c;
+}
+
+void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code) {
+  // 80 columns: 4 + 3 + 4 + 28 (every workload's name) + 18 (a generic result) + 4 + 6 + 6, and 7 spaces.
+  constexpr size_t kWorkloads = 28;
+  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<28} {:>18} {:>4} {:>6} {:>6}\n", "CPU", "pkg", "core", "workloads", "result",
+             "load", "checks", "failed");
   for (const ThreadResult& t : o.threads) {
     const Cpu* c = find_cpu(m, t.cpu);
     const double load = t.wall_seconds > 0 ? 100.0 * t.cpu_seconds / t.wall_seconds : 0;
-    fmt::print(out, "{:>4} {:>5} {:<22} {:<8} {:>20} {:>5.0f}% {:>8} {:>8}\n", t.cpu, c && c->core >= 0 ? c->core : -1,
-               t.workloads, status_name(t.status), t.result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
-    if (!t.pin_error.empty()) fmt::print(out, "     CPU {}: not pinned: {}\n", t.cpu, t.pin_error);
+    std::string names = names_of(t.workloads);
+    if (names.size() > kWorkloads) names = names.substr(0, kWorkloads - 3) + "...";
+    // A run that returned an error status left no result: show the status.
+    const std::string result = t.status == KX_Ok ? t.result : status_name(t.status);
+    fmt::print(out, "{:>4} {:>3} {:>4} {:<28} {:>18} {:>3.0f}% {:>6} {:>6}\n", t.cpu, c ? c->package : -1,
+               c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
+    if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
   if (!o.known_answers.empty()) {
     std::string list;
-    for (const auto& [w, bits] : o.known_answers) list += fmt::format("  {} {:#010x}", info(w).name, bits);
+    for (const auto& [w, bits] : o.known_answers) list += fmt::format(" {} {:#010x}", info(w).name, bits);
     fmt::print(out, "\nknown answers:{}\n", list);
   }
-  for (const Mismatch& x : o.mismatches) {
-    const Cpu* c = find_cpu(m, x.answer.cpu);
-    fmt::print(out, "WRONG ANSWER  CPU {} (core {}) {} round {} at {} (+{:.1f} s): expected {:#010x}, got {:#010x}\n",
-               x.answer.cpu, c ? c->core : -1, info(x.answer.workload).name, x.answer.round, x.answer.time,
-               x.answer.seconds, x.expected, x.answer.bits);
-  }
-  const int code = exit_code_of(o);
-  const char* verdict = code == kPassed        ? "PASSED"
-                        : code == kFailed      ? "FAILED"
-                        : code == kInterrupted ? "INTERRUPTED"
-                                               : "RESOURCE PROBLEM";
-  fmt::print(out, "\n{} {}: {} threads, {:.1f} s{}\n", command, verdict, o.threads.size(), o.elapsed_seconds,
-             o.mismatches.empty() ? "" : fmt::format(", {} wrong answers", o.mismatches.size()));
+  for (const Mismatch& x : o.mismatches)
+    fmt::print(out, "WRONG ANSWER  {} {}, round {}, +{:.1f} s\n  expected {:#010x}, got {:#010x} at {}\n",
+               placement_text(m, x.answer.cpu), info(x.answer.workload).name, x.answer.round, x.answer.seconds,
+               x.expected, x.answer.bits, x.answer.time);
+  fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
+             o.elapsed_seconds, o.mismatches.empty() ? "" : ", " + count_of(o.mismatches.size(), "wrong answer"));
 }
 
 nlohmann::json json_machine(const Machine& m) {
   nlohmann::json cpus = nlohmann::json::array();
-  for (const Cpu& c : m.cpus)
-    cpus.push_back({{"cpu", c.index},
-                    {"package", c.package},
-                    {"core", c.core},
-                    {"smt_sibling", c.smt_sibling},
-                    {"core_type", c.core_type}});
+  for (const Cpu& c : m.cpus) cpus.push_back(placement(m, c.index));
   nlohmann::json levels = nlohmann::json::array();
   const auto why = level_explanations();
   for (const auto& w : all_workloads()) {
@@ -90,67 +111,85 @@ nlohmann::json json_machine(const Machine& m) {
                       {"reason", w.level == KX_Generic || ok ? "" : why[size_t(w.level) - 1]}});
   }
   return {{"processor", m.processor},
-          {"os", m.os},
+          {"cpu",
+           {{"vendor", m.cpu_id.vendor},
+            {"family", m.cpu_id.family},
+            {"model", m.cpu_id.model},
+            {"stepping", m.cpu_id.stepping},
+            {"microcode", m.cpu_id.microcode}}},
+          {"dmi", {{"vendor", m.dmi.vendor}, {"product", m.dmi.product}, {"serial", m.dmi.serial}}},
           {"logical_cpus", m.cpus.size()},
           {"cores", m.cores},
           {"packages", m.packages},
+          {"allowed_cpus", m.allowed},
           {"page_size", m.page_size},
           {"timer_frequency", m.timer_frequency},
+          {"timer_source", m.timer_source},
           {"capability_mask", KX_QueryAllCapabilities()},
           {"levels", levels},
           {"cpus", cpus}};
 }
 
-nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportContext& ctx) {
+nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportContext& ctx, int exit_code) {
   nlohmann::json threads = nlohmann::json::array();
   for (const ThreadResult& t : o.threads) {
-    const Cpu* c = find_cpu(m, t.cpu);
-    threads.push_back({{"cpu", t.cpu},
-                       {"core", c ? c->core : -1},
-                       {"pinned", t.pin_error.empty()},
-                       {"pin_error", t.pin_error},
-                       {"workloads", t.workloads},
-                       {"status", status_name(t.status)},
-                       {"result", t.result},
-                       {"runs", t.runs},
-                       {"cpu_seconds", t.cpu_seconds},
-                       {"wall_seconds", t.wall_seconds},
-                       {"checks_passed", t.rounds_passed},
-                       {"checks_failed", t.rounds_failed}});
+    nlohmann::json results = nlohmann::json::object();
+    for (const auto& [w, text] : t.results) results[info(w).name] = text;
+    nlohmann::json e = placement(m, t.cpu);
+    e.update({{"workloads", name_array(t.workloads)},
+              {"results", results},
+              {"status", status_name(t.status)},
+              {"pinned", t.pin_error.empty()},
+              {"pin_error", t.pin_error},
+              {"runs", t.runs},
+              {"cpu_seconds", t.cpu_seconds},
+              {"wall_seconds", t.wall_seconds},
+              {"checks_passed", t.rounds_passed},
+              {"checks_failed", t.rounds_failed}});
+    threads.push_back(std::move(e));
   }
   nlohmann::json failures = nlohmann::json::array();
   for (const Mismatch& x : o.mismatches) {
-    const Cpu* c = find_cpu(m, x.answer.cpu);
-    failures.push_back({{"cpu", x.answer.cpu},
-                        {"core", c ? c->core : -1},
-                        {"workload", info(x.answer.workload).name},
-                        {"round", x.answer.round},
-                        {"expected", fmt::format("{:#010x}", x.expected)},
-                        {"actual", fmt::format("{:#010x}", x.answer.bits)},
-                        {"time", x.answer.time},
-                        {"seconds", x.answer.seconds}});
+    nlohmann::json e = placement(m, x.answer.cpu);
+    e.update({{"workload", info(x.answer.workload).name},
+              {"round", x.answer.round},
+              {"expected", fmt::format("{:#010x}", x.expected)},
+              {"actual", fmt::format("{:#010x}", x.answer.bits)},
+              {"time", x.answer.time},
+              {"seconds", x.answer.seconds}});
+    failures.push_back(std::move(e));
   }
   nlohmann::json known = nlohmann::json::object();
   for (const auto& [w, bits] : o.known_answers) known[info(w).name] = fmt::format("{:#010x}", bits);
-  const int code = exit_code_of(o);
+  const std::string version = fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);
+  auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   return {{"schema", "kxstress-report"},
-          {"version", 1},
-          {"tool_version", fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH)},
+          {"version", 2},
+          {"tool_version", version},
+          {"library_version", version},
+          {"build_id", build_id()},
           {"command", ctx.command},
+          {"host", {{"hostname", m.host.hostname}, {"kernel", m.host.kernel}, {"os", m.host.os}}},
+          {"started_at", format_utc(ctx.started_at)},
+          {"ended_at", format_utc(ctx.ended_at)},
           {"settings",
-           {{"workload", ctx.workload},
+           {{"workloads", name_array(ctx.workloads)},
+            {"cpus", ctx.cpus},
             {"duration_ms", ctx.duration_ms},
-            {"memory_bytes", ctx.memory_bytes},
+            {"verify", ctx.verify},
+            {"verify_interval_ms", optional(ctx.verify_interval_ms)},
+            {"rounds", optional(ctx.rounds)},
             {"pattern", ctx.pattern},
-            {"verify", ctx.verify}}},
+            {"memory_bytes", ctx.memory_bytes}}},
           {"machine", json_machine(m)},
           {"elapsed_seconds", o.elapsed_seconds},
           {"interrupted", o.interrupted},
-          {"exit_code", code},
-          {"passed", code == kPassed},
           {"threads", threads},
           {"known_answers", known},
-          {"failures", failures}};
+          {"failures", failures},
+          {"verdict", verdict_text(exit_code)},
+          {"exit_code", exit_code},
+          {"passed", exit_code == kPassed}};
 }
 
 } // namespace kxstress

@@ -1,33 +1,45 @@
-// What a run reports: the table on the terminal and the JSON document.
+// What a command reports: the table on the terminal and the JSON document.
 #pragma once
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "exit_status.h"
 #include "machine.h"
 #include "stress.h"
 
 namespace kxstress {
 
-// Exit codes, as documented in kxstress(1).
-enum Exit : int { kPassed = 0, kFailed = 1, kUsage = 2, kResource = 3, kInterrupted = 4 };
+// What the outcome of a run or verify says about the exit code. A run
+// without a single thread never passes.
+Conditions conditions_of(const RunOutcome& o);
 
-// A verification failure or a run error outranks an interrupt.
-int exit_code_of(const RunOutcome& o);
+// The per-thread table and the verdict line, within 80 columns.
+void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code);
 
-void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command);
-
+// Every setting a command ran with; what does not apply stays empty or null.
 struct ReportContext {
-  std::string command;  // "run" or "verify"
-  std::string workload; // as given
+  std::string command; // "info", "run", "verify"
+  std::vector<Workload> workloads;
+  std::vector<unsigned> cpus;
   uint64_t duration_ms = 0;
-  uint64_t memory_bytes = 0;
-  std::string pattern;
   bool verify = false;
+  std::optional<uint64_t> verify_interval_ms;
+  std::optional<unsigned> rounds;
+  std::string pattern;
+  uint64_t memory_bytes = 0;
+  std::chrono::system_clock::time_point started_at, ended_at;
 };
 
-nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportContext& ctx);
+// The report, version 2 (report.schema.json).
+nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportContext& ctx, int exit_code);
 
 nlohmann::json json_machine(const Machine& m);
+
+// Where and from what this binary was built: "" when unknown.
+const char* build_id();
 
 } // namespace kxstress

@@ -1,5 +1,6 @@
 #include "stress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,7 @@ struct Worker {
   alignas(64) int32_t flag = 0; // its own cache line: set by the controller
   void* buffer = nullptr;
   uint64_t size = 0;
+  std::atomic<uint64_t> rounds{0}; // check rounds completed
   ThreadResult result;
 };
 
@@ -42,7 +44,6 @@ void set_flag(Worker& w) { std::atomic_ref<int32_t>(w.flag).store(1, std::memory
 struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> running{0};
-  std::atomic<uint64_t> rounds{0};
   Screening screening;
   Clock::time_point start = Clock::now();
 };
@@ -60,7 +61,7 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
     if (wrong != 0)
       fmt::print(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
                  seconds_since(sh.start));
-    sh.rounds.fetch_add(1);
+    w.rounds.fetch_add(1);
   };
   if (c.verify) check();
   for (size_t i = w.slot;; ++i) {
@@ -71,8 +72,7 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
     if (s != KX_Ok && r.status == KX_Ok) r.status = s;
     ++r.runs;
     r.last = wl;
-    r.result = result_text(wl, w.buffer);
-    if (r.workloads.find(info(wl).name) == std::string::npos) append_name(r.workloads, info(wl).name);
+    note_result(r, wl, result_text(wl, w.buffer));
     if (c.verify) check(); // also once more at the end: faults show under heat
   }
   r.cpu_seconds = thread_cpu_seconds() - cpu0;
@@ -90,7 +90,18 @@ void finish(RunOutcome& out, const Shared& sh) {
   }
 }
 
+// Durations beyond this have no deadline (the clock's range ends at 292 years).
+constexpr uint64_t kNoDeadlineMs = uint64_t{100} * 365 * 24 * 3'600'000;
+
 } // namespace
+
+void note_result(ThreadResult& r, Workload w, std::string text) {
+  bool seen = false;
+  for (Workload x : r.workloads) seen |= x == w;
+  if (!seen) r.workloads.push_back(w);
+  r.result = text;
+  r.results[w] = std::move(text);
+}
 
 RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress) {
   RunOutcome out;
@@ -118,22 +129,34 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back(work, std::cref(m), std::cref(c), std::ref(sh), std::ref(*w));
 
+  // Wake at the deadline and at each slice, polling the interrupt flag and
+  // the status line at most 50 ms apart: a 1 ms run takes 1 ms, not a poll.
   const bool slices = c.verify || c.rotation.size() > 1;
-  double next_slice = double(c.slice_ms) / 1000.0;
+  const bool timed = c.duration_ms != 0 && c.duration_ms < kNoDeadlineMs;
+  const auto deadline = sh.start + std::chrono::milliseconds(timed ? c.duration_ms : 0);
+  const auto slice = std::chrono::milliseconds(c.slice_ms);
+  auto next_slice = sh.start + slice;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double elapsed = seconds_since(sh.start);
+    auto wake = Clock::now() + std::chrono::milliseconds(50);
+    if (timed) wake = std::min(wake, deadline);
+    if (slices) wake = std::min(wake, next_slice);
+    std::this_thread::sleep_until(wake);
+    const auto now = Clock::now();
     if (interrupt_requested()) {
       out.interrupted = true;
       break;
     }
-    if (c.duration_ms != 0 && elapsed * 1000.0 >= double(c.duration_ms)) break;
+    if (timed && now >= deadline) break;
     if (sh.running.load() == 0) break;
-    if (slices && elapsed >= next_slice) { // end every thread's run: check, rotate, go on
+    if (slices && now >= next_slice) { // end every thread's run: check, rotate, go on
       for (auto& w : workers) set_flag(*w);
-      next_slice += double(c.slice_ms) / 1000.0;
+      next_slice += slice;
     }
-    if (progress) progress(elapsed, sh.running.load(), sh.rounds.load());
+    if (progress) {
+      uint64_t rounds = UINT64_MAX;
+      for (auto& w : workers) rounds = std::min(rounds, w->rounds.load());
+      progress(seconds_since(sh.start), sh.running.load(), workers.empty() ? 0 : rounds);
+    }
   }
   sh.stopping.store(true);
   for (auto& w : workers) set_flag(*w);
@@ -148,7 +171,7 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
 }
 
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
-                      unsigned rounds, AnswerFn answer) {
+                      unsigned rounds, AnswerFn answer, const RoundProgress& progress) {
   RunOutcome out;
   Shared sh;
   out.threads.resize(cpus.size());
@@ -168,14 +191,14 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
         r.runs += workloads.size();
       });
     for (auto& t : threads) t.join();
+    if (progress) progress(round + 1, rounds);
   }
   out.interrupted = interrupt_requested();
-  std::string names;
-  for (Workload w : workloads)
-    if (info(w).vector) append_name(names, info(w).name);
-  const std::string no_result(1, '-'); // the answers are in the report's known answers
+  // The checks' answers are the report's known answers and failures.
+  const std::string no_result(1, '-'); // not a literal: GCC 12 warns falsely on assigning one here
   for (ThreadResult& r : out.threads) {
-    r.workloads = names;
+    for (Workload w : workloads)
+      if (info(w).vector) r.workloads.push_back(w);
     r.result = no_result;
   }
   out.elapsed_seconds = seconds_since(sh.start);

@@ -32,9 +32,10 @@ struct ThreadResult {
   unsigned cpu = 0;
   std::string pin_error; // empty when pinned
   Workload last = Workload::Generic;
-  std::string workloads;       // names run, comma-separated
-  KX_RunStatus status = KX_Ok; // first non-Ok status seen, else Ok
-  std::string result;          // the last run's result, as text
+  std::vector<Workload> workloads;         // each workload run, in the order first run
+  std::map<Workload, std::string> results; // each workload's last result, as text
+  KX_RunStatus status = KX_Ok;             // first non-Ok status seen, else Ok
+  std::string result;                      // the last run's result, as text
   uint64_t runs = 0;
   double cpu_seconds = 0, wall_seconds = 0;
   unsigned rounds_passed = 0, rounds_failed = 0;
@@ -49,13 +50,20 @@ struct RunOutcome {
   std::string resource_error; // allocation failed before starting
 };
 
-// Progress for the status line: elapsed seconds, threads running, rounds.
+// Records that a thread ran `w` and what it left, keeping each name once.
+void note_result(ThreadResult& r, Workload w, std::string text);
+
+// Progress for the status line: elapsed seconds, threads running, and check
+// rounds that every thread has completed.
 using Progress = std::function<void(double elapsed, unsigned running, uint64_t rounds)>;
+
+// Progress of verify: rounds done of all.
+using RoundProgress = std::function<void(unsigned done, unsigned rounds)>;
 
 RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress);
 
 // kxstress verify: `rounds` check rounds on every CPU at once, pinned.
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
-                      unsigned rounds, AnswerFn answer);
+                      unsigned rounds, AnswerFn answer, const RoundProgress& progress = {});
 
 } // namespace kxstress

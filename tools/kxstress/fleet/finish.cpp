@@ -2,39 +2,53 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.h"
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "exit_status.h"
 #include "prometheus.h"
+#include "report_file.h"
 #include "report_view.h"
 #include "verdict.h"
 
 namespace kxstress::fleet {
+namespace {
 
-int graver(int a, int b) {
-  static constexpr int rank[] = {0, 5, 6, 2, 1, 4, 3}; // by code 0..6: higher is graver
-  const auto r = [](int c) { return c >= 0 && c <= 6 ? rank[c] : 5; };
-  return r(a) >= r(b) ? a : b;
-}
+// One command runs per process, on the main thread.
+std::optional<nlohmann::json> noted_report;
+std::vector<std::pair<int, std::string>> noted_outcomes;
 
-int finish_command(const nlohmann::json& report, int exit_code, const FinishOptions& o) {
+} // namespace
+
+std::string write_metrics(const std::string& path, const nlohmann::json& report) {
+  if (path.empty()) return "";
   std::string error;
   const auto view = read_report(report, error);
-  if (!view) { // the tool's own report: cannot happen unless the two drift apart
-    fmt::print(stderr, "kxstress: {}\n", error);
-    return finish_without_report(graver(exit_code, 3), error, o.json_on_stdout);
-  }
-  if (!o.prometheus.empty() && !write_file_atomically(o.prometheus, prometheus_text(*view), error)) {
-    fmt::print(stderr, "kxstress: {}\n", error);
-    const int code = graver(exit_code, 3);
-    if (code == 3) return finish_without_report(code, error, o.json_on_stdout);
-    exit_code = code;
-  }
-  print_verdict(verdict_line(*view), o.json_on_stdout);
-  return exit_code;
+  if (!view) return fmt::format("cannot write the metrics to '{}': {}", path, error);
+  const std::string why = write_file_atomically(path, prometheus_text(*view));
+  return why.empty() ? "" : fmt::format("cannot write the metrics to '{}': {}", path, why);
 }
 
-int finish_without_report(int exit_code, const std::string& message, bool json_on_stdout) {
-  print_verdict(verdict_line(exit_code, message), json_on_stdout);
-  return exit_code;
+void note_report(const nlohmann::json& report) { noted_report = report; }
+
+void note_outcome(int exit_code, const std::string& message) { noted_outcomes.emplace_back(exit_code, message); }
+
+std::string final_verdict(int exit_code, const std::string& command) {
+  // A message noted with this very code says most (a report that could not
+  // be written, a usage error); the report says more for everything else.
+  for (const auto& [code, message] : noted_outcomes)
+    if (code == exit_code && (code != kFailed || !noted_report)) return verdict_line(exit_code, message);
+  if (noted_report) {
+    std::string error;
+    if (auto view = read_report(*noted_report, error)) {
+      view->exit_code = exit_code;
+      view->verdict = verdict_text(exit_code);
+      return verdict_line(*view);
+    }
+  }
+  if (!noted_outcomes.empty()) return verdict_line(exit_code, noted_outcomes.front().second);
+  return verdict_line(exit_code, command);
 }
 
 } // namespace kxstress::fleet

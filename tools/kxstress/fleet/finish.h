@@ -1,26 +1,26 @@
-// What every command that produced a report does last: the metrics file
-// when asked, then the one-line verdict. One call at the end of run and
-// verify keeps their code free of the fleet outputs.
+// The end of every command: its metrics file when asked, and the one-line
+// verdict that main prints last, after the command has returned its exit
+// code. Commands note what they found as they go (the report, or a problem
+// with its message); the line is chosen once the final exit code is known,
+// so it always agrees with it and is printed exactly once.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace kxstress::fleet {
 
-struct FinishOptions {
-  std::string prometheus;      // --prometheus FILE, "" for none
-  bool json_on_stdout = false; // --json -: the verdict goes to stderr
-};
+// Writes the report's metrics (Prometheus text format) atomically to
+// `path`. "" on success or when `path` is "", else the message.
+std::string write_metrics(const std::string& path, const nlohmann::json& report);
 
-// Writes the metrics (atomically) and prints the verdict; returns the exit
-// code, which a metrics file that cannot be written raises to 3 unless a
-// graver code already holds.
-int finish_command(const nlohmann::json& report, int exit_code, const FinishOptions& o);
+// The report the command produced, for the verdict line.
+void note_report(const nlohmann::json& report);
 
-// For a command that stops before it has a report: the verdict line alone.
-int finish_without_report(int exit_code, const std::string& message, bool json_on_stdout);
+// A problem (or, for merge, the outcome) with the exit code it leads to and
+// its one-line message.
+void note_outcome(int exit_code, const std::string& message);
 
-// The graver of two exit codes, in the documented precedence 2, 1, 5, 6, 3, 4, 0.
-int graver(int a, int b);
+// The verdict line for the final exit code of `command`.
+std::string final_verdict(int exit_code, const std::string& command);
 
 } // namespace kxstress::fleet

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "exit_status.h"
 #include "utc_time.h"
 
 namespace kxstress::fleet {
@@ -251,7 +252,7 @@ nlohmann::json fleet_json(const Fleet& f) {
             {"hardware_errors", f.with_hardware_errors()},
             {"stale", f.stale()},
             {"refused", f.refused.size()}}},
-          {"verdict", code == 0 ? "PASSED" : verdict_of_exit_code(code)},
+          {"verdict", verdict_text(code)},
           {"exit_code", code},
           {"passed", code == 0}};
 }
@@ -266,7 +267,7 @@ std::string fleet_verdict_detail(const Fleet& f) {
   if (names.size() > 5) list += fmt::format(" and {} more", names.size() - 5);
   switch (code) {
   case 0:
-    return fmt::format("merge {} hosts, {} stale", f.hosts.size(), f.stale());
+    return fmt::format("merge {} host{}, {} stale", f.hosts.size(), f.hosts.size() == 1 ? "" : "s", f.stale());
   case 1:
     return fmt::format("merge {} bad host{} of {}{}", f.bad(), f.bad() == 1 ? "" : "s", f.hosts.size(), list);
   case 5:

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <iostream>
 
-#include "atomic_file.h"
+#include "exit_status.h"
 #include "finish.h"
 #include "merge.h"
+#include "report_file.h"
 #include "utc_time.h"
-#include "verdict.h"
 
 namespace kxstress::fleet {
 namespace {
@@ -59,7 +59,8 @@ int run_merge(const MergeOptions& o) {
                                             "back from now (36h, 7d)",
                                             o.since);
       fmt::print(stderr, "kxstress: {}\n", error);
-      return finish_without_report(2, error, json_on_stdout);
+      note_outcome(kUsage, error);
+      return kUsage;
     }
   }
   std::vector<ReportInput> inputs;
@@ -79,18 +80,23 @@ int run_merge(const MergeOptions& o) {
   std::FILE* out = json_on_stdout ? stderr : stdout;
   fmt::print(out, "{}", fleet_table(fleet));
   std::fflush(out);
-  int code = fleet.exit_code();
+  const int merged = fleet.exit_code();
+  Conditions cond;
+  cond.failed = merged == kFailed;
+  cond.hardware_errors = merged == kHardwareErrors;
+  cond.resource = merged == kResource;
+  note_outcome(merged, fleet_verdict_detail(fleet));
   if (json_on_stdout) {
     std::cout << fleet_json(fleet).dump(2) << "\n" << std::flush;
   } else if (!o.json.empty()) {
-    std::string error;
-    if (!write_file_atomically(o.json, fleet_json(fleet).dump(2) + "\n", error)) {
+    if (const std::string why = write_file_atomically(o.json, fleet_json(fleet).dump(2) + "\n"); !why.empty()) {
+      const std::string error = fmt::format("cannot write the fleet report to '{}': {}", o.json, why);
       fmt::print(stderr, "kxstress: {}\n", error);
-      code = graver(code, 3);
-      if (code == 3) return finish_without_report(code, error, json_on_stdout);
+      note_outcome(kResource, error);
+      cond.resource = true;
     }
   }
-  print_verdict(verdict_line(code, fleet_verdict_detail(fleet)), json_on_stdout);
+  const int code = exit_code(cond);
   return code;
 }
 

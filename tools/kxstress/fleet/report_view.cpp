@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "exit_status.h"
 #include "utc_time.h"
 
 namespace kxstress::fleet {
@@ -62,27 +63,6 @@ std::vector<std::string> keys(const json& j) {
 
 } // namespace
 
-const char* verdict_of_exit_code(int code) {
-  switch (code) {
-  case 0:
-    return "PASSED";
-  case 1:
-    return "FAILED";
-  case 2:
-    return "USAGE ERROR";
-  case 3:
-    return "RESOURCE PROBLEM";
-  case 4:
-    return "INTERRUPTED";
-  case 5:
-    return "HARDWARE ERRORS";
-  case 6:
-    return "TEMPERATURE LIMIT";
-  default:
-    return "FAILED";
-  }
-}
-
 std::optional<ReportView> read_report(const json& j, std::string& error) {
   if (!j.is_object() || field(j, "schema") != "kxstress-report") {
     error = "not a kxstress report (no \"schema\": \"kxstress-report\")";
@@ -130,8 +110,7 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
     r.duration_seconds = std::max(0.0, *r.ended_at - *r.started_at);
 
   r.exit_code = integer(field(j, "exit_code"), 1);
-  r.verdict =
-      field(j, "verdict").is_string() ? field(j, "verdict").get<std::string>() : verdict_of_exit_code(r.exit_code);
+  r.verdict = field(j, "verdict").is_string() ? field(j, "verdict").get<std::string>() : verdict_text(r.exit_code);
 
   // The checked workloads: the pinned references (version 2), else the
   // known answers the run agreed on (version 1).

@@ -69,7 +69,4 @@ struct ReportView {
 // is not a kxstress report or is of a version this build does not know.
 std::optional<ReportView> read_report(const nlohmann::json& j, std::string& error);
 
-// The contract's verdict word for an exit code ("PASSED" for 0, ...).
-const char* verdict_of_exit_code(int code);
-
 } // namespace kxstress::fleet

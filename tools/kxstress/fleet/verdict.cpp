@@ -86,13 +86,14 @@ std::string verdict_line(const ReportView& r) {
   std::string detail;
   switch (r.exit_code) {
   case 0:
-    detail = fmt::format("{} {} CPUs {}", r.command, r.cpus, seconds(r.duration_seconds));
+    detail = fmt::format("{} {} CPU{} {}", r.command, r.cpus, r.cpus == 1 ? "" : "s", seconds(r.duration_seconds));
     break;
   case 3:
     detail = resource_detail(r);
     break;
   case 4:
-    detail = fmt::format("{} after {} on {} CPUs", r.command, seconds(r.duration_seconds), r.cpus);
+    detail =
+        fmt::format("{} after {} on {} CPU{}", r.command, seconds(r.duration_seconds), r.cpus, r.cpus == 1 ? "" : "s");
     break;
   case 5:
     detail = hardware_detail(r);

@@ -154,8 +154,8 @@ f = json.load(open(sys.argv[1]))
 assert f["summary"] == {"hosts": 1, "bad": 0, "hardware_errors": 0, "stale": 0, "refused": 0}, f["summary"]
 assert f["hosts"][0]["reports"] == 3 and f["hosts"][0]["status"] == "ok", f["hosts"][0]
 PY
-tail -n 1 "$tmp/merge.out" | grep -q '^kxstress: PASS merge 1 hosts' || fail "merge verdict: $(tail -n 1 "$tmp/merge.out")"
-grep -q '^kxstress: PASS verify 2 CPUs' "$tmp"/results/slurm-*_0.out || fail "the job's output lacks the verdict line"
+tail -n 1 "$tmp/merge.out" | grep -q '^kxstress: PASS merge 1 host, 0 stale$' || fail "merge verdict: $(tail -n 1 "$tmp/merge.out")"
+grep -qx 'kxstress: PASS verify 2 CPUs [0-9.]* s' "$tmp"/results/slurm-*_0.out || fail "the job's output lacks the verdict line"
 
 # A faulty core appears: the next health check drains the node.
 idle || fail "the node is not idle before the fault: $(node_state)"

@@ -6,8 +6,9 @@
 #include <fstream>
 
 #include "fixtures.h"
-#include "fleet/atomic_file.h"
+#include "fleet/finish.h"
 #include "fleet/prometheus.h"
+#include "report_file.h"
 
 namespace kxstress::fleet {
 namespace {
@@ -88,33 +89,37 @@ TEST(Prometheus, PromtoolAcceptsTheOutput) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kx-atomic-" + std::to_string(std::rand()));
+// The metrics file goes through the report's atomic writer: replaced whole,
+// no temporary file left where the textfile collector looks.
+TEST(MetricsFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kx-metrics-" + std::to_string(std::rand()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "m.prom").string();
-  std::string error;
-  ASSERT_TRUE(write_file_atomically(path, "first\n", error)) << error;
-  ASSERT_TRUE(write_file_atomically(path, "second\n", error)) << error;
+  ASSERT_EQ(write_file_atomically(path, "first\n"), "");
+  ASSERT_EQ(write_metrics(path, fixture("bad-node2.json")), "");
   std::ifstream f(path);
   const std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "second\n");
+  EXPECT_EQ(content, metrics_of("bad-node2.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
   std::filesystem::remove_all(dir);
 }
 
-TEST(AtomicFile, FailureNamesThePathAndKeepsTheOldFile) {
-  std::string error;
-  EXPECT_FALSE(write_file_atomically("/nonexistent-dir/m.prom", "x", error));
-  EXPECT_NE(error.find("/nonexistent-dir/m.prom"), std::string::npos) << error;
+TEST(MetricsFile, FailureNamesThePathAndKeepsTheOldFile) {
+  const std::string error = write_metrics("/nonexistent-dir/m.prom", fixture("healthy-node1.json"));
+  EXPECT_NE(error.find("cannot write the metrics to '/nonexistent-dir/m.prom'"), std::string::npos) << error;
 
   // A target that cannot be replaced (a non-empty directory) keeps its
   // content and leaves no temporary file beside it.
-  const auto dir = std::filesystem::temp_directory_path() / ("kx-atomic-" + std::to_string(std::rand()));
+  const auto dir = std::filesystem::temp_directory_path() / ("kx-metrics-" + std::to_string(std::rand()));
   std::filesystem::create_directories(dir / "m.prom" / "inside");
-  EXPECT_FALSE(write_file_atomically((dir / "m.prom").string(), "x", error));
+  EXPECT_NE(write_metrics((dir / "m.prom").string(), fixture("healthy-node1.json")), "");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "m.prom" / "inside"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
   std::filesystem::remove_all(dir);
+
+  // A document that is not a report writes nothing.
+  EXPECT_NE(write_metrics((dir / "x.prom").string(), nlohmann::json::object()).find("not a kxstress report"),
+            std::string::npos);
 }
 
 } // namespace

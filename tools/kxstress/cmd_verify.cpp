@@ -1,0 +1,49 @@
+// kxstress verify: every CPU's vector units against the known answers.
+#include <fmt/format.h>
+
+#include "command_common.h"
+#include "commands.h"
+#include "interrupt.h"
+#include "parse.h"
+#include "status_line.h"
+
+namespace kxstress {
+
+int cmd_verify(const VerifyArgs& a) {
+  const auto started = std::chrono::system_clock::now();
+  // --quick, the health check, is one round of every check on every CPU.
+  const unsigned rounds_to_run = a.quick ? 1 : a.rounds;
+  if (rounds_to_run == 0) return fail(kUsage, "--rounds must be at least 1");
+  const Machine m = describe_machine();
+  if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
+  std::vector<unsigned> cpus;
+  std::string error;
+  if (!select_cpus(m, a.cpus, cpus, error)) return fail(kUsage, error);
+  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+
+  std::vector<Workload> checked;
+  for (Workload w : supported_workloads())
+    if (info(w).vector) checked.push_back(w);
+  std::FILE* out = human_stream(a.json);
+  fmt::print(out, "kxstress verify: {} of known-answer checks on {}\n", count_of(rounds_to_run, "round"),
+             count_of(cpus.size(), "CPU"));
+  std::fflush(out);
+  install_interrupt_handlers();
+  StatusLine status(out);
+  if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
+  const RunOutcome o = run_verify(m, cpus, checked, rounds_to_run, a.answer, [&](unsigned done, unsigned rounds) {
+    status.show(fmt::format("  {} of {} done, {}", count_of(done, "round"), rounds, count_of(cpus.size(), "CPU")), 0);
+  });
+  status.clear();
+
+  ReportContext ctx;
+  ctx.command = "verify";
+  ctx.workloads = checked;
+  ctx.cpus = cpus;
+  ctx.verify = true;
+  ctx.rounds = rounds_to_run;
+  ctx.started_at = started;
+  return finish(m, o, ctx, a.json, out, true, a.prometheus);
+}
+
+} // namespace kxstress
