@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "fixtures.h"
 #include "fleet/finish.h"
@@ -18,6 +19,18 @@ std::string metrics_of(const std::string& name) {
   const auto r = read_report(fixture(name), error);
   EXPECT_TRUE(r) << error;
   return r ? prometheus_text(*r) : "";
+}
+
+// A directory of its own under the system's temporary directory.
+std::filesystem::path fresh_dir(const char* tag) {
+  const auto dir = std::filesystem::temp_directory_path() / (std::string(tag) + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 void expect_lines(const std::string& text, std::initializer_list<const char*> lines) {
@@ -72,17 +85,13 @@ TEST(Prometheus, LabelValuesAreEscaped) {
 // metrics (Debian's prometheus package; the fleet target installs it).
 TEST(Prometheus, PromtoolAcceptsTheOutput) {
   if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kx-prom-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                    std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  const auto dir = fresh_dir("kx-prom-");
   for (const char* name : {"healthy-node1.json", "bad-node2.json", "hwerror-node4.json", "version1-old.json"}) {
     const auto file = dir / "metrics.prom";
     std::ofstream(file) << metrics_of(name);
     const std::string cmd = "promtool check metrics < '" + file.string() + "' > '" + (dir / "out").string() + "' 2>&1";
     const int status = std::system(cmd.c_str());
-    std::ifstream out(dir / "out");
-    const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    const std::string said = read_file(dir / "out");
     EXPECT_EQ(status, 0) << name << ": " << said;
     EXPECT_EQ(said, "") << name; // no lint complaints either
   }
@@ -92,14 +101,11 @@ TEST(Prometheus, PromtoolAcceptsTheOutput) {
 // The metrics file goes through the report's atomic writer: replaced whole,
 // no temporary file left where the textfile collector looks.
 TEST(MetricsFile, ReplacesWholeAndLeavesNoTemporaryFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kx-metrics-" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  const auto dir = fresh_dir("kx-metrics-");
   const std::string path = (dir / "m.prom").string();
   ASSERT_EQ(write_file_atomically(path, "first\n"), "");
   ASSERT_EQ(write_metrics(path, fixture("bad-node2.json")), "");
-  std::ifstream f(path);
-  const std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, metrics_of("bad-node2.json"));
+  EXPECT_EQ(read_file(path), metrics_of("bad-node2.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
   std::filesystem::remove_all(dir);
 }
@@ -110,7 +116,7 @@ TEST(MetricsFile, FailureNamesThePathAndKeepsTheOldFile) {
 
   // A target that cannot be replaced (a non-empty directory) keeps its
   // content and leaves no temporary file beside it.
-  const auto dir = std::filesystem::temp_directory_path() / ("kx-metrics-" + std::to_string(std::rand()));
+  const auto dir = fresh_dir("kx-metrics-");
   std::filesystem::create_directories(dir / "m.prom" / "inside");
   EXPECT_NE(write_metrics((dir / "m.prom").string(), fixture("healthy-node1.json")), "");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "m.prom" / "inside"));
