@@ -44,8 +44,11 @@ fleet-test: build
 	@scripts/ensure-packages --fleet
 	tools/kxstress/tests/fleet/integration.sh $(BUILD)
 
+# The library's benchmarks, then the checked workloads' detection rates
+# beside today's known answers (the tables of docs/detection.md).
 bench: build
 	$(BUILD)/bench/kx_bench
+	$(BUILD)/bench/kx_detection --threads 4
 
 # docs/performance.md: the library against its floors and the peers, side by side.
 bench-report: build

@@ -1,4 +1,4 @@
-# Disassembles the library's objects and fails when one holds an instruction
+# Disassembles the library's objects (and kxstress's checked workloads) and fails when one holds an instruction
 # beyond its instruction set: the baseline files no VEX/EVEX code at all, the
 # AVX file no FMA and no 256-bit integer instructions, no file but the
 # AVX-512 one any 512-bit register or opmask.
@@ -22,13 +22,15 @@ foreach(obj IN LISTS objects)
   else()
     set(forbidden "%ymm|%zmm|\tv[a-z0-9]+ ")
   endif()
-  string(REGEX MATCHALL "[^\n]*(${forbidden})[^\n]*" hits "${asm}")
+  # vpermilps and vperm2f128 are AVX's own float permutes, not integer forms.
+  string(REGEX REPLACE "[^\n]*\tvperm(ilps|ilpd|2f128) [^\n]*" "" scanned "${asm}")
+  string(REGEX MATCHALL "[^\n]*(${forbidden})[^\n]*" hits "${scanned}")
   if(hits)
     list(GET hits 0 first)
     list(APPEND failures "${name}: ${first}")
   endif()
   # Every kernel file must actually contain its kernel's instructions.
-  if(name MATCHES "^avx_fma\\." AND NOT asm MATCHES "\tvfmadd213ps")
+  if(name MATCHES "^avx_fma\\." AND NOT asm MATCHES "\tvfmadd(132|213|231)ps")
     list(APPEND failures "${name}: no fused multiply-add found")
   endif()
   if(name MATCHES "^avx\\." AND NOT asm MATCHES "\tvmulps")

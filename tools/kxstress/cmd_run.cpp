@@ -57,10 +57,13 @@ int cmd_run(const RunArgs& a) {
   std::FILE* out = human_stream(a.json);
   std::string names;
   for (Workload w : c.rotation) append_name(names, info(w).name);
-  fmt::print(out, "kxstress run: {} on {} {}{}{}\n", names, count_of(c.cpus.size(), "CPU"),
-             c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted",
-             memory_run ? fmt::format(", {} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "",
-             c.verify ? ", with known-answer checks" : "");
+  // The settings on a second line, so that both fit 80 columns.
+  fmt::print(out, "kxstress run: {} on {} {}\n", names, count_of(c.cpus.size(), "CPU"),
+             c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
+  std::string details =
+      memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
+  if (c.verify) details += details.empty() ? "with known-answer checks" : ", with known-answer checks";
+  if (!details.empty()) fmt::print(out, "  {}\n", details);
   std::fflush(out);
 
   install_interrupt_handlers();

@@ -32,7 +32,7 @@ int cmd_verify(const VerifyArgs& a) {
   StatusLine status(out);
   if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
   const RunOutcome o = run_verify(m, cpus, checked, rounds_to_run, a.answer, [&](unsigned done, unsigned rounds) {
-    status.show(fmt::format("  {} of {} done, {}", count_of(done, "round"), rounds, count_of(cpus.size(), "CPU")), 0);
+    status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
   });
   status.clear();
 

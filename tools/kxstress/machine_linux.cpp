@@ -21,6 +21,15 @@ std::string processor_brand();
 
 namespace {
 
+// The environment variables that steer hwloc, the usual cause when it finds
+// no processors: "; set: HWLOC_XMLFILE=/dev/null", or "".
+std::string hwloc_environment() {
+  std::string set;
+  for (const char* var : {"HWLOC_XMLFILE", "HWLOC_SYNTHETIC", "HWLOC_FSROOT", "HWLOC_COMPONENTS"})
+    if (const char* v = std::getenv(var)) set += std::string(set.empty() ? "; set: " : " ") + var + "=" + v;
+  return set;
+}
+
 struct Topology {
   hwloc_topology_t t = nullptr; // null when hwloc could not load one
   std::string error;
@@ -32,11 +41,11 @@ const Topology& topology() {
     Topology r;
     hwloc_topology_t t;
     if (hwloc_topology_init(&t) != 0) {
-      r.error = std::string("hwloc_topology_init failed: ") + std::strerror(errno);
+      r.error = std::string("hwloc_topology_init failed: ") + std::strerror(errno) + hwloc_environment();
       return r;
     }
     if (hwloc_topology_load(t) != 0) {
-      r.error = std::string("hwloc_topology_load failed: ") + std::strerror(errno);
+      r.error = std::string("hwloc_topology_load failed: ") + std::strerror(errno) + hwloc_environment();
       hwloc_topology_destroy(t);
       return r;
     }
@@ -44,15 +53,6 @@ const Topology& topology() {
     return r;
   }();
   return topo;
-}
-
-// Why hwloc saw no processors: the environment variables that steer it are
-// the usual cause.
-std::string no_pus_reason() {
-  std::string why = "hwloc reported no processing units", set;
-  for (const char* var : {"HWLOC_XMLFILE", "HWLOC_SYNTHETIC", "HWLOC_FSROOT", "HWLOC_COMPONENTS"})
-    if (const char* v = std::getenv(var)) set += std::string(set.empty() ? "" : " ") + var + "=" + v;
-  return set.empty() ? why : why + "; set: " + set;
 }
 
 std::string core_type_of(hwloc_topology_t t, hwloc_const_cpuset_t set) {
@@ -160,7 +160,7 @@ Machine describe_machine() {
     c.core_type = core_type_of(t, pu->cpuset);
     m.cpus.push_back(c);
   }
-  if (m.cpus.empty()) m.no_cpus_reason = no_pus_reason();
+  if (m.cpus.empty()) m.no_cpus_reason = "hwloc reported no processing units" + hwloc_environment();
   m.packages = unsigned(std::max(0, hwloc_get_nbobjs_by_type(t, HWLOC_OBJ_PACKAGE)));
   m.cores = unsigned(std::max(0, hwloc_get_nbobjs_by_type(t, HWLOC_OBJ_CORE)));
   if (!m.cpus.empty()) m.packages = std::max(1u, m.packages), m.cores = std::max(1u, m.cores);

@@ -22,13 +22,13 @@ std::string unknown_first_word(const CLI::App& app, int argc, char** argv) {
   if (argc < 2) return {};
   const std::string_view first = argv[1];
   if (first == "-h" || first == "--help" || first == "--version") return {};
-  if (first.rfind("-", 0) == 0) return fmt::format("unknown option '{}'", first);
+  if (first.rfind("-", 0) == 0) return fmt::format("unknown option '{}' (see kxstress --help)", first);
   std::string names;
   for (const CLI::App* sub : app.get_subcommands({})) {
     if (sub->check_name(std::string(first))) return {};
     names += (names.empty() ? "" : ", ") + sub->get_name();
   }
-  return fmt::format("unknown command '{}' (commands: {})", first, names);
+  return fmt::format("unknown command '{}' (commands: {}; see kxstress --help)", first, names);
 }
 
 // --json takes a file name or "-"; an empty name is a mistake, not "no report".
@@ -122,7 +122,7 @@ int run_command(int argc, char** argv, std::string& command, bool& json_on_stdou
 
   command = argc > 1 ? argv[1] : "kxstress";
   if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) {
-    fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", unknown);
+    fmt::print(stderr, "kxstress: {}\n", unknown);
     fleet::note_outcome(kUsage, unknown);
     return kUsage;
   }

@@ -71,10 +71,11 @@ Conditions conditions_of(const RunOutcome& o) {
 }
 
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code) {
-  // 80 columns: 4 + 3 + 4 + 28 (every workload's name) + 18 (a generic result) + 4 + 6 + 6, and 7 spaces.
+  // 80 columns: 4 + 3 + 4 + 28 (every workload's name) + 18 (a generic result) + 4 + 7 + 5, and 7 spaces.
+  // "checks" counts check rounds, "wrong" the rounds with a wrong answer.
   constexpr size_t kWorkloads = 28;
-  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<28} {:>18} {:>4} {:>6} {:>6}\n", "CPU", "pkg", "core", "workloads", "result",
-             "load", "checks", "failed");
+  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<28} {:>18} {:>4} {:>7} {:>5}\n", "CPU", "pkg", "core", "workloads", "result",
+             "load", "checks", "wrong");
   for (const ThreadResult& t : o.threads) {
     const Cpu* c = find_cpu(m, t.cpu);
     const double load = t.wall_seconds > 0 ? 100.0 * t.cpu_seconds / t.wall_seconds : 0;
@@ -82,7 +83,7 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     if (names.size() > kWorkloads) names = names.substr(0, kWorkloads - 3) + "...";
     // A run that returned an error status left no result: show the status.
     const std::string result = t.status == KX_Ok ? t.result : status_name(t.status);
-    fmt::print(out, "{:>4} {:>3} {:>4} {:<28} {:>18} {:>3.0f}% {:>6} {:>6}\n", t.cpu, c ? c->package : -1,
+    fmt::print(out, "{:>4} {:>3} {:>4} {:<28} {:>18} {:>3.0f}% {:>7} {:>5}\n", t.cpu, c ? c->package : -1,
                c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }

@@ -23,8 +23,8 @@ std::string status_text(double elapsed_seconds, uint64_t duration_ms, unsigned r
     const uint64_t left = duration_ms > elapsed_ms ? duration_ms - elapsed_ms : 0;
     remaining = format_duration_ms(left / 1000 * 1000) + " left";
   }
-  return fmt::format("  {:.1f} s, {}, {} running{}", elapsed_seconds, remaining, count_of(running, "thread"),
-                     rounds ? ", " + count_of(*rounds, "check round") : "");
+  return fmt::format("  {:.1f} s, {}, {}{} running", elapsed_seconds, remaining,
+                     rounds ? count_of(*rounds, "check round") + ", " : "", count_of(running, "thread"));
 }
 
 unsigned terminal_width(std::FILE* f) {

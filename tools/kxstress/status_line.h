@@ -9,7 +9,8 @@
 
 namespace kxstress {
 
-// "  12.3 s, 47s left, 4 threads running, 3 check rounds". The remaining time
+// "  12.3 s, 47s left, 3 check rounds, 4 threads running": what matters most
+// first, since a narrow terminal cuts the end. The remaining time
 // is computed in whole milliseconds, so any duration the parser accepts
 // (up to 2^64 - 1 ms) shows without overflow.
 std::string status_text(double elapsed_seconds, uint64_t duration_ms, unsigned running, std::optional<uint64_t> rounds);

@@ -28,8 +28,8 @@ struct Result {
   bool ran = false; // false: this processor cannot execute the pass
   uint64_t digest = 0;
   std::array<uint64_t, kCheckpoints> checkpoints{};
-  uint64_t memory_mismatches = 0;      // memory pass: words that read back wrong
-  std::vector<MemoryMismatch> memory;  // the first few of them
+  uint64_t memory_mismatches = 0;     // memory pass: words that read back wrong
+  std::vector<MemoryMismatch> memory; // the first few of them
 };
 
 // Corrupts one result of a pass: flips `bit` of result number `op`.
@@ -46,7 +46,7 @@ struct Info {
   bool needs_fma;
   uint64_t reference;                                       // digest of a correct pass
   std::array<uint64_t, kCheckpoints> reference_checkpoints; // checkpoints of a correct pass
-  uint64_t results; // results one pass folds in (the range of Fault::op)
+  uint64_t results;                                         // results one pass folds in (the range of Fault::op)
 };
 
 const std::vector<Info>& all();
@@ -60,5 +60,12 @@ bool supported(Kind k);
 // Sets its own floating-point control word and restores the caller's.
 uint64_t memory_bytes();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
+
+// The fault kxstress_inject was told to inject (KXSTRESS_INJECT, e.g.
+// "cpu=3,check=avx2,op=12345,bit=7[,times=N]") into this pass of `k` on
+// `cpu`, or null; each non-null answer counts as one corrupted pass. Call it
+// once per pass and hand the answer to run(). Always null in what ships;
+// a malformed variable ends kxstress_inject with a message and exit code 2.
+const Fault* injected_fault(Kind k, unsigned cpu);
 
 } // namespace kxstress::check

@@ -63,3 +63,44 @@ TEST(Format, DurationsAndSizesReadBack) {
   for (uint64_t ms : {90'000ull, 5'400'000ull, 1500ull, 3'605'250ull})
     EXPECT_EQ(parse_duration_ms(format_duration_ms(ms)).value(), ms);
 }
+
+TEST(ParseCpuList, NoCpusIsNamedWithoutWrapping) {
+  const auto p = parse_cpu_list("0", 0);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().find("4294967295"), std::string::npos) << p.error();
+  EXPECT_NE(p.error().find("no CPUs"), std::string::npos) << p.error();
+}
+
+TEST(Format, CpuListsCountsAndUtcTimes) {
+  EXPECT_EQ(format_cpu_list({0, 1, 2, 3, 8, 10, 11}), "0-3,8,10-11");
+  EXPECT_EQ(format_cpu_list({5}), "5");
+  EXPECT_EQ(format_cpu_list({}), "none");
+  EXPECT_EQ(count_of(1, "CPU"), "1 CPU");
+  EXPECT_EQ(count_of(0, "CPU"), "0 CPUs");
+  EXPECT_EQ(count_of(2, "wrong answer"), "2 wrong answers");
+  using namespace std::chrono;
+  EXPECT_EQ(format_utc(system_clock::time_point{milliseconds(1234)}), "1970-01-01T00:00:01.234Z");
+  // 2000-02-29 23:59:59.999 UTC is 951868799.999 s after the epoch.
+  EXPECT_EQ(format_utc(system_clock::time_point{milliseconds(951'868'799'999)}), "2000-02-29T23:59:59.999Z");
+}
+
+// os-release values may be quoted, empty or cut short; none may throw.
+TEST(OsRelease, ValuesUnquotedAndEdgeCasesSafe) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"", "Debian GNU/Linux 12 (bookworm)"},
+      {"PRETTY_NAME=Debian", "Debian"},
+      {"PRETTY_NAME='Arch Linux'", "Arch Linux"},
+      {"PRETTY_NAME=", ""},
+      {"PRETTY_NAME=\"", ""},
+      {"PRETTY_NAME=\"\"", ""},
+      {"PRETTY_NAME=\"Open", "Open"},
+      {"PRETTY_NAME=\"A \\\"quoted\\\" name\"", "A \"quoted\" name"},
+  };
+  for (const auto& [line, value] : cases) {
+    const auto v = os_release_value(line, "PRETTY_NAME");
+    ASSERT_TRUE(v.has_value()) << line;
+    EXPECT_EQ(*v, value) << line;
+  }
+  for (const char* other : {"NAME=Debian", "PRETTY_NAMES=x", "PRETTY_NAME", "", "# PRETTY_NAME=x"})
+    EXPECT_FALSE(os_release_value(other, "PRETTY_NAME").has_value()) << other;
+}

@@ -1,0 +1,296 @@
+// Detection-rate benchmark: random single-bit corruptions of one result of
+// each checked workload (through the fault-injection seam), and the same
+// harness on today's known answers (the library's warm-up, driven through
+// the scalar model of tests/model with one accumulator bit flipped at a
+// random step). Also the fraction of float operations with normal operands,
+// the pass times and a checked pass's arithmetic throughput beside the
+// library's kernel of the same level. Prints a Markdown report.
+//   kx_detection [--trials N] [--threads T]
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check/internal.h"
+#include "check_model.h"
+#include "model/vector_model.h"
+#include "platform/cpu_features.h"
+#include "vector/kernels.h"
+
+namespace {
+
+using namespace kxstress::check;
+using Clock = std::chrono::steady_clock;
+
+unsigned lanes_of(Kind k) { return k == Kind::Sse2 ? 4 : k == Kind::Avx512 ? 16 : 8; }
+bool fused(Kind k) { return k == Kind::AvxFma || k == Kind::Avx2 || k == Kind::Avx512; }
+
+// Trials run on shorter passes than the shipped ones (same steps, same
+// digest, fewer of them) so that tens of thousands fit in minutes.
+uint64_t trial_size(Kind k, bool portable) {
+  if (k == Kind::Memory) return pass_size(k) / 16;
+  return portable ? 200 : pass_size(k) / 10;
+}
+
+struct Rate {
+  uint64_t trials = 0, detected = 0, attributed = 0;
+};
+
+template <class Fn> void parallel(unsigned threads, uint64_t trials, Fn fn) {
+  std::atomic<uint64_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::mt19937_64 rng(0xDE7EC7ull * (t + 1));
+      for (uint64_t i; (i = next.fetch_add(1)) < trials;) fn(rng, t);
+    });
+  for (auto& th : pool) th.join();
+}
+
+// One pass of a checked workload, natively or (AVX-512 here without it)
+// over SIMDe; checkpoints only, which is what attribution needs.
+std::array<uint64_t, kCheckpoints> pass(Kind k, bool portable, uint64_t size, void* scratch, const Fault* f) {
+  if (!portable) return run_sized(k, scratch, size, f).checkpoints;
+  VectorStart start;
+  make_start(k, start);
+  VectorPass p{&start, size, f, {}};
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(kPassMxcsr);
+  avx512_portable_pass(p);
+  _mm_setcsr(saved);
+  std::array<uint64_t, kCheckpoints> c;
+  for (unsigned i = 0; i < kCheckpoints; ++i) c[i] = p.checkpoints[i];
+  return c;
+}
+
+Rate checked_rate(Kind k, bool portable, uint64_t trials, unsigned threads) {
+  const uint64_t size = trial_size(k, portable);
+  const uint64_t results = results_of(k, size);
+  const unsigned width = k == Kind::Memory ? 64 : 32 * lanes_of(k);
+  std::vector<void*> scratch(threads);
+  for (auto& s : scratch) s = KX_AllocBuffer(memory_bytes());
+  const auto clean = pass(k, portable, size, scratch[0], nullptr);
+  std::atomic<uint64_t> detected{0}, attributed{0};
+  parallel(threads, trials, [&](std::mt19937_64& rng, unsigned t) {
+    const Fault f{rng() % results, static_cast<unsigned>(rng() % width)};
+    const auto bad = pass(k, portable, size, scratch[t], &f);
+    unsigned first = kCheckpoints;
+    for (unsigned c = 0; c < kCheckpoints && first == kCheckpoints; ++c)
+      if (bad[c] != clean[c]) first = c;
+    // The digest reduces all checkpoints: it differs exactly when one does.
+    if (first < kCheckpoints) detected.fetch_add(1);
+    if (first == f.op / (results / kCheckpoints)) attributed.fetch_add(1);
+  });
+  for (auto s : scratch) KX_FreeBuffer(s);
+  return {trials, detected.load(), attributed.load()};
+}
+
+// Today's known answer: the warm-up's result float, with one bit of one
+// accumulator lane flipped before a random step of the 4096.
+struct Warmup {
+  model::Kernel kernel;
+  const char* name;
+};
+
+float finish(model::VectorModel m, uint32_t from) {
+  for (uint32_t s = from; s < 4096; ++s) m.step();
+  if (m.kernel != model::Kernel::Avx2) m.step_counter = 0;
+  m.clamp_all();
+  return ((m.acc[0][0] + m.acc[1][0]) + m.acc[2][0]) + m.acc[3][0];
+}
+
+struct WarmupResult {
+  Rate rate;
+  double normal_fraction; // accumulator lanes normal, over all warm-up steps
+};
+
+WarmupResult warmup_rate(model::Kernel kernel, uint64_t trials, unsigned threads) {
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(0x9FC0); // the runs' word: flush-to-zero, denormals-are-zero
+  std::vector<model::VectorModel> before;
+  before.reserve(4096);
+  model::VectorModel m(kernel);
+  uint64_t lanes = 0, normal = 0;
+  for (uint32_t s = 0; s < 4096; ++s) {
+    before.push_back(m);
+    m.step();
+    for (int k = 0; k < 16; ++k)
+      for (int l = 0; l < m.lanes; ++l, ++lanes) normal += std::fpclassify(m.acc[k][l]) == FP_NORMAL;
+  }
+  const float clean = finish(model::VectorModel(kernel), 0);
+  uint32_t clean_bits;
+  std::memcpy(&clean_bits, &clean, 4);
+  std::atomic<uint64_t> detected{0};
+  parallel(threads, trials, [&](std::mt19937_64& rng, unsigned) {
+    _mm_setcsr(0x9FC0);
+    const uint32_t step = rng() % 4096;
+    model::VectorModel t = before[step];
+    const int k = static_cast<int>(rng() % 16), lane = static_cast<int>(rng() % t.lanes);
+    uint32_t bits;
+    std::memcpy(&bits, &t.acc[k][lane], 4);
+    bits ^= uint32_t{1} << (rng() % 32);
+    std::memcpy(&t.acc[k][lane], &bits, 4);
+    const float r = finish(t, step);
+    uint32_t rb;
+    std::memcpy(&rb, &r, 4);
+    if (rb != clean_bits) detected.fetch_add(1);
+  });
+  _mm_setcsr(saved);
+  return {{trials, detected.load(), 0}, double(normal) / double(lanes)};
+}
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Nanoseconds per step of the library's kernel at one level.
+double library_ns_per_step(Kind k) {
+  constexpr uint32_t n = 1 << 16;
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(0x9FC0);
+  std::vector<double> t;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto t0 = Clock::now();
+    switch (k) {
+    case Kind::Sse2: {
+      kx::vector::Lab4 lab;
+      kx::sse2::init(lab);
+      kx::sse2::steps(lab, n);
+      break;
+    }
+    case Kind::Avx:
+    case Kind::AvxFma: {
+      kx::vector::Lab8 lab;
+      kx::avx::init(lab);
+      kx::avx::steps(lab, n, k == Kind::AvxFma);
+      break;
+    }
+    case Kind::Avx2: {
+      kx::vector::Lab8 lab;
+      kx::avx2::init(lab);
+      kx::avx2::steps(lab, n);
+      break;
+    }
+    default:
+      break;
+    }
+    t.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n);
+  }
+  _mm_setcsr(saved);
+  return median_ms(t);
+}
+
+// Float arithmetic results per step, lane by lane (a fused multiply-add counts once).
+double library_ops_per_step(Kind k) {
+  switch (k) {
+  case Kind::Sse2:
+    return 40 * 4; // 16 multiplies and 16 adds in the chains, 8 adds across
+  case Kind::Avx:
+    return 64 * 8; // two rounds of 16 multiplies and 16 adds
+  case Kind::AvxFma:
+    return 48 * 8; // three rounds of 16 fused multiply-adds
+  case Kind::Avx2:
+    return 52 * 8; // three rounds of 16 and 4 across the halves
+  case Kind::Avx512:
+    return 32 * 16;
+  default:
+    return 0;
+  }
+}
+double checked_ops_per_step(Kind k) { return (fused(k) ? 6 : 8) * lanes_of(k); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+  uint64_t trials = 10000;
+  unsigned threads = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--trials") == 0) trials = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+  }
+  threads = std::max(1u, threads);
+
+  std::printf("## Single-bit corruptions seen (%llu random trials per workload, %u threads)\n\n",
+              static_cast<unsigned long long>(trials), threads);
+  std::printf("| workload | checked pass: detected | first bad checkpoint right | today's known answer: detected |\n");
+  std::printf("|---|---|---|---|\n");
+  const Warmup warmups[] = {{model::Kernel::Sse2, "sse2"},
+                            {model::Kernel::AvxPlain, "avx"},
+                            {model::Kernel::AvxFma, "avx-fma"},
+                            {model::Kernel::Avx2, "avx2"},
+                            {model::Kernel::Avx512, "avx512"}};
+  double warm_normal[5] = {};
+  for (const Info& i : all()) {
+    const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
+    if (!supported(i.kind) && !portable) {
+      std::printf("| %s | (not on this processor) | | |\n", i.name);
+      continue;
+    }
+    const Rate c = checked_rate(i.kind, portable, trials, threads);
+    std::string today = "(no known answer: never checked)";
+    if (i.kind != Kind::Memory) {
+      const unsigned w = static_cast<unsigned>(i.kind);
+      const WarmupResult wr = warmup_rate(warmups[w].kernel, trials, threads);
+      warm_normal[w] = wr.normal_fraction;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%.2f%% (%llu/%llu)", 100.0 * double(wr.rate.detected) / double(wr.rate.trials),
+                    static_cast<unsigned long long>(wr.rate.detected), static_cast<unsigned long long>(wr.rate.trials));
+      today = buf;
+    }
+    std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %s |\n", i.name, portable ? " (over SIMDe)" : "",
+                100.0 * double(c.detected) / double(c.trials), static_cast<unsigned long long>(c.detected),
+                static_cast<unsigned long long>(c.trials), 100.0 * double(c.attributed) / double(c.trials),
+                today.c_str());
+    std::fflush(stdout);
+  }
+
+  std::printf("\n## Float operations with normal operands\n\n");
+  std::printf("| workload | checked pass: operations with normal operands and result | today's warm-up: accumulator "
+              "lanes normal after each step |\n|---|---|---|\n");
+  for (const Info& i : all()) {
+    if (i.kind == Kind::Memory) continue;
+    check_model::Operands seen;
+    check_model::vector_pass(lanes_of(i.kind), fused(i.kind), seed_of(i.kind), pass_size(i.kind), nullptr, &seen);
+    std::printf("| %s | %.4f%% of %llu | %.2f%% |\n", i.name, 100.0 * double(seen.normal) / double(seen.float_ops),
+                static_cast<unsigned long long>(seen.float_ops), 100.0 * warm_normal[static_cast<unsigned>(i.kind)]);
+  }
+
+  std::printf("\n## Pass time and throughput (one core)\n\n");
+  std::printf("| workload | pass (median of 5) | checked float results/s | library kernel float results/s | ratio |\n");
+  std::printf("|---|---|---|---|---|\n");
+  void* scratch = KX_AllocBuffer(memory_bytes());
+  for (const Info& i : all()) {
+    if (!supported(i.kind)) {
+      std::printf("| %s | (not on this processor) | | | |\n", i.name);
+      continue;
+    }
+    std::vector<double> t;
+    run(i.kind, scratch); // first touch of the scratch pages
+    for (int rep = 0; rep < 5; ++rep) {
+      const auto t0 = Clock::now();
+      run(i.kind, scratch);
+      t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    const double ms = median_ms(t);
+    if (i.kind == Kind::Memory) {
+      const double bytes = double(memory_bytes()) * (1 + 2 * kMemoryRounds); // fill, then read and write per round
+      std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) | | |\n", ms, bytes / ms / 1e6,
+                  static_cast<unsigned>(memory_bytes() >> 20));
+      continue;
+    }
+    const double checked = checked_ops_per_step(i.kind) * double(kCheckpoints * pass_size(i.kind)) / (ms * 1e-3);
+    const double lib = library_ops_per_step(i.kind) / (library_ns_per_step(i.kind) * 1e-9);
+    std::printf("| %s | %.1f ms | %.2e | %.2e | %.2f |\n", i.name, ms, checked, lib, checked / lib);
+  }
+  KX_FreeBuffer(scratch);
+}

@@ -1,0 +1,109 @@
+#include "check/baseline.h"
+
+// The fault-injection seam of kxstress_inject: KXSTRESS_INJECT names one
+// CPU, one checked workload, one result and one bit. Compiled only into the
+// injection build; what ships has none of this.
+#ifndef KXSTRESS_INJECTION
+#  error "inject.cpp belongs to the injection build only"
+#endif
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "check/check.h"
+
+namespace kxstress::check {
+namespace {
+
+struct Plan {
+  bool active = false;
+  unsigned cpu = 0;
+  Kind kind = Kind::Sse2;
+  Fault fault;
+  uint64_t times = ~uint64_t{0}; // default: every pass
+  std::atomic<uint64_t> used{0};
+};
+
+[[noreturn]] void refuse(const char* text, const std::string& why) {
+  std::fprintf(stderr, "kxstress_inject: KXSTRESS_INJECT=\"%s\": %s\n", text, why.c_str());
+  std::exit(2);
+}
+
+uint64_t number(const char* text, const std::string& key, const std::string& value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+    refuse(text, key + " needs a decimal number, not \"" + value + "\"");
+  errno = 0;
+  const unsigned long long v = std::strtoull(value.c_str(), nullptr, 10);
+  if (errno != 0) refuse(text, key + " is out of range");
+  return v;
+}
+
+void parse(const char* text, Plan& plan) {
+  bool have_cpu = false, have_check = false, have_op = false, have_bit = false;
+  std::string rest = text;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) refuse(text, "\"" + item + "\" is not key=value");
+    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key == "cpu") {
+      plan.cpu = static_cast<unsigned>(number(text, key, value));
+      have_cpu = true;
+    } else if (key == "check") {
+      bool found = false;
+      for (const Info& i : all())
+        if (value == i.name) {
+          plan.kind = i.kind;
+          found = true;
+        }
+      if (!found) refuse(text, "no checked workload \"" + value + "\"");
+      have_check = true;
+    } else if (key == "op") {
+      plan.fault.op = number(text, key, value);
+      have_op = true;
+    } else if (key == "bit") {
+      plan.fault.bit = static_cast<unsigned>(number(text, key, value));
+      have_bit = true;
+    } else if (key == "times") {
+      plan.times = number(text, key, value);
+    } else {
+      refuse(text, "unknown key \"" + key + "\"");
+    }
+  }
+  if (!have_cpu || !have_check || !have_op || !have_bit) refuse(text, "cpu, check, op and bit are all needed");
+  if (plan.fault.op >= info(plan.kind).results)
+    refuse(text, "op must be below " + std::to_string(info(plan.kind).results) + " for " + info(plan.kind).name);
+  const unsigned width = plan.kind == Kind::Memory ? 64
+                                                   : 32 * (plan.kind == Kind::Sse2     ? 4
+                                                           : plan.kind == Kind::Avx512 ? 16
+                                                                                       : 8);
+  if (plan.fault.bit >= width)
+    refuse(text, "bit must be below " + std::to_string(width) + " for " + info(plan.kind).name);
+  plan.active = true;
+}
+
+Plan& plan() {
+  static Plan p;
+  static const bool parsed = [] {
+    if (const char* text = std::getenv("KXSTRESS_INJECT"); text != nullptr && *text != '\0') parse(text, p);
+    return true;
+  }();
+  (void)parsed;
+  return p;
+}
+
+} // namespace
+
+const Fault* injected_fault(Kind k, unsigned cpu) {
+  Plan& p = plan();
+  if (!p.active || p.kind != k || p.cpu != cpu) return nullptr;
+  if (p.used.fetch_add(1, std::memory_order_relaxed) >= p.times) return nullptr;
+  return &p.fault;
+}
+
+} // namespace kxstress::check

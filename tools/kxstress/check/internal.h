@@ -1,0 +1,32 @@
+// For the tests and the bench: passes of another length, and the pieces the
+// model is compared against. The tool itself uses only check.h.
+#pragma once
+#include <cstdint>
+
+#include "check/check.h"
+#include "check/passes.h"
+
+namespace kxstress::check {
+
+// The size of the shipped pass: steps per checkpoint for a vector pass,
+// buffer words for the memory pass.
+uint64_t pass_size(Kind k);
+
+// The workload's seed: the starting state is a function of it alone.
+uint64_t seed_of(Kind k);
+
+// Results a pass of `size` folds in (the range of Fault::op).
+uint64_t results_of(Kind k, uint64_t size);
+
+// The starting state of a vector pass.
+void make_start(Kind k, VectorStart& s);
+
+// run() with another size; the memory pass needs scratch of 8 * size bytes.
+Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault);
+
+// The control word every pass runs under: round to nearest, all exceptions
+// masked, no flush to zero, denormals as they are. Operands stay normal, so
+// the flush settings cannot matter to a correct processor.
+constexpr uint32_t kPassMxcsr = 0x1F80;
+
+} // namespace kxstress::check

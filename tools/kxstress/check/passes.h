@@ -1,0 +1,55 @@
+// What check.cpp hands to one instruction set's pass and gets back: the
+// starting state (made once, in baseline code, from the workload's seed),
+// the length and the fault to inject. Each set's file defines one plain
+// function below; nothing else of it is visible.
+#pragma once
+#include <cstdint>
+
+#include "check/check.h"
+
+namespace kxstress::check {
+
+// Up to 16 float lanes; a pass of W lanes uses the first W of each row.
+struct VectorStart {
+  uint32_t x[4][16]; // accumulators, in [1, 2)
+  uint32_t a[4][16]; // multipliers, in [0.5, 0.75)
+  uint32_t b[4][16]; // addends, in [0.25, 0.5)
+  uint32_t u[16];    // 32-bit integer lanes, never zero
+  uint64_t q[8];     // 64-bit integer lanes
+  uint64_t d[4][8];  // digest slots, 64-bit lanes
+};
+
+struct VectorPass {
+  const VectorStart* start;
+  uint64_t steps_per_checkpoint;
+  const Fault* fault; // null: none (always null in what ships)
+  uint64_t checkpoints[kCheckpoints];
+};
+
+// Results one step of a vector pass folds in.
+constexpr uint64_t kStepResultsFused = 21; // fused multiply-add on two of the four accumulators
+constexpr uint64_t kStepResultsPlain = 23; // multiply, then add, on all four
+
+void sse2_pass(VectorPass& p);
+void avx_pass(VectorPass& p);
+void avx_fma_pass(VectorPass& p);
+void avx2_pass(VectorPass& p);
+void avx512_pass(VectorPass& p);
+void avx512_portable_pass(VectorPass& p); // tests only: the same pass over SIMDe
+
+struct MemoryPass {
+  uint64_t* words;
+  uint64_t count; // words, a multiple of 8 * 4 (whole lines, whole quarters)
+  uint64_t seed;
+  const Fault* fault;
+  uint64_t checkpoints[kCheckpoints];
+  uint64_t mismatches;
+  std::vector<MemoryMismatch>* first; // filled up to kKeptMismatches
+};
+
+constexpr unsigned kMemoryRounds = 4; // read-verify-rewrite sweeps after the fill
+constexpr unsigned kKeptMismatches = 16;
+
+void memory_pass(MemoryPass& p);
+
+} // namespace kxstress::check
