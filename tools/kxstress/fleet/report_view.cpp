@@ -169,6 +169,19 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
       v.dfr = optional_count(field(c, "dfr"));
       r.telemetry_cpus.push_back(std::move(v));
     }
+  const json& limit = field(telemetry, "temperature_limit");
+  if (limit.is_object()) {
+    TemperatureLimitView v;
+    v.place = place_of(limit, topology);
+    if (v.place.cpu < 0) v.place.package = integer(field(limit, "package"), -1);
+    const auto number = [&](const char* name) {
+      return field(limit, name).is_number() ? field(limit, name).get<double>() : 0.0;
+    };
+    v.limit_c = number("limit_c");
+    v.celsius = number("celsius");
+    v.seconds = number("seconds");
+    r.temperature_limit = v;
+  }
   return r;
 }
 

@@ -47,6 +47,12 @@ struct TelemetryCpuView {
   std::optional<uint64_t> throttle_events, mce, dfr;
 };
 
+// Where a run stopped at --max-temp.
+struct TemperatureLimitView {
+  Place place; // cpu -1 when the reading was a package's
+  double limit_c = 0, celsius = 0, seconds = 0;
+};
+
 struct ReportView {
   int version = 0;
   std::string command;
@@ -63,6 +69,7 @@ struct ReportView {
   std::vector<HardwareErrorView> hardware_errors;
   bool telemetry = false; // the report carries a telemetry section
   std::vector<TelemetryCpuView> telemetry_cpus;
+  std::optional<TemperatureLimitView> temperature_limit;
 };
 
 // Reads a parsed report. Fails, with a one-line reason, on a document that

@@ -46,6 +46,11 @@ std::string hardware_detail(const ReportView& r) {
 }
 
 std::string temperature_detail(const ReportView& r) {
+  if (const auto& t = r.temperature_limit) {
+    const std::string what = t->place.cpu >= 0 ? where(t->place) : fmt::format("package {}", t->place.package);
+    return fmt::format("{} {} reached {:.0f} C (limit {:.0f} C) after {}", r.command, what, t->celsius, t->limit_c,
+                       seconds(t->seconds));
+  }
   const TelemetryCpuView* hottest = nullptr;
   for (const TelemetryCpuView& c : r.telemetry_cpus)
     if (c.max_temp_c && (!hottest || *c.max_temp_c > *hottest->max_temp_c)) hottest = &c;

@@ -20,6 +20,11 @@ TEST(Verdict, OneLinePerOutcome) {
   nlohmann::json hot = fixture("hwerror-node4.json");
   hot["exit_code"] = 6;
   hot["verdict"] = "TEMPERATURE LIMIT";
+  nlohmann::json hot_limit = hot;
+  hot_limit["telemetry"]["temperature_limit"] = {
+      {"limit_c", 90}, {"celsius", 91.5}, {"cpu", 2}, {"package", 1}, {"seconds", 0.75}};
+  nlohmann::json hot_package = hot_limit;
+  hot_package["telemetry"]["temperature_limit"]["cpu"] = nullptr;
   nlohmann::json unpinned = fixture("healthy-node1.json");
   unpinned["exit_code"] = 3;
   unpinned["threads"][2]["pin_error"] = "Invalid argument";
@@ -43,6 +48,8 @@ TEST(Verdict, OneLinePerOutcome) {
       {fixture("hwerror-node4.json"), "kxstress: HWERROR 1 mce on cpu 1 (package 0 core 1); 3 hardware errors in all"},
       {hot,
        "kxstress: TEMPLIMIT verify stopped at the temperature limit after 1.0 s, cpu 2 (package 1 core 0) at 92 C"},
+      {hot_limit, "kxstress: TEMPLIMIT verify cpu 2 (package 1 core 0) reached 92 C (limit 90 C) after 0.8 s"},
+      {hot_package, "kxstress: TEMPLIMIT verify package 1 reached 92 C (limit 90 C) after 0.8 s"},
       {unpinned, "kxstress: RESOURCE cpu 2 (package 1 core 0) not pinned: Invalid argument"},
       {interrupted, "kxstress: INTERRUPTED verify after 0.4 s on 4 CPUs"},
   };
