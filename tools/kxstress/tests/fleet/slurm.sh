@@ -21,13 +21,27 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Every daemon is stopped by its own PID, pass or fail.
+stop() {
+  kill "$1" 2>/dev/null
+  i=0
+  while kill -0 "$1" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  kill -9 "$1" 2>/dev/null
+}
+
+# Every daemon is stopped by its own PID, pass or fail, the last started
+# first: slurmd (no new health checks), then any health check still running,
+# then slurmctld and munged.
 cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null; done
-  for pid in $pids; do
-    i=0
-    while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-    kill -9 "$pid" 2>/dev/null
+  for pid in $pids; do order="$pid ${order:-}"; done
+  for pid in ${order:-}; do
+    stop "$pid"
+    if [ "$pid" = "${slurmd_pid:-}" ] && [ -f "$tmp/health-check.pids" ]; then
+      for hc in $(cat "$tmp/health-check.pids"); do
+        i=0
+        while kill -0 "$hc" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+        kill -9 "$hc" 2>/dev/null
+      done
+    fi
   done
   if [ "$failures" -ne 0 ]; then
     for log in "$tmp"/*.log; do echo "--- $log"; tail -n 20 "$log"; done
@@ -74,7 +88,9 @@ export SLURM_CONF="$tmp/slurm.conf"
 cat >"$tmp/health-check" <<EOS
 #!/bin/sh
 # The health check as an operator would install it, with this cluster's
-# names; the fault prefix is used while the fault file exists.
+# names; the fault prefix is used while the fault file exists. Its PID is
+# kept so that the test's end waits for it.
+echo \$\$ >>$tmp/health-check.pids
 export SLURM_CONF=$SLURM_CONF PATH=$PATH KXSTRESS_NODE=kxnode KXSTRESS_ARGS="--cpus 0-1"
 if [ -e $tmp/fault-on ]; then
   export KXSTRESS="$tmp/faulty-kxstress"
@@ -127,7 +143,8 @@ EOF2
 slurmctld -D -i -f "$SLURM_CONF" >>"$tmp/slurmctld.log" 2>&1 &
 pids="$pids $!"
 slurmd -D -N kxnode -f "$SLURM_CONF" >>"$tmp/slurmd.log" 2>&1 &
-pids="$pids $!"
+slurmd_pid=$!
+pids="$pids $slurmd_pid"
 node_state() { sinfo -h -n kxnode -o %T 2>/dev/null; }
 idle() { node_state | grep -qx idle; }
 wait_for 30 "the node to come up idle" idle || exit 1
