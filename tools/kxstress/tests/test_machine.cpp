@@ -9,6 +9,7 @@
 
 using namespace kxstress;
 
+#ifndef _WIN32
 namespace {
 
 bool cpuid_says_invariant_tsc() {
@@ -30,6 +31,7 @@ double measured_tsc_hz() {
 }
 
 } // namespace
+#endif
 
 // The library counts time with the invariant TSC where CPUID reports one,
 // else with CLOCK_MONOTONIC in nanoseconds: the tool must say which.
