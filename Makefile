@@ -3,7 +3,8 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test test-native test-windows package package-check bench bench-report asan tsan clang format packages clean fleet-test
+.PHONY: all build run test test-native test-windows package package-check bench bench-report asan tsan clang format packages clean \
+	soak fuzz fuzz-ci fleet-test
 
 all: build
 
@@ -59,6 +60,22 @@ asan tsan clang: packages
 	cmake --preset $@ >/dev/null
 	cmake --build build/$@ -j $(JOBS)
 	ctest --preset $@ -j $(JOBS)
+
+# libFuzzer targets (Clang, ASan and UBSan): the parsers, the memory run
+# against its model, the buffer exports. CI runs each for a few seconds.
+FUZZ_SECONDS ?= 300
+fuzz: packages
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz-ci: packages
+	JOBS=$(JOBS) scripts/fuzz 5
+
+# A long run of every workload with checks, its RSS and threads watched
+# (not in CI); the figures go to docs/soak.md.
+SOAK_CPUS ?= 0-3
+SOAK_DURATION ?= 15m
+soak: build
+	scripts/soak $(BUILD)/tools/kxstress/kxstress --cpus $(SOAK_CPUS) --duration $(SOAK_DURATION) --doc docs/soak.md
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.c' '*.cpp' ':!include/kx.h') # the header keeps its manual layout

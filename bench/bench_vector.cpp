@@ -15,6 +15,7 @@
 #include "floors.h"
 #include "kx.h"
 #include "platform/cpu_features.h"
+#include "vector/kernel_hooks.h"
 #include "vector/kernels.h"
 
 namespace {
@@ -41,14 +42,14 @@ void pin(const benchmark::State& state) { pin_to(unsigned(state.thread_index()))
 
 bool fma_usable() { return kx::cpu::gate(KX_Avx) && kx::cpu::has_fma(kx::cpu::read_snapshot()); }
 
-template <class Lab, void (*Init)(Lab&), void (*Steps)(Lab&, uint32_t)>
-void kernel(benchmark::State& state, bool usable) {
+template <int L> void kernel(benchmark::State& state, bool usable, const kx::vector::KernelHooks<L>& (*hooks)()) {
   if (!usable) return state.SkipWithError("instruction set not available here");
   pin(state);
   RunMxcsr csr;
-  auto lab = std::make_unique<Lab>();
-  Init(*lab);
-  for (auto _ : state) Steps(*lab, kSteps);
+  const auto& h = hooks();
+  auto storage = std::make_unique<kx::vector::VectorStorage<L>>();
+  h.init(*storage);
+  for (auto _ : state) h.steps(*storage, kSteps);
   state.SetItemsProcessed(int64_t(state.iterations()) * kSteps);
 }
 
@@ -60,21 +61,14 @@ void floor(benchmark::State& state, bool usable, void (*f)(uint32_t)) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kSteps);
 }
 
-void sse2_steps(kx::vector::Lab4& l, uint32_t n) { kx::sse2::steps(l, n); }
-void avx_fma_steps(kx::vector::Lab8& l, uint32_t n) { kx::avx::steps(l, n, true); }
-void avx_plain_steps(kx::vector::Lab8& l, uint32_t n) { kx::avx::steps(l, n, false); }
-void avx2_steps(kx::vector::Lab8& l, uint32_t n) { kx::avx2::steps(l, n); }
-void avx512_steps(kx::vector::Lab16& l, uint32_t n) { kx::avx512::steps(l, n); }
+const kx::vector::KernelHooks<8>& avx_fma_hooks() { return kx::avx::hooks(true); }
+const kx::vector::KernelHooks<8>& avx_plain_hooks() { return kx::avx::hooks(false); }
 
-using kx::vector::Lab16;
-using kx::vector::Lab4;
-using kx::vector::Lab8;
-
-void BM_Step_Sse2(benchmark::State& s) { kernel<Lab4, kx::sse2::init, sse2_steps>(s, kx::cpu::gate(KX_Sse2)); }
-void BM_Step_AvxFma(benchmark::State& s) { kernel<Lab8, kx::avx::init, avx_fma_steps>(s, fma_usable()); }
-void BM_Step_AvxPlain(benchmark::State& s) { kernel<Lab8, kx::avx::init, avx_plain_steps>(s, kx::cpu::gate(KX_Avx)); }
-void BM_Step_Avx2(benchmark::State& s) { kernel<Lab8, kx::avx2::init, avx2_steps>(s, kx::cpu::gate(KX_Avx2)); }
-void BM_Step_Avx512(benchmark::State& s) { kernel<Lab16, kx::avx512::init, avx512_steps>(s, kx::cpu::gate(KX_Avx512)); }
+void BM_Step_Sse2(benchmark::State& s) { kernel(s, kx::cpu::gate(KX_Sse2), kx::sse2::hooks); }
+void BM_Step_AvxFma(benchmark::State& s) { kernel(s, fma_usable(), avx_fma_hooks); }
+void BM_Step_AvxPlain(benchmark::State& s) { kernel(s, kx::cpu::gate(KX_Avx), avx_plain_hooks); }
+void BM_Step_Avx2(benchmark::State& s) { kernel(s, kx::cpu::gate(KX_Avx2), kx::avx2::hooks); }
+void BM_Step_Avx512(benchmark::State& s) { kernel(s, kx::cpu::gate(KX_Avx512), kx::avx512::hooks); }
 void BM_Floor_Sse2(benchmark::State& s) { floor(s, true, floors::sse2); }
 void BM_Floor_AvxFma(benchmark::State& s) { floor(s, fma_usable(), floors::avx_fma); }
 void BM_Floor_AvxPlain(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx), floors::avx_plain); }

@@ -24,6 +24,7 @@
 #include "check_model.h"
 #include "model/vector_model.h"
 #include "platform/cpu_features.h"
+#include "vector/kernel_hooks.h"
 #include "vector/kernels.h"
 
 namespace {
@@ -163,22 +164,23 @@ double library_ns_per_step(Kind k) {
     const auto t0 = Clock::now();
     switch (k) {
     case Kind::Sse2: {
-      kx::vector::Lab4 lab;
-      kx::sse2::init(lab);
-      kx::sse2::steps(lab, n);
+      kx::vector::Storage4 storage;
+      kx::sse2::hooks().init(storage);
+      kx::sse2::hooks().steps(storage, n);
       break;
     }
     case Kind::Avx:
     case Kind::AvxFma: {
-      kx::vector::Lab8 lab;
-      kx::avx::init(lab);
-      kx::avx::steps(lab, n, k == Kind::AvxFma);
+      const auto& hooks = kx::avx::hooks(k == Kind::AvxFma);
+      kx::vector::Storage8 storage;
+      hooks.init(storage);
+      hooks.steps(storage, n);
       break;
     }
     case Kind::Avx2: {
-      kx::vector::Lab8 lab;
-      kx::avx2::init(lab);
-      kx::avx2::steps(lab, n);
+      kx::vector::Storage8 storage;
+      kx::avx2::hooks().init(storage);
+      kx::avx2::hooks().steps(storage, n);
       break;
     }
     default:

@@ -8,10 +8,10 @@
 namespace {
 
 using vec = __m256;
-using kx::ymm::fma;
-using kx::ymm::ld;
-using kx::ymm::st;
-inline vec madd(vec a, vec b, vec c) { return kx::ymm::add(kx::ymm::mul(a, b), c); }
+constexpr auto fma = kx::ymm::Ops::fma;
+constexpr auto ld = kx::ymm::Ops::ld;
+constexpr auto st = kx::ymm::Ops::st;
+inline vec madd(vec a, vec b, vec c) { return kx::ymm::Ops::add(kx::ymm::Ops::mul(a, b), c); }
 
 template <bool Fused> inline vec upd(vec a, vec b, vec c) {
   if constexpr (Fused) return fma(a, b, c);

@@ -8,9 +8,9 @@
 namespace {
 
 using vec = __m256;
-using kx::ymm::fma;
-using kx::ymm::ld;
-using kx::ymm::st;
+constexpr auto fma = kx::ymm::Ops::fma;
+constexpr auto ld = kx::ymm::Ops::ld;
+constexpr auto st = kx::ymm::Ops::st;
 
 // Indirect: the group's four pointers are loaded from a table once per
 // round, as the library's step loads them from the record.

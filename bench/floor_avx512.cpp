@@ -8,9 +8,9 @@
 namespace {
 
 using vec = __m512;
-using kx::zmm::fma;
-using kx::zmm::ld;
-using kx::zmm::st;
+constexpr auto fma = kx::zmm::Arith::fma;
+constexpr auto ld = kx::zmm::Arith::ld;
+constexpr auto st = kx::zmm::Arith::st;
 
 inline void round(vec* a) {
   for (int g = 0; g < 16; g += 4)

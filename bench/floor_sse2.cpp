@@ -6,10 +6,10 @@
 namespace {
 
 using vec = __m128;
-using kx::xmm::add;
-using kx::xmm::ld;
-using kx::xmm::mul;
-using kx::xmm::st;
+constexpr auto add = kx::xmm::Ops::add;
+constexpr auto ld = kx::xmm::Ops::ld;
+constexpr auto mul = kx::xmm::Ops::mul;
+constexpr auto st = kx::xmm::Ops::st;
 
 inline vec bits_add(vec a, vec b) { return _mm_castsi128_ps(_mm_add_epi64(_mm_castps_si128(a), _mm_castps_si128(b))); }
 

@@ -16,6 +16,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kxConfigVersion.cmake COM
 install(FILES ${PROJECT_BINARY_DIR}/kxConfig.cmake ${PROJECT_BINARY_DIR}/kxConfigVersion.cmake
   DESTINATION ${kx_cmake_dir} COMPONENT dev)
 
+# kx.pc names its prefix relative to its own directory, so the file holds
+# wherever the tree is installed (the staging prefix, /usr of the packages).
+# An absolute libdir outside the prefix cannot move with it: name it as is.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
+  set(KX_PC_PREFIX "\${pcfiledir}/${to_prefix}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kx.pc.in ${PROJECT_BINARY_DIR}/kx.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 

@@ -46,6 +46,25 @@ static void* work(void* arg) {
   return 0;
 }
 
+/* Starts a thread running work(w); 0 on success. */
+static int start(thread_t* t, struct worker* w) {
+#ifdef _WIN32
+  *t = CreateThread(NULL, 0, work, w, 0, NULL);
+  return *t == NULL;
+#else
+  return pthread_create(t, NULL, work, w);
+#endif
+}
+
+static void join(thread_t t) {
+#ifdef _WIN32
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+#else
+  pthread_join(t, NULL);
+#endif
+}
+
 int main(int argc, char** argv) {
   const unsigned seconds = argc > 1 ? (unsigned)atoi(argv[1]) : 2;
   const unsigned n = cpu_count() ? cpu_count() : 1;
@@ -64,9 +83,10 @@ int main(int argc, char** argv) {
   volatile int32_t stop = 0;
   struct worker* workers = calloc(n, sizeof *workers);
   thread_t* threads = calloc(n, sizeof *threads);
-  if (!workers || !threads) return 1;
+  int failed = !workers || !threads;
 
-  for (unsigned i = 0; i < n; ++i) {
+  /* Every buffer first, so a shortage stops the host before any run starts. */
+  for (unsigned i = 0; i < n && !failed; ++i) {
     struct worker* w = &workers[i];
     const int memory = i % 2 == 0; /* alternate memory and vector runs */
     w->run = memory ? KX_Run_Generic : vector_run;
@@ -76,26 +96,23 @@ int main(int argc, char** argv) {
     w->stop = &stop;
     if (!w->buffer) {
       fprintf(stderr, "cpu %u: no memory for a %" PRIu64 "-byte buffer\n", i, w->size);
-      return 1;
+      failed = 1;
     }
-#ifdef _WIN32
-    threads[i] = CreateThread(NULL, 0, work, w, 0, NULL);
-#else
-    pthread_create(&threads[i], NULL, work, w);
-#endif
   }
 
-  sleep_seconds(seconds);
+  unsigned started = 0;
+  for (; started < n && !failed; ++started)
+    if (start(&threads[started], &workers[started]) != 0) {
+      fprintf(stderr, "cpu %u: the thread could not start\n", started);
+      failed = 1;
+      break;
+    }
+
+  if (!failed) sleep_seconds(seconds);
   __atomic_store_n(&stop, 1, __ATOMIC_RELAXED); /* every run returns shortly */
 
-  int failed = 0;
-  for (unsigned i = 0; i < n; ++i) {
-#ifdef _WIN32
-    WaitForSingleObject(threads[i], INFINITE);
-    CloseHandle(threads[i]);
-#else
-    pthread_join(threads[i], NULL);
-#endif
+  for (unsigned i = 0; i < started; ++i) {
+    join(threads[i]);
     struct worker* w = &workers[i];
     uint64_t word;
     float f;
@@ -106,8 +123,8 @@ int main(int argc, char** argv) {
     else
       printf("thread %2u %-7s status %d result %.9g\n", i, w->name, (int)w->status, (double)f);
     failed |= w->status != KX_Ok;
-    KX_FreeBuffer(w->buffer);
   }
+  for (unsigned i = 0; workers && i < n; ++i) KX_FreeBuffer(workers[i].buffer); /* NULL is allowed */
   free(workers);
   free(threads);
   return failed;

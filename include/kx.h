@@ -103,7 +103,8 @@ typedef KX_RunStatus (*KX_RunFn)(void* buffer, uint64_t size, uint32_t mode,
 #define KX_PATTERN_MIXED 0      /* phases of sequential, doubling stride and
                                    random lines, two lines per iteration */
 #define KX_PATTERN_SEQUENTIAL 1 /* line after line, wrapping */
-#define KX_PATTERN_STRIDED 2    /* stride 256 up to 4096 bytes, growing on wrap */
+#define KX_PATTERN_STRIDED 2    /* stride growing by 64 on each wrap: 256 up to
+                                   4096 bytes, then from 64 again */
 #define KX_PATTERN_RANDOM 3     /* lines from a 64-bit LCG */
 
 /* Memory and integer stress on one core; needs no particular instruction set.
@@ -123,10 +124,14 @@ KX_API KX_RunStatus KX_Run_Generic(void* buffer, uint64_t size, uint32_t mode,
  * and touches nothing else. Performs 4096 warm-up steps, then polls the flag
  * every 256 steps; only the flag ends it (stop_flag must not be NULL:
  * KX_InvalidArgument). A flag already set at the call gives exactly the
- * warm-up, whose result is the same on every healthy processor for the same
- * library build: a known answer for screening cores.
+ * warm-up, whose result is a known answer for screening cores: the same on
+ * every healthy processor for the same library build, with the caller's
+ * MXCSR rounding at its default, round-to-nearest. The run keeps the
+ * caller's rounding bits, so another rounding mode gives other answers; and
+ * KX_Run_AVX's answer differs between processors with and without FMA.
  * While running, the thread's MXCSR has flush-to-zero, denormals-are-zero and
- * all exceptions masked; the caller's exact MXCSR is restored on return.
+ * all exceptions masked, rounding as the caller set it; the caller's exact
+ * MXCSR is restored on return.
  * Returns KX_Unsupported when KX_QueryCapabilities for its level is not 1.
  * KX_Run_AVX uses fused multiply-add when the processor has FMA. */
 KX_API KX_RunStatus KX_Run_SSE2(void* buffer, uint64_t size, uint32_t mode,

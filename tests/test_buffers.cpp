@@ -6,6 +6,33 @@
 #include "kx.h"
 #include "support.h"
 
+#ifdef _WIN32
+#  include <windows.h>
+#else
+#  include <cerrno>
+#  include <sys/mman.h>
+#endif
+
+namespace {
+
+// Whether any page of [p, p + bytes) is still mapped in this process.
+bool any_page_mapped(void* p, uint64_t bytes) {
+  const uint64_t page = test::page_size();
+  for (uint64_t off = 0; off < bytes; off += page) {
+    auto* at = static_cast<unsigned char*>(p) + off;
+#ifdef _WIN32
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(at, &info, sizeof info) == 0 || info.State != MEM_FREE) return true;
+#else
+    unsigned char residency;
+    if (mincore(at, page, &residency) == 0 || errno != ENOMEM) return true;
+#endif
+  }
+  return false;
+}
+
+} // namespace
+
 TEST(Buffers, ZeroSizeAndWrappingSizesGiveNull) {
   EXPECT_EQ(KX_AllocBuffer(0), nullptr);
   const uint64_t page = test::page_size();
@@ -28,6 +55,21 @@ TEST(Buffers, SizesRoundUpToWholeZeroFilledWritablePages) {
     for (uint64_t i = 0; i < bytes; ++i) ASSERT_EQ(p[i], 0) << "size " << c.size << " byte " << i;
     std::memset(p, 0xA5, bytes); // the whole rounded size is usable
     KX_FreeBuffer(p);
+  }
+}
+
+// The memory goes back to the system: not one page of a freed buffer stays
+// mapped (a free that did nothing would leave them all).
+TEST(Buffers, FreeReturnsEveryPageToTheSystem) {
+  const uint64_t page = test::page_size();
+  for (uint64_t size : {uint64_t{1}, page, 16 * page + 1, uint64_t{8} << 20}) {
+    void* p = KX_AllocBuffer(size);
+    ASSERT_NE(p, nullptr) << size;
+    std::memset(p, 0x3C, size); // resident, not just reserved
+    const uint64_t bytes = (size + page - 1) / page * page;
+    ASSERT_TRUE(any_page_mapped(p, bytes));
+    KX_FreeBuffer(p);
+    EXPECT_FALSE(any_page_mapped(p, bytes)) << "size " << size;
   }
 }
 

@@ -131,6 +131,34 @@ TEST(VectorRuns, ControlWordIsRestoredWhateverTheCallerSet) {
   }
 }
 
+// The run keeps the caller's rounding bits: the known answers hold for
+// round-to-nearest, and a caller that rounds upward gets the answer the
+// model computes under round-upward. SSE2 only: the model's fused
+// multiply-add needs round-to-nearest for its exact error term.
+TEST(VectorRuns, CallersRoundingModeCarriesIntoTheRun) {
+  constexpr unsigned kRoundUp = 0x4000;
+  float nearest, upward;
+  {
+    test::RunMxcsr csr;
+    nearest = model::VectorModel(model::Kernel::Sse2).run_with_flag_set();
+    _mm_setcsr(_mm_getcsr() | kRoundUp);
+    upward = model::VectorModel(model::Kernel::Sse2).run_with_flag_set();
+  }
+  ASSERT_NE(model::bits_of(nearest), model::bits_of(upward)) << "the model sees no difference";
+  for (unsigned rounding : {0u, kRoundUp}) {
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr((saved & ~0x6000u) | rounding);
+    alignas(64) unsigned char buf[64] = {};
+    const int32_t flag = 1;
+    const KX_RunStatus s = KX_Run_SSE2(buf, 64, 0, 0, &flag);
+    _mm_setcsr(saved);
+    ASSERT_EQ(s, KX_Ok);
+    float got;
+    std::memcpy(&got, buf, 4);
+    EXPECT_EQ(model::bits_of(got), model::bits_of(rounding == 0 ? nearest : upward)) << "rounding bits " << rounding;
+  }
+}
+
 TEST(VectorRuns, StopFromAnotherThreadEndsEveryRunWithABoundedResult) {
   for (const VectorRun& r : kRuns) {
     if (!supported(r)) continue;

@@ -16,7 +16,8 @@ void scalar_side_step(const SideStepRecord& r) {
   for (int k = 0; k < 4; ++k) {
     float* s = r.clamp_table[k];
     // Exponent forced to 126 with mantissa bits 20 and 21 set, sign kept:
-    // equal to clamp_exponent for every input.
+    // the same bits as the vector kernels' clamp (AND 0x807FFFFF, OR
+    // 0x3F300000) for every input.
     *s = std::bit_cast<float>((std::bit_cast<uint32_t>(*s) & 0xbf7fffffu) | 0x3f300000u);
   }
   // Nothing reads the floats; this barrier claims to read and rewrite them,

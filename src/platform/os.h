@@ -12,8 +12,8 @@ uint64_t page_size();
 // zero-filled read-write memory aligned to a page; nullptr when refused.
 void* map_buffer(uint64_t bytes);
 
-// Releases memory from map_buffer. Pointers that did not come from it are
-// ignored where that can be detected cheaply.
+// Releases memory from map_buffer. Any other pointer, or one already
+// released, is ignored without a fault.
 void unmap_buffer(void* p);
 
 // High-resolution monotonic counter, in ticks of counter_frequency() per

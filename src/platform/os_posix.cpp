@@ -2,9 +2,10 @@
 
 #include "platform/os.h"
 
-#include <cpuid.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
-#include <time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kx::os {
@@ -44,77 +45,52 @@ void* map_buffer(uint64_t bytes) {
   h->total_bytes = total;
   h->user = user;
   h->check = check_of(*h);
-  mprotect(base, page, PROT_READ);
+  if (mprotect(base, page, PROT_READ) != 0) { // no guard for the record: refuse rather than hand it out
+    munmap(base, total);
+    return nullptr;
+  }
   return user;
 }
+
+namespace {
+
+// Copies `bytes` from `from` without touching it directly: the kernel does the
+// read and reports an unreadable page (unmapped, PROT_NONE, past the end of a
+// file, a guard page) as an error instead of a signal. Sanitizers do not see
+// the read either, so a stray heap pointer is not an overflow report.
+bool read_or_fail(const void* from, void* to, size_t bytes) {
+  iovec local{to, bytes};
+  iovec remote{const_cast<void*>(from), bytes};
+  const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (n == static_cast<ssize_t>(bytes)) return true;
+  if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+  // process_vm_readv refused outright (an old kernel, a seccomp filter): a
+  // write from the memory into a pipe reports EFAULT the same way.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const bool ok = write(fds[1], from, bytes) == static_cast<ssize_t>(bytes) &&
+                  read(fds[0], to, bytes) == static_cast<ssize_t>(bytes);
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
+} // namespace
 
 void unmap_buffer(void* p) {
   const uint64_t page = page_size();
   const auto addr = reinterpret_cast<uintptr_t>(p);
   if (p == nullptr || addr % page != 0 || addr < page) return;
   void* base = reinterpret_cast<void*>(addr - page);
-  // mincore fails with ENOMEM on an unmapped page: a stray or already freed
-  // pointer is ignored instead of faulting on the header read.
-  unsigned char residency = 0;
-  if (mincore(base, page, &residency) != 0) return;
-  const auto* h = static_cast<const Header*>(base);
-  if (h->magic != kMagic || h->user != p || h->check != check_of(*h)) return;
-  munmap(base, h->total_bytes);
+  // A stray or already freed pointer is ignored: its header cannot be read,
+  // or it does not describe this pointer. Nothing is remembered about the
+  // buffers handed out; the header alone decides.
+  Header h{};
+  const int saved = errno;
+  const bool readable = read_or_fail(base, &h, sizeof h);
+  errno = saved;
+  if (!readable || h.magic != kMagic || h.user != p || h.check != check_of(h)) return;
+  munmap(base, h.total_bytes);
 }
-
-namespace {
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Plain rdtsc: unlike rdtscp (what the vDSO uses), it does not wait for
-// outstanding loads, so a read per memory-run iteration stays cheap.
-inline int64_t tsc() {
-  uint32_t lo, hi;
-  __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  return static_cast<int64_t>((uint64_t{hi} << 32) | lo);
-}
-
-bool tsc_invariant() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid(0x80000000u, a, b, c, d);
-  if (a < 0x80000007u) return false;
-  __cpuid(0x80000007u, a, b, c, d);
-  return (d >> 8) & 1; // runs at a constant rate in every power state
-}
-
-// The counter, chosen once: the invariant time-stamp counter calibrated
-// against CLOCK_MONOTONIC (as Windows implements its performance counter),
-// else CLOCK_MONOTONIC itself in nanoseconds.
-struct Timebase {
-  bool tsc;
-  int64_t frequency;
-};
-
-Timebase calibrate() {
-  if (!tsc_invariant()) return {false, 1000000000};
-  const int64_t t0 = monotonic_ns(), c0 = tsc();
-  int64_t t1;
-  do t1 = monotonic_ns();
-  while (t1 - t0 < 2000000 && t1 >= t0); // 2 ms: a few ppm of reading jitter
-  const int64_t c1 = tsc();
-  if (t1 <= t0 || c1 <= c0) return {false, 1000000000};
-  const double f = static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(t1 - t0);
-  return {true, static_cast<int64_t>(f + 0.5)};
-}
-
-const Timebase& timebase() {
-  static const Timebase tb = calibrate();
-  return tb;
-}
-
-} // namespace
-
-int64_t counter() { return timebase().tsc ? tsc() : monotonic_ns(); }
-
-int64_t counter_frequency() { return timebase().frequency; }
 
 } // namespace kx::os

@@ -19,18 +19,13 @@
 #endif
 
 #include "vector/frame.h"
+#include "vector/kernel_hooks.h"
 #include "vector/kernels.h"
-#include "vector/step_attributes.h"
 
 namespace kx::KX_AVX512_NS {
 namespace {
 
-using vec = __m512;
-using ivec = __m512i;
-
 #ifdef KX_AVX512_PORTABLE
-inline vec ld(const vec* p) { return _mm512_load_ps(reinterpret_cast<const float*>(p)); }
-inline void st(vec* p, vec v) { _mm512_store_ps(reinterpret_cast<float*>(p), v); }
 // One float a * b + c with a single rounding, NaNs as the instruction picks
 // them (first source first). Not the C library's fmaf: some runtimes round
 // it twice. The product is exact in double, the sum exact as s + e; rounding
@@ -49,162 +44,68 @@ inline float fused_lane(float a, float b, float c) {
   __builtin_memcpy(&s, &u, 8);
   return static_cast<float>(s);
 }
-// SIMDe's portable fmadd rounds the product before the sum: fuse per lane.
-inline vec fma(vec a, vec b, vec c) {
-  alignas(64) float x[16], y[16], z[16];
-  _mm512_store_ps(x, a);
-  _mm512_store_ps(y, b);
-  _mm512_store_ps(z, c);
-  for (int i = 0; i < 16; ++i) x[i] = fused_lane(x[i], y[i], z[i]);
-  return _mm512_load_ps(x);
-}
-inline vec add(vec a, vec b) { return _mm512_add_ps(a, b); }
+
+struct Arith {
+  using V = __m512;
+  static V ld(const V* p) { return _mm512_load_ps(reinterpret_cast<const float*>(p)); }
+  static void st(V* p, V v) { _mm512_store_ps(reinterpret_cast<float*>(p), v); }
+  // SIMDe's portable fmadd rounds the product before the sum: fuse per lane.
+  static V fma(V a, V b, V c) {
+    alignas(64) float x[16], y[16], z[16];
+    _mm512_store_ps(x, a);
+    _mm512_store_ps(y, b);
+    _mm512_store_ps(z, c);
+    for (int i = 0; i < 16; ++i) x[i] = fused_lane(x[i], y[i], z[i]);
+    return _mm512_load_ps(x);
+  }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+};
 #else
-using zmm::add;
-using zmm::fma;
-using zmm::ld;
-using zmm::st;
+using zmm::Arith;
 #endif
 
-inline ivec bits(vec v) { return _mm512_castps_si512(v); }
-inline vec from_bits(ivec v) { return _mm512_castsi512_ps(v); }
-inline vec xor_(vec a, vec b) { return from_bits(_mm512_xor_si512(bits(a), bits(b))); }
-
-struct RefreshTable {
-  vec* pairs[16][2]; // (row k, acc k)
-  vec* const* clamp; // acc0..acc15
-};
-
-struct VectorState {
-  vec* acc[16];
-  uint32_t* step_counter;
-  vec* const* xor_pairs; // (acc0, acc4), ... (acc11, acc15)
-  const RefreshTable* refresh;
-};
-
-struct Tables {
-  vec* clamp[16];
-  vec* xor_pairs[16];
-  RefreshTable refresh;
-  VectorState state;
-};
-
-void build(vector::Lab16& lab, Tables& t) {
-  for (int k = 0; k < 16; ++k) {
-    vec* acc = reinterpret_cast<vec*>(lab.acc[k]);
-    t.clamp[k] = acc;
-    t.state.acc[k] = acc;
-    t.refresh.pairs[k][0] = reinterpret_cast<vec*>(lab.rows[k]);
-    t.refresh.pairs[k][1] = acc;
-  }
-  for (int i = 0; i < 8; ++i) {
-    const int first = i < 4 ? i : i + 4; // 0..3, 8..11
-    t.xor_pairs[2 * i] = t.state.acc[first];
-    t.xor_pairs[2 * i + 1] = t.state.acc[first + 4];
-  }
-  t.refresh.clamp = t.clamp;
-  t.state.step_counter = &lab.step_counter;
-  t.state.xor_pairs = t.xor_pairs;
-  t.state.refresh = &t.refresh;
-}
-
-// The masks are broadcast when needed; the record holds no constants.
-void clamp_table(vec* const* table) {
-  const ivec keep = _mm512_set1_epi32(static_cast<int>(0x807FFFFFu));
-  const ivec force = _mm512_set1_epi32(0x3F300000);
-  for (int k = 0; k < 16; ++k)
-    st(table[k], from_bits(_mm512_or_si512(_mm512_and_si512(bits(ld(table[k])), keep), force)));
-}
-
-KX_STEP_FN void xor_mix(vec* const* p) {
-  vec t[8];
-  for (int i = 0; i < 8; ++i) t[i] = xor_(ld(p[2 * i]), ld(p[2 * i + 1]));
-  for (int i = 0; i < 8; ++i) st(p[2 * i], t[i]);
-  for (int i = 0; i < 4; ++i) {
-    const vec u = xor_(t[i], t[i + 4]);
-    st(p[2 * i + 1], u);
-    st(p[2 * (i + 4) + 1], u);
-  }
-}
-
-KX_STEP_FN void periodic_refresh(const RefreshTable& r) {
-  for (int k = 0; k < 16; ++k) st(r.pairs[k][0], ld(r.pairs[k][1]));
-  st(r.pairs[0][1], add(ld(r.pairs[1][0]), ld(r.pairs[0][0]))); // acc0 = y0 + x0
-  st(r.pairs[4][1], add(ld(r.pairs[5][0]), ld(r.pairs[4][0]))); // acc4 = y1 + x1
-  clamp_table(r.clamp);
-}
-
-inline void round_a(vec* const* acc) {
-  for (int g = 0; g < 4; ++g) {
-    vec* const v[4] = {acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]}; // once per group and round
-    st(v[0], fma(ld(v[1]), ld(v[0]), ld(v[2])));
-    st(v[1], fma(ld(v[2]), ld(v[1]), ld(v[3])));
-    st(v[2], fma(ld(v[3]), ld(v[2]), ld(v[0])));
-    st(v[3], fma(ld(v[0]), ld(v[3]), ld(v[1])));
-  }
-}
-
-KX_STEP_FN void avx512_step(const VectorState& s) {
-  vec* const* acc = s.acc;
-  round_a(acc);
-  round_a(acc);
-  uint32_t* const counter = s.step_counter;
-  if ((*counter & 63) == 0) xor_mix(s.xor_pairs);
-  const uint32_t next = *counter + 1;
-  *counter = next;
-  if ((next & 0x3FFF) == 0) periodic_refresh(*s.refresh);
-}
-
-void init_lab(vector::Lab16& lab) {
-  vector::fill_rows(&lab.rows[0][0], 16);
-  for (int k = 0; k < 16; ++k) st(reinterpret_cast<vec*>(lab.acc[k]), ld(reinterpret_cast<const vec*>(lab.rows[k])));
-  lab.step_counter = 0;
-}
-
-struct Kernel {
-  struct Frame {
-    vector::Lab16 lab;
-    Tables t;
-  };
+struct Avx512 : Arith {
   static constexpr bool kResetAfterWarmup = true;
-  static uint32_t read_csr() { return _mm_getcsr(); }
-  static void write_csr(uint32_t v) { _mm_setcsr(v); }
-  static void setup(Frame& f) {
-    init_lab(f.lab);
-    build(f.lab, f.t);
+  static constexpr int kLanes = 16;
+
+  // The record every step receives, slots in their fixed order. It holds no
+  // constants: the clamp's masks are broadcast when needed.
+  struct Record {
+    V* acc[16];
+    uint32_t* step_counter;
+    V* const* xor_pairs; // (acc0, acc4), ... (acc11, acc15)
+    const vector::RefreshTable<Avx512>* refresh;
+  };
+  struct Tables {
+    V* xor_pairs[16];
+  };
+
+  static V madd(V a, V b, V c) { return fma(a, b, c); }
+  static __m512i bits(V v) { return _mm512_castps_si512(v); }
+  static V from_bits(__m512i v) { return _mm512_castsi512_ps(v); }
+  static V xor_(V a, V b) { return from_bits(_mm512_xor_si512(bits(a), bits(b))); }
+  static V and_(V a, V b) { return from_bits(_mm512_and_si512(bits(a), bits(b))); }
+  static V or_(V a, V b) { return from_bits(_mm512_or_si512(bits(a), bits(b))); }
+  static V splat(uint32_t u) { return from_bits(_mm512_set1_epi32(static_cast<int>(u))); }
+
+  static void link(vector::Storage16&, vector::Pointers<Avx512>& p) {
+    vector::link_xor_pairs(p.record.acc, p.own.xor_pairs);
+    p.record.xor_pairs = p.own.xor_pairs;
   }
-  static auto choose_step() { return &avx512_step; }
-  static void clamp_all(Frame& f) { clamp_table(f.t.clamp); }
+  static void init_own(vector::Storage16&) {}
+  static constexpr uint32_t kMixEvery = 64;
+  static void mix(const Record& s) { vector::xor_mix<Avx512>(s.xor_pairs); }
+  static constexpr bool kRefreshAddsGroup1 = true;
+
+  static KX_STEP_FN void step(const Record& s) { // avx512_step
+    vector::round_a<Avx512>(s.acc);
+    vector::round_a<Avx512>(s.acc);
+    vector::periodic_work<Avx512>(s);
+  }
 };
 
 } // namespace
 
-void run(void* buffer, const volatile int32_t* stop_flag) { vector::run_frame<Kernel>(buffer, stop_flag); }
-
-void init(vector::Lab16& lab) { init_lab(lab); }
-
-void steps(vector::Lab16& lab, uint32_t n) {
-  Tables t;
-  build(lab, t);
-  for (uint32_t i = 0; i < n; ++i) avx512_step(t.state);
-}
-
-void xor_mix(vector::Lab16& lab) {
-  Tables t;
-  build(lab, t);
-  xor_mix(t.xor_pairs);
-}
-
-void refresh(vector::Lab16& lab) {
-  Tables t;
-  build(lab, t);
-  periodic_refresh(t.refresh);
-}
-
-void clamp_all(vector::Lab16& lab) {
-  Tables t;
-  build(lab, t);
-  clamp_table(t.clamp);
-}
+KX_KERNEL_ENTRY_POINTS(Avx512)
 
 } // namespace kx::KX_AVX512_NS

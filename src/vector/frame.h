@@ -1,53 +1,66 @@
-// The frame shared by the four vector runs, written once. Each set's file
-// instantiates it with a kernel type from its own anonymous namespace, so
-// every instantiation has internal linkage and is compiled with that set's
-// flags only: the linker can never hand one set's copy to another.
-//
-// The kernel type K provides:
-//   K::Frame                    lab, plus tables t with t.state the VectorState
-//   K::setup(Frame&)            initial rows, accumulators, counter, tables
-//   K::choose_step()            the step function for this run, chosen once
-//   K::clamp_all(Frame&)        clamp_exponent over acc0..acc15
-//   K::kResetAfterWarmup        whether step_counter restarts at 0
-//   K::read_csr(), write_csr()  STMXCSR / LDMXCSR in the set's encoding
+// The frame shared by the four vector runs, written once and instantiated
+// inside each set's file with its kernel type K (see kernel_body.h), which
+// adds:
+//   step(record)                the set's step, unless
+//   choose_step()               the run picks one of two steps once
+//   kResetAfterWarmup           whether step_counter restarts at 0
+// STMXCSR and LDMXCSR come in each set's own encoding (VEX in the AVX files),
+// as the frame is compiled with the set's flags.
 #pragma once
+#include <xmmintrin.h>
+
 #include <cstdint>
 
-#include "vector/lab.h"
+#include "vector/kernel_body.h"
 
 namespace kx::vector {
 
-template <class K> void run_frame(void* buffer, const volatile int32_t* stop_flag) {
-  const uint32_t saved = K::read_csr();
-  K::write_csr(saved | kRunMxcsrBits);
+// The run's storage and its pointers, side by side in the run's frame.
+template <class K> struct RunFrame {
+  StorageOf<K> storage;
+  Pointers<K> pointers;
+};
 
-  typename K::Frame f;
-  static_assert(alignof(typename K::Frame) >= 64);
+template <class K> auto step_of() {
+  if constexpr (requires { K::choose_step(); })
+    return K::choose_step();
+  else
+    return &K::step;
+}
+
+template <class K> void run_frame(void* buffer, const volatile int32_t* stop_flag) {
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(saved | kRunMxcsrBits);
+
+  RunFrame<K> f;
+  static_assert(alignof(RunFrame<K>) >= 64);
   // Vectors, record and tables within one 4 KiB span: no two of them share
   // the low 12 address bits, so no load waits on an unrelated store.
-  static_assert(sizeof(typename K::Frame) <= 4096);
+  static_assert(sizeof(RunFrame<K>) <= 4096);
 #ifndef NDEBUG
   // Win64 GCC cannot realign every frame (GCC bug 54412); debug builds prove
   // this one is aligned to the vector width.
-  if ((reinterpret_cast<uintptr_t>(&f.lab) & 63) != 0) __builtin_trap();
+  if ((reinterpret_cast<uintptr_t>(&f.storage) & 63) != 0) __builtin_trap();
 #endif
-  K::setup(f);
-  auto step = K::choose_step();
+  init_storage<K>(f.storage);
+  link<K>(f.storage, f.pointers);
+  const auto step = step_of<K>();
+  const typename K::Record& record = f.pointers.record;
 
-  for (uint32_t i = 0; i < kWarmupSteps; ++i) step(f.t.state);
-  if (K::kResetAfterWarmup) f.lab.step_counter = 0;
+  for (uint32_t i = 0; i < kWarmupSteps; ++i) step(record);
+  if (K::kResetAfterWarmup) f.storage.step_counter = 0;
 
   for (uint32_t p = 0;; ++p) {
     // A fresh 32-bit load at every poll; the flag carries no data.
     if ((p & (kPollEvery - 1)) == 0 && __atomic_load_n(stop_flag, __ATOMIC_RELAXED) != 0) break;
-    step(f.t.state);
+    step(record);
   }
 
-  K::clamp_all(f);
-  const float r = ((f.lab.acc[0][0] + f.lab.acc[1][0]) + f.lab.acc[2][0]) + f.lab.acc[3][0];
+  clamp_table<K>(f.pointers.clamp);
+  const float r = ((f.storage.acc[0][0] + f.storage.acc[1][0]) + f.storage.acc[2][0]) + f.storage.acc[3][0];
   __builtin_memcpy(buffer, &r, sizeof r);
 
-  K::write_csr(saved);
+  _mm_setcsr(saved);
 }
 
 } // namespace kx::vector

@@ -1,6 +1,6 @@
 #include "platform/baseline.h"
 
-#include "vector/lab.h"
+#include "vector/storage.h"
 
 namespace kx::vector {
 

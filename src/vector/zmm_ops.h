@@ -8,22 +8,26 @@
 namespace kx::zmm {
 namespace {
 
-inline __m512 ld(const __m512* p) {
-  __m512 r;
-  __asm__ volatile("vmovaps %1, %0" : "=v"(r) : "m"(*p));
-  return r;
-}
-inline void st(__m512* p, __m512 v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "v"(v)); }
-// a * b + c with one rounding.
-inline __m512 fma(__m512 a, __m512 b, __m512 c) {
-  __asm__("vfmadd213ps %3, %2, %0" : "=v"(a) : "0"(a), "v"(b), "v"(c));
-  return a;
-}
-inline __m512 add(__m512 a, __m512 b) {
-  __m512 r;
-  __asm__("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
-  return r;
-}
+// The memory and arithmetic operations; avx512.cpp adds the bitwise ones.
+struct Arith {
+  using V = __m512;
+  static V ld(const V* p) {
+    V r;
+    __asm__ volatile("vmovaps %1, %0" : "=v"(r) : "m"(*p));
+    return r;
+  }
+  static void st(V* p, V v) { __asm__ volatile("vmovaps %1, %0" : "=m"(*p) : "v"(v)); }
+  // a * b + c with one rounding.
+  static V fma(V a, V b, V c) {
+    __asm__("vfmadd213ps %3, %2, %0" : "=v"(a) : "0"(a), "v"(b), "v"(c));
+    return a;
+  }
+  static V add(V a, V b) {
+    V r;
+    __asm__("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
+    return r;
+  }
+};
 
 } // namespace
 } // namespace kx::zmm

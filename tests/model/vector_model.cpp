@@ -1,6 +1,8 @@
 #include "vector_model.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace model {
 
@@ -21,17 +23,38 @@ namespace {
 float quiet(float v) { return float_of(bits_of(v) | 0x00400000u); }
 bool nan(float v) { return std::isnan(v); }
 
+NanRule rule_from_environment() {
+  const char* v = std::getenv("KX_MODEL_NAN_RULE");
+  return v != nullptr && std::strcmp(v, "x87") == 0 ? NanRule::X87 : NanRule::Sse;
+}
+NanRule current_rule = rule_from_environment();
+
+} // namespace
+
+NanRule nan_rule() { return current_rule; }
+void set_nan_rule(NanRule rule) { current_rule = rule; }
+
+float pick_nan(float a, float b) {
+  if (!nan(a)) return quiet(b);
+  if (!nan(b) || current_rule == NanRule::Sse) return quiet(a);
+  const uint32_t x = bits_of(a), y = bits_of(b);
+  const bool qx = (x & 0x00400000u) != 0, qy = (y & 0x00400000u) != 0;
+  if (qx != qy) return quiet(qx ? a : b);
+  if ((x & 0x007FFFFFu) != (y & 0x007FFFFFu)) return quiet((x & 0x007FFFFFu) > (y & 0x007FFFFFu) ? a : b);
+  return quiet((x >> 31) == 0 ? a : b);
+}
+
+namespace {
+
 // Volatile operands keep the compiler from folding or reordering the
 // arithmetic; each operation is rounded on its own.
 float mul(float a, float b) {
-  if (nan(a)) return quiet(a);
-  if (nan(b)) return quiet(b);
+  if (nan(a) || nan(b)) return pick_nan(a, b);
   volatile float x = a, y = b;
   return x * y;
 }
 float add(float a, float b) {
-  if (nan(a)) return quiet(a);
-  if (nan(b)) return quiet(b);
+  if (nan(a) || nan(b)) return pick_nan(a, b);
   volatile float x = a, y = b;
   return x + y;
 }

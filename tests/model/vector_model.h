@@ -34,6 +34,16 @@ struct VectorModel {
   float run_with_flag_set();
 };
 
+// Which NaN survives an addition or multiplication of two NaNs. Sse: the
+// first source's, made quiet, as processors do. X87: a quiet NaN beats a
+// signalling one, then the larger significand, then the positive sign; qemu
+// (7.2) applies that rule to SSE and AVX instructions too, so runs under qemu
+// set KX_MODEL_NAN_RULE=x87 to model what it computes.
+enum class NanRule { Sse, X87 };
+NanRule nan_rule(); // KX_MODEL_NAN_RULE from the environment, until set_nan_rule
+void set_nan_rule(NanRule rule);
+float pick_nan(float a, float b); // a or b at least one NaN: the survivor, quiet
+
 float clamp_exponent(float v);
 uint32_t bits_of(float v);
 float float_of(uint32_t u);

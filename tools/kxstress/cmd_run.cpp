@@ -3,7 +3,7 @@
 
 #include "command_common.h"
 #include "commands.h"
-#include "interrupt.h"
+#include "output.h"
 #include "parse.h"
 #include "status_line.h"
 
@@ -58,15 +58,13 @@ int cmd_run(const RunArgs& a) {
   std::string names;
   for (Workload w : c.rotation) append_name(names, info(w).name);
   // The settings on a second line, so that both fit 80 columns.
-  fmt::print(out, "kxstress run: {} on {} {}\n", names, count_of(c.cpus.size(), "CPU"),
-             c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
+  say(out, "kxstress run: {} on {} {}\n", names, count_of(c.cpus.size(), "CPU"),
+      c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
   std::string details =
       memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
   if (c.verify) details += details.empty() ? "with known-answer checks" : ", with known-answer checks";
-  if (!details.empty()) fmt::print(out, "  {}\n", details);
-  std::fflush(out);
+  if (!details.empty()) say(out, "  {}\n", details);
 
-  install_interrupt_handlers();
   StatusLine status(out);
   const RunOutcome o = run_stress(m, c, [&](double elapsed, unsigned running, uint64_t rounds) {
     status.show(status_text(elapsed, c.duration_ms, running, c.verify ? std::optional(rounds) : std::nullopt), elapsed);
@@ -84,7 +82,8 @@ int cmd_run(const RunArgs& a) {
   ctx.pattern = memory_run ? a.pattern : "";
   ctx.memory_bytes = memory_run ? c.memory_bytes : 0;
   ctx.started_at = started;
-  return finish(m, o, ctx, a.json, out, o.resource_error.empty(), a.prometheus);
+  // A thread that did not start leaves the others' results to show.
+  return finish(m, o, ctx, a.json, out, o.resource_error.empty() || o.started, a.prometheus);
 }
 
 } // namespace kxstress

@@ -3,7 +3,7 @@
 
 #include "command_common.h"
 #include "commands.h"
-#include "interrupt.h"
+#include "output.h"
 #include "parse.h"
 #include "status_line.h"
 
@@ -25,16 +25,15 @@ int cmd_verify(const VerifyArgs& a) {
   for (Workload w : supported_workloads())
     if (info(w).vector) checked.push_back(w);
   std::FILE* out = human_stream(a.json);
-  fmt::print(out, "kxstress verify: {} of known-answer checks on {}\n", count_of(rounds_to_run, "round"),
-             count_of(cpus.size(), "CPU"));
-  std::fflush(out);
-  install_interrupt_handlers();
+  say(out, "kxstress verify: {} of known-answer checks on {}\n", count_of(rounds_to_run, "round"),
+      count_of(cpus.size(), "CPU"));
   StatusLine status(out);
   if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
   const RunOutcome o = run_verify(m, cpus, checked, rounds_to_run, a.answer, [&](unsigned done, unsigned rounds) {
     status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
   });
   status.clear();
+  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
 
   ReportContext ctx;
   ctx.command = "verify";

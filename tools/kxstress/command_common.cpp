@@ -6,13 +6,14 @@
 #include <iostream>
 
 #include "fleet/finish.h"
+#include "output.h"
 #include "parse.h"
 #include "report_file.h"
 
 namespace kxstress {
 
 int fail(int code, const std::string& message) {
-  fmt::print(stderr, "kxstress: {}\n", message);
+  say(stderr, "kxstress: {}\n", message);
   fleet::note_outcome(code, message);
   return code;
 }
@@ -63,8 +64,9 @@ std::string emit_report(const std::string& json, const nlohmann::json& report) {
   if (json.empty()) return {};
   const std::string text = report.dump(2) + "\n";
   if (json == "-") {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? "" : "cannot write the report to standard output";
+    print_guarded(stdout, [&] { std::fwrite(text.data(), 1, text.size(), stdout); });
+    const std::string why = claim_stdout_error();
+    return why.empty() ? "" : "cannot write the report to standard output: " + why;
   }
   const std::string why = write_file_atomically(json, text);
   return why.empty() ? "" : fmt::format("cannot write the report to '{}': {}", json, why);
@@ -74,6 +76,7 @@ int finish(const Machine& m, const RunOutcome& o, ReportContext ctx, const std::
            bool summary, const std::string& prometheus) {
   ctx.ended_at = std::chrono::system_clock::now();
   Conditions cond = conditions_of(o);
+  cond.resource |= stdout_failed(); // the status output was lost: the report says so too
   int code = exit_code(cond);
   nlohmann::json report = json_report(m, o, ctx, code);
   const std::string write_error = emit_report(json, report);
@@ -91,8 +94,7 @@ int finish(const Machine& m, const RunOutcome& o, ReportContext ctx, const std::
     code = exit_code(cond);
   }
   fleet::note_report(report);
-  if (summary) print_summary(out, m, o, ctx.command.c_str(), code);
-  std::fflush(out);
+  if (summary) print_guarded(out, [&] { print_summary(out, m, o, ctx.command.c_str(), code); });
   if (!write_error.empty()) fail(kResource, write_error);
   if (!metrics_error.empty()) fail(kResource, metrics_error);
   return code;

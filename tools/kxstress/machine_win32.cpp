@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,29 @@ std::string windows_version() {
   if (fn == nullptr || fn(&v) != 0) return {};
   return std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + "." +
          std::to_string(v.dwBuildNumber);
+}
+
+// A string value under HKEY_LOCAL_MACHINE; "" when absent.
+std::string registry_string(const char* key, const char* name) {
+  char buf[256] = {};
+  DWORD size = sizeof buf - 1;
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return {};
+  return buf;
+}
+
+// The microcode revision Windows loaded: the high half of "Update Revision".
+std::string microcode_revision() {
+  unsigned char rev[8] = {};
+  DWORD size = sizeof rev;
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", "Update Revision",
+                   RRF_RT_REG_BINARY, nullptr, rev, &size) != ERROR_SUCCESS ||
+      size != sizeof rev)
+    return {};
+  uint32_t high = 0;
+  std::memcpy(&high, rev + 4, 4);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", unsigned(high));
+  return high ? text : "";
 }
 
 Host describe_host() {
@@ -96,6 +121,10 @@ Machine describe_machine() {
   m.timer_frequency = uint64_t(f.QuadPart);
   m.timer_source = "QueryPerformanceCounter";
   m.cpu_id = cpu_identity();
+  m.cpu_id.microcode = microcode_revision();
+  // The serial number is not in the registry: it stays empty.
+  m.dmi.vendor = registry_string("HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer");
+  m.dmi.product = registry_string("HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemProductName");
   m.host = describe_host();
   DWORD_PTR process_mask = 0, system_mask = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))

@@ -11,6 +11,8 @@
 #include "fleet/finish.h"
 #include "fleet/merge_command.h"
 #include "fleet/verdict.h"
+#include "interrupt.h"
+#include "output.h"
 
 namespace {
 
@@ -45,22 +47,6 @@ void add_prometheus_option(CLI::App* cmd, std::string& target) {
   cmd->add_option("--prometheus", target, "Write the result as Prometheus metrics to FILE (node_exporter textfile)")
       ->type_name("FILE");
 }
-
-int run_command(int argc, char** argv, std::string& command, bool& json_on_stdout);
-
-} // namespace
-
-// Every command ends with the one-line verdict, printed here once the exit
-// code is final.
-int main(int argc, char** argv) {
-  std::string command;
-  bool json_on_stdout = false;
-  const int code = run_command(argc, argv, command, json_on_stdout);
-  if (!command.empty()) fleet::print_verdict(fleet::final_verdict(code, command), json_on_stdout);
-  return code;
-}
-
-namespace {
 
 // Parses the command line and runs the command; `command` stays empty for
 // --help and --version, which end without a verdict line.
@@ -121,6 +107,7 @@ int run_command(int argc, char** argv, std::string& command, bool& json_on_stdou
   add_json_option(merge_cmd, mo.json, "the fleet report");
 
   command = argc > 1 ? argv[1] : "kxstress";
+
   if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) {
     fmt::print(stderr, "kxstress: {}\n", unknown);
     fleet::note_outcome(kUsage, unknown);
@@ -144,15 +131,29 @@ int run_command(int argc, char** argv, std::string& command, bool& json_on_stdou
   }
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || mo.json == "-";
   try {
-    if (*info_cmd) return cmd_info(ia);
-    if (*run_cmd) return cmd_run(ra);
-    if (*merge_cmd) return fleet::run_merge(mo);
-    return cmd_verify(va);
+    return *info_cmd ? cmd_info(ia) : *run_cmd ? cmd_run(ra) : *merge_cmd ? fleet::run_merge(mo) : cmd_verify(va);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "kxstress: {}\n", e.what());
+    say(stderr, "kxstress: {}\n", e.what());
     fleet::note_outcome(kResource, e.what());
     return kResource;
   }
 }
 
 } // namespace
+
+// Every command ends with the one-line verdict, printed here once its exit
+// code is known, before the output is closed.
+int main(int argc, char** argv) {
+  using namespace kxstress;
+  // First of all: from here on a signal asks for a stop instead of killing.
+  if (const std::string error = install_interrupt_handlers(); !error.empty()) {
+    say(stderr, "kxstress: {}\n", error);
+    say(stdout, "{}\n", fleet::verdict_line(kResource, error));
+    return finish_output(kResource);
+  }
+  std::string command;
+  bool json_on_stdout = false;
+  const int code = run_command(argc, argv, command, json_on_stdout);
+  if (!command.empty()) say(json_on_stdout ? stderr : stdout, "{}\n", fleet::final_verdict(code, command));
+  return finish_output(code);
+}

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "parse.h"
 
 #ifdef _WIN32
@@ -49,21 +50,18 @@ void StatusLine::show(const std::string& text, double elapsed_seconds) {
     // One column short of the width: writing the last column wraps on some terminals.
     const size_t room = width_ > 1 ? width_ - 1 : 1;
     const std::string line = text.substr(0, room);
-    fmt::print(out_, "\r{:<{}}", line, room);
-    std::fflush(out_);
+    say(out_, "\r{:<{}}", line, room);
     shown_ = true;
   } else if (elapsed_seconds - last_plain_ >= 10.0) {
     last_plain_ = elapsed_seconds;
-    fmt::print(out_, "{}\n", text);
-    std::fflush(out_);
+    say(out_, "{}\n", text);
   }
 }
 
 void StatusLine::clear() {
   if (!shown_) return;
   const size_t room = width_ > 1 ? width_ - 1 : 1;
-  fmt::print(out_, "\r{:<{}}\r", "", room);
-  std::fflush(out_);
+  say(out_, "\r{:<{}}\r", "", room);
   shown_ = false;
 }
 

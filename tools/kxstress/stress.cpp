@@ -6,9 +6,12 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "interrupt.h"
+#include "output.h"
 
 namespace kxstress {
 namespace {
@@ -59,8 +62,8 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
     const unsigned wrong =
         check_round(sh.screening, c.answer, c.check_workloads, w.cpu, round++, seconds_since(sh.start));
     if (wrong != 0)
-      fmt::print(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
-                 seconds_since(sh.start));
+      say(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
+          seconds_since(sh.start));
     w.rounds.fetch_add(1);
   };
   if (c.verify) check();
@@ -87,6 +90,19 @@ void finish(RunOutcome& out, const Shared& sh) {
     const auto [passed, failed] = sh.screening.rounds_of(t.cpu);
     t.rounds_passed = passed;
     t.rounds_failed = failed;
+  }
+}
+
+// Starts one thread; when the system refuses, names the CPU and the reason
+// in `out` and returns false (the thread objects already started stay
+// joinable for the caller to stop and join).
+template <class... A> bool start_thread(std::vector<std::thread>& threads, RunOutcome& out, unsigned cpu, A&&... args) {
+  try {
+    threads.emplace_back(std::forward<A>(args)...);
+    return true;
+  } catch (const std::system_error& e) {
+    out.resource_error = fmt::format("cannot start a thread for CPU {}: {}", cpu, e.code().message());
+    return false;
   }
 }
 
@@ -125,16 +141,28 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
   }
 
   Shared sh;
-  sh.running = unsigned(workers.size());
+  out.started = true;
   std::vector<std::thread> threads;
-  for (auto& w : workers) threads.emplace_back(work, std::cref(m), std::cref(c), std::ref(sh), std::ref(*w));
+  {
+    const InterruptsBlocked blocked; // the workers inherit it
+    for (auto& w : workers) {
+      sh.running.fetch_add(1);
+      if (start_thread(threads, out, w->cpu, work, std::cref(m), std::cref(c), std::ref(sh), std::ref(*w))) continue;
+      sh.running.fetch_sub(1);
+      for (size_t i = threads.size(); i < workers.size(); ++i) KX_FreeBuffer(workers[i]->buffer);
+      workers.resize(threads.size()); // only the started ones are stopped, joined and reported
+      break;
+    }
+  }
 
   // Wake at the deadline and at each slice, polling the interrupt flag and
   // the status line at most 50 ms apart: a 1 ms run takes 1 ms, not a poll.
   const bool slices = c.verify || c.rotation.size() > 1;
   const bool timed = c.duration_ms != 0 && c.duration_ms < kNoDeadlineMs;
   const auto deadline = sh.start + std::chrono::milliseconds(timed ? c.duration_ms : 0);
-  const auto slice = std::chrono::milliseconds(c.slice_ms);
+  // An interval beyond the clock's range is as good as none (and must not
+  // wrap negative, which would end every run as soon as it starts).
+  const auto slice = std::chrono::milliseconds(std::min(c.slice_ms, kNoDeadlineMs));
   auto next_slice = sh.start + slice;
   for (;;) {
     auto wake = Clock::now() + std::chrono::milliseconds(50);
@@ -142,6 +170,7 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     if (slices) wake = std::min(wake, next_slice);
     std::this_thread::sleep_until(wake);
     const auto now = Clock::now();
+    if (!out.resource_error.empty()) break; // a thread did not start: stop the others
     if (interrupt_requested()) {
       out.interrupted = true;
       break;
@@ -175,12 +204,15 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
   RunOutcome out;
   Shared sh;
   out.threads.resize(cpus.size());
-  for (unsigned round = 0; round < rounds && !interrupt_requested(); ++round) {
+  for (size_t i = 0; i < cpus.size(); ++i) out.threads[i].cpu = cpus[i];
+  out.started = true;
+  for (unsigned round = 0; round < rounds && !interrupt_requested() && out.resource_error.empty(); ++round) {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < cpus.size(); ++i)
-      threads.emplace_back([&, i, round] {
+    std::optional<InterruptsBlocked> blocked;
+    blocked.emplace(); // the checking threads inherit it
+    for (size_t i = 0; i < cpus.size() && out.resource_error.empty(); ++i)
+      start_thread(threads, out, cpus[i], [&, i, round] {
         ThreadResult& r = out.threads[i];
-        r.cpu = cpus[i];
         const std::string pin = pin_current_thread(m, cpus[i]);
         if (!pin.empty()) r.pin_error = pin;
         const double cpu0 = thread_cpu_seconds();
@@ -190,6 +222,7 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
         r.wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
         r.runs += workloads.size();
       });
+    blocked.reset(); // the controlling thread takes the signals while it waits
     for (auto& t : threads) t.join();
     if (progress) progress(round + 1, rounds);
   }

@@ -47,7 +47,8 @@ struct RunOutcome {
   std::map<Workload, uint32_t> known_answers; // the majority answer per checked workload
   double elapsed_seconds = 0;
   bool interrupted = false;
-  std::string resource_error; // allocation failed before starting
+  std::string resource_error; // a buffer or a thread the system refused
+  bool started = false;       // threads were started: there are results to report
 };
 
 // Records that a thread ran `w` and what it left, keeping each name once.

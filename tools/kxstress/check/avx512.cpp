@@ -13,7 +13,9 @@
 #else
 // GCC 12's AVX-512 intrinsics pass _mm512_undefined_* as the unused merge
 // source, which -Wmaybe-uninitialized reports inside the header.
-#  pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#  if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#  endif
 #  include <immintrin.h>
 #  define KXSTRESS_AVX512_PASS avx512_pass
 #endif

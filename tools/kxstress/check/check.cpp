@@ -73,6 +73,8 @@ bool supported(Kind k) {
   return !i.needs_fma || cpu_has_fma();
 }
 
+unsigned result_bits(Kind k) { return k == Kind::Memory ? 64 : 32 * shape(k).lanes; }
+
 uint64_t pass_size(Kind k) { return shape(k).size; }
 uint64_t seed_of(Kind k) { return shape(k).seed; }
 

@@ -34,6 +34,11 @@ struct Result {
 
 // Corrupts one result of a pass: flips `bit` of result number `op`.
 // Exists only in builds with KXSTRESS_INJECTION; what ships has none of it.
+// A vector pass's results are the vectors it computes, in pass order; `bit`
+// counts across the whole vector, lane 0 first (bit 32 * l + b is bit b of
+// lane l), below 32 * lanes. The memory pass's results are the words it
+// reads back after the fill, in read order; `bit` is below 64. Result
+// number op falls in checkpoint op / (results / kCheckpoints).
 struct Fault {
   uint64_t op = 0;
   unsigned bit = 0;
@@ -51,6 +56,10 @@ struct Info {
 
 const std::vector<Info>& all();
 const Info& info(Kind k);
+
+// Bits of one result of the pass (the range of Fault::bit): 32 per lane, or
+// 64 for a memory word.
+unsigned result_bits(Kind k);
 
 // Whether this processor and operating system can run the pass.
 bool supported(Kind k);

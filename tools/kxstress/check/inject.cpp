@@ -78,10 +78,7 @@ void parse(const char* text, Plan& plan) {
   if (!have_cpu || !have_check || !have_op || !have_bit) refuse(text, "cpu, check, op and bit are all needed");
   if (plan.fault.op >= info(plan.kind).results)
     refuse(text, "op must be below " + std::to_string(info(plan.kind).results) + " for " + info(plan.kind).name);
-  const unsigned width = plan.kind == Kind::Memory ? 64
-                                                   : 32 * (plan.kind == Kind::Sse2     ? 4
-                                                           : plan.kind == Kind::Avx512 ? 16
-                                                                                       : 8);
+  const unsigned width = result_bits(plan.kind);
   if (plan.fault.bit >= width)
     refuse(text, "bit must be below " + std::to_string(width) + " for " + info(plan.kind).name);
   plan.active = true;

@@ -120,10 +120,4 @@ std::string verdict_line(int exit_code, std::string_view detail) {
   return fmt::format("kxstress: {} {}", status_word(exit_code), clean);
 }
 
-void print_verdict(const std::string& line, bool json_on_stdout) {
-  std::FILE* out = json_on_stdout ? stderr : stdout;
-  fmt::print(out, "{}\n", line);
-  std::fflush(out);
-}
-
 } // namespace kxstress::fleet

@@ -5,7 +5,6 @@
 // STATUS is one word: PASS, FAIL, HWERROR, TEMPLIMIT, RESOURCE, INTERRUPTED
 // or USAGE, matching the exit code 0, 1, 5, 6, 3, 4, 2.
 #pragma once
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,5 @@ std::string verdict_line(const ReportView& r);
 // The line for a command that stopped before it had a report: a usage
 // error, a resource problem while starting, the merge's own verdict.
 std::string verdict_line(int exit_code, std::string_view detail);
-
-// Writes the line to stdout, or to stderr when stdout carries the JSON
-// document (--json -), and flushes it.
-void print_verdict(const std::string& line, bool json_on_stdout);
 
 } // namespace kxstress::fleet

@@ -27,10 +27,11 @@ cpu_a=$1
 cpu_b=${2:-}
 ncpus=$#
 pair=$cpu_a${cpu_b:+,$cpu_b}
+eval "cpu_last=\${$#}" # the background run's, away from the timed short run on cpu_a
 
 # A report to stdout must be nothing but JSON, also once a run is long enough
 # for the plain status line (every 10 s); started first, checked at the end.
-"$kx" run --duration 10500ms --cpus "$cpu_a" --workload sse2 --json - >"$tmp/long.json" 2>"$tmp/long.err" &
+"$kx" run --duration 10500ms --cpus "$cpu_last" --workload sse2 --json - >"$tmp/long.json" 2>"$tmp/long.err" &
 bg=$!
 
 # expect CODE ARGS...: exit code CODE; for usage and resource errors exactly
@@ -76,8 +77,13 @@ expect 2 run --no-such-option
 for cmd in info run verify; do
   expect 2 $cmd --json ""
 done
-# Resource problems: exit 3.
+# Resource problems: exit 3. Memory for two threads of 2^64 - 2^40 bytes
+# each is named as too much, not as a product that wrapped.
 expect 3 run --workload generic --memory 1000T --duration 1s --cpus "$cpu_a"
+if [ -n "$cpu_b" ]; then
+  expect 3 run --workload generic --memory 16777215T --duration 1s --cpus "$pair"
+  says "2 threads x 16384.0 PiB is more than a 64-bit machine can address"
+fi
 # Help and version.
 expect 0 --help
 expect 0 run --help
@@ -163,6 +169,12 @@ done
 expect 0 run --workload all --duration 1s --verify --verify-interval 200ms --memory 4M --cpus "$pair"
 long=$(awk 'length > 80' "$tmp/out")
 [ -z "$long" ] || fail "summary lines wider than 80 columns: $long"
+
+# An interval longer than the run, up to 2^64 - 1 ms, checks at the start and
+# the end only (it once wrapped negative and checked without pause).
+expect 0 run --verify --verify-interval 18446744073709551615ms --duration 300ms --cpus "$cpu_a" --json "$tmp/iv.json"
+python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["threads"][0]; sys.exit(t["checks_passed"] != 2)' \
+  "$tmp/iv.json" || fail "--verify-interval 2^64-1 ms: $(grep -o '"checks_passed": [0-9]*' "$tmp/iv.json")"
 
 # --duration 1ms takes about 1 ms and the start of one thread, not a 50 ms
 # poll of the controller: the best of three runs stays below 45 ms.

@@ -107,12 +107,14 @@ TEST(CheckControlWord, OwnWordForThePassCallersWordAfter) {
 TEST(CheckTable, NamesLevelsAndResultCounts) {
   const char* names[] = {"sse2", "avx", "avx-fma", "avx2", "avx512", "memory"};
   const KX_IsaLevel levels[] = {KX_Sse2, KX_Avx, KX_Avx, KX_Avx2, KX_Avx512, KX_Generic};
+  const unsigned widths[] = {128, 256, 256, 256, 512, 64}; // register widths; a memory word
   ASSERT_EQ(all().size(), 6u);
   for (unsigned n = 0; n < 6; ++n) {
     const Info& i = all()[n];
     EXPECT_EQ(static_cast<unsigned>(i.kind), n);
     EXPECT_STREQ(i.name, names[n]);
     EXPECT_EQ(i.level, levels[n]);
+    EXPECT_EQ(result_bits(i.kind), widths[n]);
     EXPECT_EQ(i.needs_fma, i.kind == Kind::AvxFma || i.kind == Kind::Avx2);
     const uint64_t size = pass_size(i.kind);
     const uint64_t expect =

@@ -1,24 +1,26 @@
-// The storage of one vector run, as plain data: what the run keeps in its
-// frame and what tests build to drive a kernel from a chosen state. No code
-// lives here, so per-set files can share it without sharing instructions.
+// The storage of one vector run, as plain data: the vectors and the counter
+// that the run keeps in its frame and that tests fill to drive a kernel from
+// a chosen state. No code lives here, so per-set files can share it without
+// sharing instructions.
 #pragma once
 #include <cstdint>
 
 namespace kx::vector {
 
-template <int Lanes> struct VectorLab {
+template <int Lanes> struct VectorStorage {
   alignas(64) float acc[16][Lanes];     // acc0..acc15
   alignas(64) float rows[16][Lanes];    // x0 y0 z0 w0 x1 ... w3, later snapshots
   alignas(64) uint32_t extra[4][Lanes]; // SSE2: mix0..mix3; AVX2: LCG multiplier, increment
   uint32_t step_counter;
 };
 
-using Lab4 = VectorLab<4>;
-using Lab8 = VectorLab<8>;
-using Lab16 = VectorLab<16>;
+using Storage4 = VectorStorage<4>;
+using Storage8 = VectorStorage<8>;
+using Storage16 = VectorStorage<16>;
 
 constexpr uint32_t kWarmupSteps = 4096;
 constexpr uint32_t kPollEvery = 256;
+constexpr uint32_t kRefreshEvery = 16384;
 // MXCSR for the runs: flush-to-zero and denormals-are-zero (0x8040) and all
 // six exceptions masked (0x1F80), so a host that unmasked overflow or invalid
 // does not trap on the NaNs and infinities the kernels make by design.
