@@ -27,10 +27,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+pair=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
 mkdir -p "$tmp/textfile"
-"$kx" verify --quick --cpus 0-1 --json "$tmp/verify.json" --prometheus "$tmp/textfile/kxstress-verify.prom" >/dev/null ||
+"$kx" verify --quick --cpus $pair --json "$tmp/verify.json" --prometheus "$tmp/textfile/kxstress-verify.prom" >/dev/null ||
   fail "kxstress verify failed"
-"$kx" run --duration 1s --verify --verify-interval 300ms --cpus 0-1 --json "$tmp/run.json" \
+"$kx" run --duration 1s --verify --verify-interval 300ms --cpus $pair --json "$tmp/run.json" \
   --prometheus "$tmp/textfile/kxstress-run.prom" >/dev/null || fail "kxstress run failed"
 promtool check metrics <"$tmp/textfile/kxstress-verify.prom" || fail "promtool rejects the verify metrics"
 

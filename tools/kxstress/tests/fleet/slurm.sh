@@ -5,8 +5,9 @@
 # health check, the shipped slurm-health-check running kxstress, meets a
 # faulty core and drains the node, as sinfo shows.
 #   slurm.sh KXSTRESS HEALTH_CHECK FAULT
-# FAULT is a command prefix that makes kxstress see a faulty core, e.g.
-# "env LD_PRELOAD=shim.so KX_FLEET_FAULT_CPU=1".
+# FAULT is a command prefix that makes kxstress see a faulty core on CPU
+# BAD (the word BAD in it is replaced by the CPU the test picks), e.g.
+# "env LD_PRELOAD=shim.so KX_FLEET_FAULT_CPU=BAD".
 set -u
 kx=$1
 health_check=$2
@@ -81,6 +82,13 @@ munged -F --force --key-file="$tmp/munge/munge.key" --socket="$tmp/munge/munge.s
 pids="$pids $!"
 wait_for 10 "munged" test -S "$tmp/munge/munge.socket" || exit 1
 
+# Two CPUs this process may use (one where there is only one); the fault
+# appears on the last of them.
+pair=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+bad=${pair##*,}
+count=$(echo "$pair" | tr ',' ' ' | wc -w)
+[ "$count" -eq 1 ] && cpus_word=CPU || cpus_word=CPUs
+
 # The cluster: one node, kxnode, on 127.0.0.1.
 cpus=$(nproc)
 mkdir -p "$tmp/state" "$tmp/spool" "$tmp/results"
@@ -91,7 +99,7 @@ cat >"$tmp/health-check" <<EOS
 # names; the fault prefix is used while the fault file exists. Its PID is
 # kept so that the test's end waits for it.
 echo \$\$ >>$tmp/health-check.pids
-export SLURM_CONF=$SLURM_CONF PATH=$PATH KXSTRESS_NODE=kxnode KXSTRESS_ARGS="--cpus 0-1"
+export SLURM_CONF=$SLURM_CONF PATH=$PATH KXSTRESS_NODE=kxnode KXSTRESS_ARGS="--cpus $pair"
 if [ -e $tmp/fault-on ]; then
   export KXSTRESS="$tmp/faulty-kxstress"
 else
@@ -102,7 +110,7 @@ echo "health check exit \$?" >>$tmp/health-check.log
 EOS
 cat >"$tmp/faulty-kxstress" <<EOS
 #!/bin/sh
-exec $fault "$kx" "\$@"
+exec $(echo "$fault" | sed "s/BAD/$bad/g") "$kx" "\$@"
 EOS
 chmod +x "$tmp/health-check" "$tmp/faulty-kxstress"
 cat >"$SLURM_CONF" <<EOF2
@@ -157,7 +165,7 @@ cat >"$tmp/screen.sbatch" <<EOS
 #SBATCH --cpus-per-task=1
 #SBATCH --time=2
 #SBATCH --output=$tmp/results/slurm-%A_%a.out
-"$kx" verify --quick --cpus 0-1 --json "$tmp/results/verify-\$SLURM_ARRAY_TASK_ID.json"
+"$kx" verify --quick --cpus $pair --json "$tmp/results/verify-\$SLURM_ARRAY_TASK_ID.json"
 EOS
 sbatch --parsable "$tmp/screen.sbatch" >"$tmp/jobid" || fail "sbatch refused the array job"
 three_reports() { [ "$(ls "$tmp"/results/verify-*.json 2>/dev/null | wc -l)" -eq 3 ] && [ -z "$(squeue -h)" ]; }
@@ -172,7 +180,7 @@ assert f["summary"] == {"hosts": 1, "bad": 0, "hardware_errors": 0, "stale": 0, 
 assert f["hosts"][0]["reports"] == 3 and f["hosts"][0]["status"] == "ok", f["hosts"][0]
 PY
 tail -n 1 "$tmp/merge.out" | grep -q '^kxstress: PASS merge 1 host, 0 stale$' || fail "merge verdict: $(tail -n 1 "$tmp/merge.out")"
-grep -qx 'kxstress: PASS verify 2 CPUs [0-9.]* s' "$tmp"/results/slurm-*_0.out || fail "the job's output lacks the verdict line"
+grep -qx "kxstress: PASS verify $count $cpus_word [0-9.]* s" "$tmp"/results/slurm-*_0.out || fail "the job's output lacks the verdict line"
 
 # A faulty core appears: the next health check drains the node.
 idle || fail "the node is not idle before the fault: $(node_state)"
@@ -182,7 +190,7 @@ wait_for 30 "the health check to drain the node" drained
 reason=$(sinfo -h -n kxnode -o %E)
 echo "sinfo: kxnode $(node_state): $reason"
 case $reason in
-"kxstress: FAIL cpu 1 "*"wrong answer"*) ;;
+"kxstress: FAIL cpu $bad "*"wrong answer"*) ;;
 *) fail "drain reason is not kxstress's verdict: '$reason'" ;;
 esac
 

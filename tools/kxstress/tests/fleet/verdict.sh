@@ -27,17 +27,23 @@ expect() {
   printf '%s\n' "$last" | grep -Eqx "$pattern" || fail "kxstress $*: last line of std$stream: '$last', expected '$pattern'"
 }
 
-expect 0 out 'kxstress: PASS verify 2 CPUs [0-9]+\.[0-9] s' verify --quick --cpus 0-1
-expect 0 out 'kxstress: PASS verify 1 CPU [0-9]+\.[0-9] s' verify --rounds 2 --cpus 0
-expect 0 out 'kxstress: PASS run 1 CPU [0-9]+\.[0-9] s' run --duration 200ms --cpus 0 --workload sse2
+# Two CPUs this process may use, or one where there is only one.
+set -- $(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+one=$1
+pair=$(echo "$@" | tr ' ' ',')
+[ $# -eq 2 ] && pair_cpus="2 CPUs" || pair_cpus="1 CPU"
+
+expect 0 out "kxstress: PASS verify $pair_cpus [0-9]+\.[0-9] s" verify --quick --cpus "$pair"
+expect 0 out 'kxstress: PASS verify 1 CPU [0-9]+\.[0-9] s' verify --rounds 2 --cpus "$one"
+expect 0 out 'kxstress: PASS run 1 CPU [0-9]+\.[0-9] s' run --duration 200ms --cpus "$one" --workload sse2
 expect 0 out 'kxstress: PASS info' info
 expect 2 out 'kxstress: USAGE --rounds must be at least 1' verify --rounds 0
 expect 2 out "kxstress: USAGE unknown command 'frobnicate'.*" frobnicate
 expect 2 out 'kxstress: USAGE .*excludes.*' verify --quick --rounds 3
 expect 3 out "kxstress: RESOURCE cannot write the metrics to '/nonexistent-dir/m.prom': .*" \
-  verify --quick --cpus 0 --prometheus /nonexistent-dir/m.prom
+  verify --quick --cpus "$one" --prometheus /nonexistent-dir/m.prom
 # With --json - the document alone is on stdout; the verdict ends stderr.
-expect 0 err 'kxstress: PASS verify 1 CPU [0-9]+\.[0-9] s' verify --quick --cpus 0 --json -
+expect 0 err 'kxstress: PASS verify 1 CPU [0-9]+\.[0-9] s' verify --quick --cpus "$one" --json -
 python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$tmp/out" || fail "stdout with --json - is not JSON alone"
 # Help and version are not commands: no verdict line.
 verdict='^kxstress: (PASS|FAIL|USAGE|RESOURCE|INTERRUPTED|HWERROR|TEMPLIMIT) '
@@ -61,7 +67,8 @@ assert f["schema"] == "kxstress-fleet" and f["exit_code"] == 1, f
 assert [h["host"] for h in f["hosts"]] == ["node2", "node3"], f["hosts"]
 PY
 # A metrics file next to a report, both written through.
-expect 0 out 'kxstress: PASS verify 2 CPUs [0-9]+\.[0-9] s' verify --quick --cpus 0-1 --json "$tmp/r.json" --prometheus "$tmp/m.prom"
+expect 0 out "kxstress: PASS verify $pair_cpus [0-9]+\.[0-9] s" verify --quick --cpus "$pair" --json "$tmp/r.json" \
+  --prometheus "$tmp/m.prom"
 grep -q '^kxstress_last_run_verdict{command="verify",verdict="PASSED"} 1$' "$tmp/m.prom" || fail "metrics lack the verdict"
 [ "$(ls -A "$tmp" | grep -c '^\.')" -eq 0 ] || fail "a temporary file was left behind"
 
