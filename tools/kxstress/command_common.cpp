@@ -78,22 +78,17 @@ int finish(const Machine& m, const RunOutcome& o, ReportContext ctx, const std::
   Conditions cond = conditions_of(o);
   cond.resource |= stdout_failed(); // the status output was lost: the report says so too
   int code = exit_code(cond);
-  nlohmann::json report = json_report(m, o, ctx, code);
+  const nlohmann::json report = json_report(m, o, ctx, code);
   const std::string write_error = emit_report(json, report);
   if (!write_error.empty()) {
     cond.resource = true;
     code = exit_code(cond);
-    report["exit_code"] = code;
-    report["verdict"] = verdict_text(code);
-    report["passed"] = false;
   }
-  // The metrics carry the verdict that holds once the report is written.
-  const std::string metrics_error = fleet::write_metrics(prometheus, report);
+  const std::string metrics_error = fleet::end_with_metrics(prometheus, report, code);
   if (!metrics_error.empty()) {
     cond.resource = true;
     code = exit_code(cond);
   }
-  fleet::note_report(report);
   if (summary) print_guarded(out, [&] { print_summary(out, m, o, ctx.command.c_str(), code); });
   if (!write_error.empty()) fail(kResource, write_error);
   if (!metrics_error.empty()) fail(kResource, metrics_error);

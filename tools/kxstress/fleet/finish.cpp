@@ -32,6 +32,14 @@ std::string write_metrics(const std::string& path, const nlohmann::json& report)
 
 void note_report(const nlohmann::json& report) { noted_report = report; }
 
+std::string end_with_metrics(const std::string& prometheus, nlohmann::json report, int exit_code) {
+  report["exit_code"] = exit_code;
+  report["verdict"] = verdict_text(exit_code);
+  report["passed"] = exit_code == kPassed;
+  note_report(report);
+  return write_metrics(prometheus, report);
+}
+
 void note_outcome(int exit_code, const std::string& message) { noted_outcomes.emplace_back(exit_code, message); }
 
 std::string final_verdict(int exit_code, const std::string& command) {

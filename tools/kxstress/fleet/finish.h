@@ -16,6 +16,12 @@ std::string write_metrics(const std::string& path, const nlohmann::json& report)
 // The report the command produced, for the verdict line.
 void note_report(const nlohmann::json& report);
 
+// What a command does once its report is out: the metrics (--prometheus,
+// "" for none) and the note for the verdict line, both with `exit_code`,
+// which holds once the report was written or not. "" or why the metrics
+// could not be written.
+std::string end_with_metrics(const std::string& prometheus, nlohmann::json report, int exit_code);
+
 // A problem (or, for merge, the outcome) with the exit code it leads to and
 // its one-line message.
 void note_outcome(int exit_code, const std::string& message);
