@@ -23,7 +23,7 @@ check() {
 }
 
 check slurm sh "$here/slurm.sh" "$kx" "$here/../../fleet/slurm-health-check" \
-  "env LD_PRELOAD=$shim KX_FLEET_FAULT_CPU=BAD"
+  "env LD_PRELOAD=$shim KX_FLEET_FAULT_CPU=BAD $kx"
 check prometheus sh "$here/prometheus.sh" "$kx"
 echo "fleet integration: $(($(date +%s) - start)) s"
 echo "$passed passed, $failed failed"

@@ -5,9 +5,9 @@
 # health check, the shipped slurm-health-check running kxstress, meets a
 # faulty core and drains the node, as sinfo shows.
 #   slurm.sh KXSTRESS HEALTH_CHECK FAULT
-# FAULT is a command prefix that makes kxstress see a faulty core on CPU
-# BAD (the word BAD in it is replaced by the CPU the test picks), e.g.
-# "env LD_PRELOAD=shim.so KX_FLEET_FAULT_CPU=BAD".
+# FAULT is the command of a kxstress that sees a faulty core on CPU BAD
+# (the word BAD in it is replaced by the CPU the test picks), e.g.
+# "env KXSTRESS_INJECT=cpu=BAD,check=sse2,op=1000,bit=7 build/.../kxstress_inject".
 set -u
 kx=$1
 health_check=$2
@@ -110,7 +110,7 @@ echo "health check exit \$?" >>$tmp/health-check.log
 EOS
 cat >"$tmp/faulty-kxstress" <<EOS
 #!/bin/sh
-exec $(echo "$fault" | sed "s/BAD/$bad/g") "$kx" "\$@"
+exec $(echo "$fault" | sed "s/BAD/$bad/g") "\$@"
 EOS
 chmod +x "$tmp/health-check" "$tmp/faulty-kxstress"
 cat >"$SLURM_CONF" <<EOF2
