@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
   std::printf("| workload | pass (median of 5) | checked float results/s | library kernel float results/s | ratio |\n");
   std::printf("|---|---|---|---|---|\n");
   void* scratch = KX_AllocBuffer(memory_bytes());
+  double rotation_ms = 0;
   for (const Info& i : all()) {
     if (!supported(i.kind)) {
       std::printf("| %s | (not on this processor) | | | |\n", i.name);
@@ -284,6 +285,7 @@ int main(int argc, char** argv) {
       t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     const double ms = median_ms(t);
+    rotation_ms += ms;
     if (i.kind == Kind::Memory) {
       const double bytes = double(memory_bytes()) * (1 + 2 * kMemoryRounds); // fill, then read and write per round
       std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) | | |\n", ms, bytes / ms / 1e6,
@@ -295,4 +297,5 @@ int main(int argc, char** argv) {
     std::printf("| %s | %.1f ms | %.2e | %.2e | %.2f |\n", i.name, ms, checked, lib, checked / lib);
   }
   KX_FreeBuffer(scratch);
+  std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
 }

@@ -1,6 +1,7 @@
 // The command line's parsers on any text: no crash, no undefined behaviour,
-// and what they accept keeps its promises (CPU lists sorted, unique and in
-// range; a formatted duration parses back to the same value).
+// and what they accept keeps its promises (CPU lists sorted, unique, in range
+// and printed so that they read back the same; a formatted duration parses
+// back to the same value), and os-release lines of any shape.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,8 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(cpus[i] < cpu_count);
       require(i == 0 || cpus[i - 1] < cpus[i]);
     }
+    if (!cpus.empty()) { // the list as the tool prints it reads back the same
+      const auto again = parse_cpu_list(format_cpu_list(cpus), cpu_count);
+      require(again.ok() && again.value() == cpus);
+    }
   } else {
     require(!c.error().empty());
   }
+  // A line of os-release, quoted or not, even or odd.
+  if (const auto v = os_release_value(text, "PRETTY_NAME")) require(v->size() <= text.size());
   return 0;
 }

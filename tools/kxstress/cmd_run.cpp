@@ -1,6 +1,7 @@
 // kxstress run: stress the selected CPUs, one pinned thread each.
 #include <fmt/format.h>
 
+#include "checks.h"
 #include "command_common.h"
 #include "commands.h"
 #include "output.h"
@@ -18,7 +19,8 @@ int cmd_run(const RunArgs& a) {
   const auto sel = select_workloads(a.workload, supported, error);
   if (!sel) return fail(kUsage, error);
   c.rotation = sel->rotation;
-  c.check_workloads = supported;
+  c.checks = screening_checks(supported);
+  c.retests = a.retests;
   const auto duration = parse_duration_ms(a.duration);
   if (!duration.ok()) return fail(kUsage, duration.error());
   c.duration_ms = duration.value();
@@ -62,7 +64,7 @@ int cmd_run(const RunArgs& a) {
       c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
   std::string details =
       memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
-  if (c.verify) details += details.empty() ? "with known-answer checks" : ", with known-answer checks";
+  if (c.verify) details += details.empty() ? "checked against references" : ", checked against references";
   if (!details.empty()) say(out, "  {}\n", details);
 
   StatusLine status(out);

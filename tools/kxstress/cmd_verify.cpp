@@ -1,6 +1,8 @@
-// kxstress verify: every CPU's vector units against the known answers.
+// kxstress verify: every check on every selected CPU at once, each judged
+// against its reference, so one CPU alone is judged as surely as all.
 #include <fmt/format.h>
 
+#include "checks.h"
 #include "command_common.h"
 #include "commands.h"
 #include "output.h"
@@ -21,15 +23,17 @@ int cmd_verify(const VerifyArgs& a) {
   if (!select_cpus(m, a.cpus, cpus, error)) return fail(kUsage, error);
   if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
 
+  const auto supported = supported_workloads();
   std::vector<Workload> checked;
-  for (Workload w : supported_workloads())
+  for (Workload w : supported)
     if (info(w).vector) checked.push_back(w);
+  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
   std::FILE* out = human_stream(a.json);
-  say(out, "kxstress verify: {} of known-answer checks on {}\n", count_of(rounds_to_run, "round"),
-      count_of(cpus.size(), "CPU"));
+  say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
+      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
   StatusLine status(out);
   if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
-  const RunOutcome o = run_verify(m, cpus, checked, rounds_to_run, a.answer, [&](unsigned done, unsigned rounds) {
+  const RunOutcome o = run_verify(m, cpus, checks, rounds_to_run, a.retests, [&](unsigned done, unsigned rounds) {
     status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
   });
   status.clear();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include "fleet/finish.h"
 #include "output.h"
@@ -24,7 +23,10 @@ bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned
   std::vector<unsigned> online;
   for (const Cpu& c : m.cpus) online.push_back(c.index);
   std::sort(online.begin(), online.end());
-  auto allowed = [&](unsigned cpu) { return std::binary_search(m.allowed.begin(), m.allowed.end(), cpu); };
+  // An affinity the system would not tell (empty) restricts nothing.
+  auto allowed = [&](unsigned cpu) {
+    return m.allowed.empty() || std::binary_search(m.allowed.begin(), m.allowed.end(), cpu);
+  };
   if (text == "all") {
     for (unsigned cpu : online)
       if (allowed(cpu)) cpus.push_back(cpu);

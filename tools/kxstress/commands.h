@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "screening.h"
 
@@ -16,6 +17,7 @@ struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
   std::string verify_interval = "5s";
   bool verify = false;
+  unsigned retests = 3;   // with --verify: passes repeated on a CPU after a wrong answer
   std::string prometheus; // --prometheus FILE, "" for none
 };
 
@@ -24,12 +26,22 @@ struct VerifyArgs {
   unsigned rounds = 5;
   bool quick = false; // the health check: one round
   std::string json;
+  unsigned retests = 3;
+  std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
   std::string prometheus;
-  AnswerFn answer = library_answer; // tests pass their own
+};
+
+// Cycle mode: one physical core at a time (cycle.h).
+struct ScreenArgs {
+  std::string cpus = "all", duration = "10s", total, state, json;
+  unsigned smt = 1, retests = 3;
+  bool heat = false;
+  std::string prometheus; // --prometheus FILE, "" for none
 };
 
 int cmd_info(const InfoArgs& a);
 int cmd_run(const RunArgs& a);
 int cmd_verify(const VerifyArgs& a);
+int cmd_screen(const ScreenArgs& a);
 
 } // namespace kxstress

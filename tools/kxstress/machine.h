@@ -39,7 +39,7 @@ struct Machine {
   std::string processor; // brand string
   std::vector<Cpu> cpus; // empty when none were found: see no_cpus_reason
   std::string no_cpus_reason;
-  std::vector<unsigned> allowed; // this process's CPU affinity, sorted
+  std::vector<unsigned> allowed; // this process's CPU affinity, sorted; empty if unknown
   unsigned packages = 0, cores = 0;
   uint64_t page_size = 0;
   uint64_t timer_frequency = 0; // ticks per second of the library's counter

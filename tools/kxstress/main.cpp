@@ -77,15 +77,18 @@ int run_command(int argc, char** argv, std::string& command, bool& json_on_stdou
   run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")
       ->type_name("PATTERN")
       ->capture_default_str();
-  run_cmd->add_flag("--verify", ra.verify, "Interleave known-answer checks on every thread");
+  run_cmd->add_flag("--verify", ra.verify, "Interleave checks against the references on every thread");
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->type_name("DURATION")
+      ->capture_default_str();
+  run_cmd->add_option("--retest", ra.retests, "With --verify: passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
       ->capture_default_str();
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
 
   VerifyArgs va;
-  auto* verify_cmd = app.add_subcommand("verify", "Check every CPU's vector units against the known answers");
+  auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
   verify_cmd->add_option("-c,--cpus", va.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
       ->type_name("CPUS")
       ->capture_default_str();
@@ -93,6 +96,9 @@ int run_command(int argc, char** argv, std::string& command, bool& json_on_stdou
       verify_cmd->add_option("-r,--rounds", va.rounds, "Rounds of checks")->type_name("N")->capture_default_str();
   verify_cmd->add_flag("--quick", va.quick, "The health check: one round of every check on every CPU, in seconds")
       ->excludes(rounds_opt);
+  verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
 
@@ -107,6 +113,31 @@ int run_command(int argc, char** argv, std::string& command, bool& json_on_stdou
   add_json_option(merge_cmd, mo.json, "the fleet report");
 
   command = argc > 1 ? argv[1] : "kxstress";
+
+  ScreenArgs sa;
+  auto* screen_cmd = app.add_subcommand(
+      "screen", "Find a bad core: one physical core at a time, every check in turn, the other CPUs idle");
+  screen_cmd->add_option("-c,--cpus", sa.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
+      ->type_name("CPUS")
+      ->capture_default_str();
+  screen_cmd->add_option("--smt", sa.smt, "Hardware threads of each core under test at once (1 or 2)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 2));
+  auto* per_core = screen_cmd->add_option("-d,--duration", sa.duration, "Time on each core, shared by the checks")
+                       ->type_name("DURATION")
+                       ->capture_default_str();
+  screen_cmd->add_option("--total", sa.total, "Time for the whole screening, shared by the cores")
+      ->type_name("DURATION")
+      ->excludes(per_core);
+  screen_cmd->add_flag("--heat", sa.heat, "Run the library's stress on the other CPUs while a core is under test");
+  screen_cmd->add_option("--retest", sa.retests, "Passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
+  screen_cmd->add_option("--state", sa.state, "Record progress in FILE; the same command resumes after a crash")
+      ->type_name("FILE");
+  add_json_option(screen_cmd, sa.json, "the report");
+  add_prometheus_option(screen_cmd, sa.prometheus);
 
   if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) {
     fmt::print(stderr, "kxstress: {}\n", unknown);
@@ -129,9 +160,13 @@ int run_command(int argc, char** argv, std::string& command, bool& json_on_stdou
     fleet::note_outcome(kUsage, e.what());
     return kUsage;
   }
-  json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || mo.json == "-";
+  json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-";
   try {
-    return *info_cmd ? cmd_info(ia) : *run_cmd ? cmd_run(ra) : *merge_cmd ? fleet::run_merge(mo) : cmd_verify(va);
+    return *info_cmd     ? cmd_info(ia)
+           : *run_cmd    ? cmd_run(ra)
+           : *screen_cmd ? cmd_screen(sa)
+           : *merge_cmd  ? fleet::run_merge(mo)
+                         : cmd_verify(va);
   } catch (const std::exception& e) {
     say(stderr, "kxstress: {}\n", e.what());
     fleet::note_outcome(kResource, e.what());

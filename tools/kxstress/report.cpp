@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parse.h"
+#include "report_screening.h"
 
 namespace kxstress {
 namespace {
@@ -54,16 +55,11 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
           {"core_type", c ? c->core_type : ""}};
 }
 
-std::string placement_text(const Machine& m, unsigned cpu) {
-  const Cpu* c = find_cpu(m, cpu);
-  return fmt::format("CPU {} (package {}, core {})", cpu, c ? c->package : -1, c ? c->core : -1);
-}
-
 } // namespace
 
 Conditions conditions_of(const RunOutcome& o) {
   Conditions c;
-  c.failed = !o.mismatches.empty() || run_error(o);
+  c.failed = o.wrong_answers != 0 || run_error(o);
   c.resource = !o.resource_error.empty() || o.threads.empty();
   for (const ThreadResult& t : o.threads) c.resource |= !t.pin_error.empty();
   c.interrupted = o.interrupted;
@@ -87,17 +83,13 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
-  if (!o.known_answers.empty()) {
-    std::string list;
-    for (const auto& [w, bits] : o.known_answers) list += fmt::format(" {} {:#010x}", info(w).name, bits);
-    fmt::print(out, "\nknown answers:{}\n", list);
+  if (!o.checks.empty()) {
+    fmt::print(out, "\nreferences:\n");
+    for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
   }
-  for (const Mismatch& x : o.mismatches)
-    fmt::print(out, "WRONG ANSWER  {} {}, round {}, +{:.1f} s\n  expected {:#010x}, got {:#010x} at {}\n",
-               placement_text(m, x.answer.cpu), info(x.answer.workload).name, x.answer.round, x.answer.seconds,
-               x.expected, x.answer.bits, x.answer.time);
+  print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
-             o.elapsed_seconds, o.mismatches.empty() ? "" : ", " + count_of(o.mismatches.size(), "wrong answer"));
+             o.elapsed_seconds, o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
 }
 
 nlohmann::json json_machine(const Machine& m) {
@@ -146,22 +138,10 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
               {"cpu_seconds", t.cpu_seconds},
               {"wall_seconds", t.wall_seconds},
               {"checks_passed", t.rounds_passed},
-              {"checks_failed", t.rounds_failed}});
+              {"checks_failed", t.rounds_failed},
+              {"checks", t.checks}});
     threads.push_back(std::move(e));
   }
-  nlohmann::json failures = nlohmann::json::array();
-  for (const Mismatch& x : o.mismatches) {
-    nlohmann::json e = placement(m, x.answer.cpu);
-    e.update({{"workload", info(x.answer.workload).name},
-              {"round", x.answer.round},
-              {"expected", fmt::format("{:#010x}", x.expected)},
-              {"actual", fmt::format("{:#010x}", x.answer.bits)},
-              {"time", x.answer.time},
-              {"seconds", x.answer.seconds}});
-    failures.push_back(std::move(e));
-  }
-  nlohmann::json known = nlohmann::json::object();
-  for (const auto& [w, bits] : o.known_answers) known[info(w).name] = fmt::format("{:#010x}", bits);
   const std::string version = fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);
   auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   return {{"schema", "kxstress-report"},
@@ -186,8 +166,8 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
           {"elapsed_seconds", o.elapsed_seconds},
           {"interrupted", o.interrupted},
           {"threads", threads},
-          {"known_answers", known},
-          {"failures", failures},
+          {"references", json_references(o.checks)},
+          {"failures", json_failures(m, o.failures)},
           {"verdict", verdict_text(exit_code)},
           {"exit_code", exit_code},
           {"passed", exit_code == kPassed}};

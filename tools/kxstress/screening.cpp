@@ -1,21 +1,14 @@
 #include "screening.h"
 
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <fmt/format.h>
-#include <set>
+#include <optional>
+#include <thread>
+
+#include "interrupt.h"
 
 namespace kxstress {
-
-uint32_t library_answer(Workload w, unsigned) {
-  alignas(64) unsigned char buffer[64] = {};
-  const int32_t stop = 1; // set before the call: exactly the warm-up
-  info(w).run(buffer, sizeof buffer, 0, 0, &stop);
-  uint32_t bits;
-  std::memcpy(&bits, buffer, 4);
-  return bits;
-}
 
 std::string utc_now() {
   const auto now = std::chrono::system_clock::now();
@@ -32,65 +25,135 @@ std::string utc_now() {
   return fmt::format("{}.{:03}Z", buf, ms);
 }
 
-std::map<Workload, uint32_t> Screening::expected_locked() const {
-  std::map<Workload, uint32_t> out;
-  for (const auto& [w, counts] : votes_) {
-    size_t best = 0;
-    for (const auto& [bits, n] : counts)
-      if (n > best) best = n, out[w] = bits;
+bool is_wrong(const Check& c, const PassOutcome& p) {
+  return p.ran && (p.digest != c.reference || p.first_bad_checkpoint || p.memory_mismatches != 0);
+}
+
+bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
+  if (!p.ran) return false;
+  const bool wrong = is_wrong(c, p);
+  std::lock_guard lock(mu_);
+  PerCpu& pc = cpus_[cpu];
+  PerCheck& k = pc.checks[c.name];
+  ++k.tally.passes, ++pc.all.passes, ++passes_;
+  Vote& v = votes_[c.name];
+  ++(p.digest == c.reference ? v.agree : v.disagree);
+  if (!wrong) return false;
+  ++k.tally.wrong, ++pc.all.wrong, ++wrong_;
+  if (k.kept < kFailuresKept) {
+    ++k.kept;
+    Failure f;
+    f.cpu = cpu;
+    f.check = c.name;
+    f.digest_bits = c.digest_bits;
+    f.round = round;
+    f.seconds = seconds;
+    f.time = utc_now();
+    f.expected = c.reference;
+    f.actual = p.digest;
+    f.checkpoint = p.first_bad_checkpoint;
+    f.memory_mismatches = p.memory_mismatches;
+    if (!p.memory.empty()) f.memory = p.memory.front();
+    failures_.push_back(std::move(f));
   }
-  return out;
+  return true;
 }
 
-bool Screening::record(const Answer& a) {
+void Screening::end_round(unsigned cpu, bool failed) {
   std::lock_guard lock(mu_);
-  const auto exp = expected_locked();
-  answers_.push_back(a);
-  ++votes_[a.workload][a.bits];
-  const auto it = exp.find(a.workload);
-  return it != exp.end() && it->second != a.bits;
+  PerCpu& pc = cpus_[cpu];
+  ++(failed ? pc.rounds_failed : pc.rounds_passed);
 }
 
-std::map<Workload, uint32_t> Screening::expected() const {
+std::vector<Failure> Screening::failures() const {
   std::lock_guard lock(mu_);
-  return expected_locked();
+  return failures_;
 }
 
-std::vector<Mismatch> Screening::mismatches() const {
+uint64_t Screening::wrong_answers() const {
   std::lock_guard lock(mu_);
-  const auto exp = expected_locked();
-  std::vector<Mismatch> out;
-  for (const Answer& a : answers_)
-    if (exp.at(a.workload) != a.bits) out.push_back({a, exp.at(a.workload)});
-  return out;
+  return wrong_;
 }
 
-size_t Screening::answers() const {
+uint64_t Screening::passes() const {
   std::lock_guard lock(mu_);
-  return answers_.size();
+  return passes_;
+}
+
+Tally Screening::of(unsigned cpu) const {
+  std::lock_guard lock(mu_);
+  const auto it = cpus_.find(cpu);
+  return it == cpus_.end() ? Tally{} : it->second.all;
+}
+
+Tally Screening::of(unsigned cpu, const std::string& check) const {
+  std::lock_guard lock(mu_);
+  const auto it = cpus_.find(cpu);
+  if (it == cpus_.end()) return {};
+  const auto k = it->second.checks.find(check);
+  return k == it->second.checks.end() ? Tally{} : k->second.tally;
 }
 
 std::pair<unsigned, unsigned> Screening::rounds_of(unsigned cpu) const {
   std::lock_guard lock(mu_);
-  const auto exp = expected_locked();
-  std::set<unsigned> all, failed;
-  for (const Answer& a : answers_)
-    if (a.cpu == cpu) {
-      all.insert(a.round);
-      if (exp.at(a.workload) != a.bits) failed.insert(a.round);
-    }
-  return {unsigned(all.size() - failed.size()), unsigned(failed.size())};
+  const auto it = cpus_.find(cpu);
+  return it == cpus_.end() ? std::pair{0u, 0u} : std::pair{it->second.rounds_passed, it->second.rounds_failed};
 }
 
-unsigned check_round(Screening& s, AnswerFn answer, const std::vector<Workload>& workloads, unsigned cpu,
-                     unsigned round, double seconds) {
+std::map<std::string, Vote> Screening::votes() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, Vote> out = votes_;
+  for (const auto& [cpu, pc] : cpus_)
+    for (const auto& [name, k] : pc.checks) ++(k.tally.wrong != 0 ? out[name].cpus_wrong : out[name].cpus_right);
+  return out;
+}
+
+std::vector<std::pair<unsigned, std::string>> Screening::failed_checks() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<unsigned, std::string>> out;
+  for (const auto& [cpu, pc] : cpus_)
+    for (const auto& [name, k] : pc.checks)
+      if (k.tally.wrong != 0) out.emplace_back(cpu, name);
+  return out;
+}
+
+void Screening::set_retest(unsigned cpu, const std::string& check, unsigned retests, unsigned reproduced) {
+  std::lock_guard lock(mu_);
+  for (Failure& f : failures_)
+    if (f.cpu == cpu && f.check == check) f.retests = retests, f.reproduced = reproduced;
+}
+
+unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds) {
   unsigned wrong = 0;
-  for (Workload w : workloads) {
-    if (!info(w).vector) continue;
-    const uint32_t bits = answer(w, cpu);
-    if (s.record({cpu, w, round, bits, seconds, utc_now()})) ++wrong;
-  }
+  for (const Check& c : checks)
+    if (s.record(cpu, c, c.run(cpu), round, seconds)) ++wrong;
+  s.end_round(cpu, wrong != 0);
   return wrong;
+}
+
+unsigned retest(const Check& check, unsigned cpu, unsigned times) {
+  unsigned wrong = 0;
+  for (unsigned i = 0; i < times; ++i) wrong += is_wrong(check, check.run(cpu)) ? 1 : 0;
+  return wrong;
+}
+
+void retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times) {
+  if (times == 0) return;
+  // One thread per failing CPU, its checks in turn: CPUs retest side by side.
+  std::map<unsigned, std::vector<const Check*>> by_cpu;
+  for (const auto& [cpu, name] : s.failed_checks())
+    for (const Check& c : checks)
+      if (c.name == name) by_cpu[cpu].push_back(&c);
+  std::vector<std::thread> threads;
+  std::optional<InterruptsBlocked> blocked;
+  blocked.emplace(); // the retesting threads inherit it
+  for (const auto& [cpu, list] : by_cpu)
+    threads.emplace_back([&m, &s, cpu, &list, times] {
+      pin_current_thread(m, cpu); // unpinned, the retest still counts: it may only miss the core
+      for (const Check* c : list) s.set_retest(cpu, c->name, times, retest(*c, cpu, times));
+    });
+  blocked.reset(); // the controlling thread takes the signals while it waits
+  for (auto& t : threads) t.join();
 }
 
 } // namespace kxstress

@@ -57,16 +57,21 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   r.pin_error = pin_current_thread(m, w.cpu);
   const double cpu0 = thread_cpu_seconds();
   const auto wall0 = Clock::now();
+  // One check per slice, each thread in turn through all of them and starting
+  // at its own place, so that at any time different checks run side by side.
   unsigned round = 0;
   auto check = [&] {
-    const unsigned wrong =
-        check_round(sh.screening, c.answer, c.check_workloads, w.cpu, round++, seconds_since(sh.start));
-    if (wrong != 0)
-      say(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({:.1f} s)\n", w.cpu, round - 1,
+    if (c.checks.empty()) return;
+    const Check& k = c.checks[(round + w.slot) % c.checks.size()];
+    const bool wrong = sh.screening.record(w.cpu, k, k.run(w.cpu), round, seconds_since(sh.start));
+    sh.screening.end_round(w.cpu, wrong);
+    if (wrong)
+      say(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({}, {:.1f} s)\n", w.cpu, round, k.name,
           seconds_since(sh.start));
+    ++round;
     w.rounds.fetch_add(1);
   };
-  if (c.verify) check();
+  if (c.verify) check(); // a CPU wrong from the start shows at once
   for (size_t i = w.slot;; ++i) {
     std::atomic_ref<int32_t>(w.flag).store(0, std::memory_order_seq_cst);
     if (sh.stopping.load()) break;
@@ -83,13 +88,17 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   sh.running.fetch_sub(1);
 }
 
-void finish(RunOutcome& out, const Shared& sh) {
-  out.mismatches = sh.screening.mismatches();
-  out.known_answers = sh.screening.expected();
+void finish(RunOutcome& out, const Shared& sh, const std::vector<Check>& checks) {
+  out.failures = sh.screening.failures();
+  out.wrong_answers = sh.screening.wrong_answers();
+  out.votes = sh.screening.votes();
+  out.checks = checks;
   for (ThreadResult& t : out.threads) {
     const auto [passed, failed] = sh.screening.rounds_of(t.cpu);
     t.rounds_passed = passed;
     t.rounds_failed = failed;
+    for (const Check& k : checks)
+      if (const uint64_t n = sh.screening.of(t.cpu, k.name).passes) t.checks[k.name] = n;
   }
 }
 
@@ -163,11 +172,15 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
   // An interval beyond the clock's range is as good as none (and must not
   // wrap negative, which would end every run as soon as it starts).
   const auto slice = std::chrono::milliseconds(std::min(c.slice_ms, kNoDeadlineMs));
-  auto next_slice = sh.start + slice;
+  // Each thread's slice ends at its own time, spread over the interval, so
+  // while one thread runs its checked passes the others keep stressing.
+  std::vector<Clock::time_point> next_slice(workers.size());
+  for (size_t i = 0; i < workers.size(); ++i)
+    next_slice[i] = sh.start + slice + slice * i / std::max<size_t>(1, workers.size());
   for (;;) {
     auto wake = Clock::now() + std::chrono::milliseconds(50);
     if (timed) wake = std::min(wake, deadline);
-    if (slices) wake = std::min(wake, next_slice);
+    for (size_t i = 0; slices && i < workers.size(); ++i) wake = std::min(wake, next_slice[i]);
     std::this_thread::sleep_until(wake);
     const auto now = Clock::now();
     if (!out.resource_error.empty()) break; // a thread did not start: stop the others
@@ -177,10 +190,11 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     }
     if (timed && now >= deadline) break;
     if (sh.running.load() == 0) break;
-    if (slices && now >= next_slice) { // end every thread's run: check, rotate, go on
-      for (auto& w : workers) set_flag(*w);
-      next_slice += slice;
-    }
+    for (size_t i = 0; slices && i < workers.size(); ++i)
+      if (now >= next_slice[i]) { // end this thread's run: check, rotate, go on
+        set_flag(*workers[i]);
+        next_slice[i] += slice;
+      }
     if (progress) {
       uint64_t rounds = UINT64_MAX;
       for (auto& w : workers) rounds = std::min(rounds, w->rounds.load());
@@ -195,12 +209,13 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     out.threads.push_back(w->result);
     KX_FreeBuffer(w->buffer);
   }
-  finish(out, sh);
+  if (c.verify) retest_failures(m, sh.screening, c.checks, c.retests);
+  finish(out, sh, c.checks);
   return out;
 }
 
-RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
-                      unsigned rounds, AnswerFn answer, const RoundProgress& progress) {
+RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
+                      unsigned rounds, unsigned retests, const RoundProgress& progress) {
   RunOutcome out;
   Shared sh;
   out.threads.resize(cpus.size());
@@ -217,25 +232,26 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
         if (!pin.empty()) r.pin_error = pin;
         const double cpu0 = thread_cpu_seconds();
         const auto wall0 = Clock::now();
-        check_round(sh.screening, answer, workloads, cpus[i], round, seconds_since(sh.start));
+        check_round(sh.screening, checks, cpus[i], round, seconds_since(sh.start));
         r.cpu_seconds += thread_cpu_seconds() - cpu0;
         r.wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
-        r.runs += workloads.size();
+        r.runs += checks.size();
       });
     blocked.reset(); // the controlling thread takes the signals while it waits
     for (auto& t : threads) t.join();
     if (progress) progress(round + 1, rounds);
   }
   out.interrupted = interrupt_requested();
-  // The checks' answers are the report's known answers and failures.
+  if (!out.interrupted) retest_failures(m, sh.screening, checks, retests);
+  // The checks' digests are the report's references and failures.
   const std::string no_result(1, '-'); // not a literal: GCC 12 warns falsely on assigning one here
   for (ThreadResult& r : out.threads) {
-    for (Workload w : workloads)
+    for (Workload w : supported_workloads())
       if (info(w).vector) r.workloads.push_back(w);
     r.result = no_result;
   }
   out.elapsed_seconds = seconds_since(sh.start);
-  finish(out, sh);
+  finish(out, sh, checks);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The stress run: one pinned thread per selected CPU, each with its own
 // buffer and flag, all ended together on time or on interrupt, with
-// known-answer checks interleaved when asked.
+// checks against the references interleaved when asked.
 #pragma once
 #include <kx.h>
 
@@ -18,14 +18,14 @@ namespace kxstress {
 
 struct RunConfig {
   std::vector<unsigned> cpus;
-  std::vector<Workload> rotation;        // one entry unless --workload all
-  std::vector<Workload> check_workloads; // vector runs checked with --verify
-  uint64_t duration_ms = 0;              // 0: until interrupted
-  uint64_t memory_bytes = 0;             // per thread, for the generic run
+  std::vector<Workload> rotation; // one entry unless --workload all
+  std::vector<Check> checks;      // judged with --verify, every round
+  uint64_t duration_ms = 0;       // 0: until interrupted
+  uint64_t memory_bytes = 0;      // per thread, for the generic run
   uint32_t pattern = 0;
   bool verify = false;
   uint64_t slice_ms = 5000; // rotation and check interval
-  AnswerFn answer = library_answer;
+  unsigned retests = 3;     // per failing CPU and check, at the end
 };
 
 struct ThreadResult {
@@ -39,12 +39,15 @@ struct ThreadResult {
   uint64_t runs = 0;
   double cpu_seconds = 0, wall_seconds = 0;
   unsigned rounds_passed = 0, rounds_failed = 0;
+  std::map<std::string, uint64_t> checks; // passes judged per check, retests included
 };
 
 struct RunOutcome {
   std::vector<ThreadResult> threads;
-  std::vector<Mismatch> mismatches;
-  std::map<Workload, uint32_t> known_answers; // the majority answer per checked workload
+  std::vector<Failure> failures;     // the first few per CPU and check
+  uint64_t wrong_answers = 0;        // all of them
+  std::vector<Check> checks;         // what was judged, with the references
+  std::map<std::string, Vote> votes; // extra evidence per check
   double elapsed_seconds = 0;
   bool interrupted = false;
   std::string resource_error; // a buffer or a thread the system refused
@@ -63,8 +66,9 @@ using RoundProgress = std::function<void(unsigned done, unsigned rounds)>;
 
 RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress);
 
-// kxstress verify: `rounds` check rounds on every CPU at once, pinned.
-RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Workload>& workloads,
-                      unsigned rounds, AnswerFn answer, const RoundProgress& progress = {});
+// kxstress verify: `rounds` check rounds on every CPU at once, pinned, then
+// `retests` more passes of each check that went wrong, on its CPU.
+RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
+                      unsigned rounds, unsigned retests, const RoundProgress& progress = {});
 
 } // namespace kxstress

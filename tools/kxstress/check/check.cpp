@@ -73,6 +73,15 @@ bool supported(Kind k) {
   return !i.needs_fma || cpu_has_fma();
 }
 
+unsigned first_bad_checkpoint(Kind k, const Result& r) {
+  const Info& i = info(k);
+  for (unsigned c = 0; c < kCheckpoints; ++c)
+    if (r.checkpoints[c] != i.reference_checkpoints[c]) return c;
+  return kCheckpoints;
+}
+
+unsigned checkpoint_of(Kind k, uint64_t op) { return static_cast<unsigned>(op / (info(k).results / kCheckpoints)); }
+
 unsigned result_bits(Kind k) { return k == Kind::Memory ? 64 : 32 * shape(k).lanes; }
 
 uint64_t pass_size(Kind k) { return shape(k).size; }

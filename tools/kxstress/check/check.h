@@ -57,6 +57,13 @@ struct Info {
 const std::vector<Info>& all();
 const Info& info(Kind k);
 
+// The first checkpoint of `r` that differs from the reference of `k`, or
+// kCheckpoints when all agree.
+unsigned first_bad_checkpoint(Kind k, const Result& r);
+
+// The checkpoint that holds result number `op` of a shipped pass.
+unsigned checkpoint_of(Kind k, uint64_t op);
+
 // Bits of one result of the pass (the range of Fault::bit): 32 per lane, or
 // 64 for a memory word.
 unsigned result_bits(Kind k);

@@ -126,8 +126,8 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
       v.status = text(field(t, "status"));
       v.pin_error = text(field(t, "pin_error"));
       v.check_rounds = count(field(t, "checks_passed")) + count(field(t, "checks_failed"));
-      // Checks per workload where the report counts them so; otherwise every
-      // check round ran each checked workload once.
+      // Checks per workload as the report counts them; a report written
+      // before they were counted ran each checked workload once per round.
       if (field(t, "checks").is_object())
         for (const auto& [name, n] : field(t, "checks").items()) v.checks[name] = count(n);
       else if (v.check_rounds)

@@ -269,13 +269,13 @@ if kind == "run":
     assert s["cpus"] == cpus and s["workloads"] == ["generic"], s
     assert s["duration_ms"] == 500 and s["verify"] and s["verify_interval_ms"] == 200 and s["rounds"] is None, s
     assert s["pattern"] == "random" and s["memory_bytes"] == 4 << 20, s
-    assert r["known_answers"], "checked runs name their known answers"
+    assert r["references"], "checked runs name their references"
     for t in r["threads"]:
         assert t["workloads"] == ["generic"] and list(t["results"]) == ["generic"], t
         assert re.fullmatch("0x[0-9a-f]{16}", t["results"]["generic"]), t["results"]
 elif kind == "verify":
     assert s["cpus"] == cpus and s["rounds"] == 2 and s["verify"] and s["verify_interval_ms"] is None, s
-    assert r["known_answers"], "verify names its known answers"
+    assert r["references"], "verify names its references"
 elif kind == "info":
     assert r["threads"] == [] and r["failures"] == [] and s["cpus"] == [], r
 else:

@@ -19,10 +19,11 @@ std::atomic<unsigned> calls{0};
 // The first round's answers are wrong, and on the first call the report's
 // directory goes away: the path passed its check before the run, and the
 // write at the end fails.
-uint32_t wrong_first_round_and_lost_directory(Workload w, unsigned cpu) {
+PassOutcome wrong_first_round_and_lost_directory(unsigned) {
   if (calls.fetch_add(1) == 0) fs::remove_all(report_dir);
-  const uint32_t right = library_answer(w, cpu);
-  return calls.load() <= 3 ? right ^ 1u : right;
+  PassOutcome p;
+  p.digest = calls.load() <= 3 ? 0x4057e76bu : 0x4057e76au;
+  return p;
 }
 
 } // namespace
@@ -38,7 +39,7 @@ TEST(Commands, AWrongAnswerOutranksAReportThatCannotBeWritten) {
   a.cpus = std::to_string(m.allowed.front());
   a.rounds = 3;
   a.json = (report_dir / "report.json").string();
-  a.answer = wrong_first_round_and_lost_directory;
+  a.checks = {Check{"fake", 0x4057e76a, 32, wrong_first_round_and_lost_directory}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const int code = cmd_verify(a);

@@ -156,6 +156,9 @@ TEST(CheckInjectionFullPass, SeenAgainstThePinnedReferences) {
     const Fault fault{i.results / 4 * 3, 9};
     const Result r = run(i.kind, scratch, &fault);
     EXPECT_NE(r.digest, i.reference) << i.name;
+    EXPECT_EQ(checkpoint_of(i.kind, fault.op), 12u) << i.name;
+    EXPECT_EQ(first_bad_checkpoint(i.kind, r), 12u) << i.name;
+    EXPECT_EQ(first_bad_checkpoint(i.kind, run(i.kind, scratch)), kCheckpoints) << i.name;
     for (unsigned c = 0; c < kCheckpoints; ++c) {
       if (c < 12) {
         EXPECT_EQ(r.checkpoints[c], i.reference_checkpoints[c]) << i.name << " " << c;

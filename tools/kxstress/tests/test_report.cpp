@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "report.h"
+#include "warmup_checks.h"
 
 using namespace kxstress;
 
@@ -28,12 +29,19 @@ RunOutcome outcome_with_one_wrong_answer() {
   t.rounds_failed = 1;
   t.cpu_seconds = t.wall_seconds = 3600;
   o.threads.push_back(t);
-  o.mismatches.push_back(
-      {Answer{7, Workload::Avx512, 123456, 0x4057e76b, 3599.9, "2026-12-31T08:15:02.042Z"}, 0x4057e76a});
-  o.known_answers = {{Workload::Sse2, 0x4057e76a},
-                     {Workload::Avx, 0x4033edaf},
-                     {Workload::Avx2, 0xc0700000},
-                     {Workload::Avx512, 0x12345678}};
+  Failure f;
+  f.cpu = 7, f.check = "avx512", f.round = 123456, f.seconds = 3599.9, f.time = "2026-12-31T08:15:02.042Z";
+  f.expected = 0x5eed0123456789ab, f.actual = 0x5eed0123456789aa, f.checkpoint = 15, f.retests = 3, f.reproduced = 2;
+  o.failures.push_back(f);
+  Failure memory = f;
+  memory.check = "memory", memory.checkpoint.reset(), memory.memory_mismatches = 1000000;
+  memory.memory = check::MemoryMismatch{0x7fffffffffc0, 0x8000000000000000, 0};
+  o.failures.push_back(memory);
+  o.wrong_answers = 123;
+  o.votes["avx512"] = Vote{5, 100, 0, 2};
+  for (const char* name : {"sse2", "avx", "avx-fma", "avx2", "avx512", "memory"})
+    o.checks.push_back({name, 0x5eed0123456789ab, 64, nullptr});
+  for (const WarmupAnswer& a : warmup_answers()) o.checks.push_back({a.name, a.bits, 32, nullptr});
   o.elapsed_seconds = 3600;
   return o;
 }
@@ -61,7 +69,12 @@ TEST(Summary, FitsEightyColumnsWithEveryWorkloadAndAWrongAnswer) {
 
 TEST(Summary, CountsInTheSingular) {
   const std::string text = summary_of(two_package_machine(), outcome_with_one_wrong_answer(), kFailed);
-  EXPECT_NE(text.find("run FAILED: 1 thread, 3600.0 s, 1 wrong answer\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("run FAILED: 1 thread, 3600.0 s, 123 wrong answers\n"), std::string::npos) << text;
+  RunOutcome one = outcome_with_one_wrong_answer();
+  one.wrong_answers = 1;
+  one.failures.resize(1);
+  const std::string single = summary_of(two_package_machine(), one, kFailed);
+  EXPECT_NE(single.find("run FAILED: 1 thread, 3600.0 s, 1 wrong answer\n"), std::string::npos) << single;
 }
 
 TEST(Report, EveryThreadAndFailureSaysWhereItRan) {

@@ -6,7 +6,7 @@ set -u
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 kx=$(cd "$build/tools/kxstress" && pwd)/kxstress
-shim=$(cd "$build/tools/kxstress/tests/fleet" && pwd)/libkxstress_fleet_fault_shim.so
+kx_inject=$(cd "$build/tools/kxstress" && pwd)/kxstress_inject
 failed=0
 passed=0
 start=$(date +%s)
@@ -23,7 +23,7 @@ check() {
 }
 
 check slurm sh "$here/slurm.sh" "$kx" "$here/../../fleet/slurm-health-check" \
-  "env LD_PRELOAD=$shim KX_FLEET_FAULT_CPU=BAD $kx"
+  "env KXSTRESS_INJECT=cpu=BAD,check=sse2,op=1000,bit=7 $kx_inject"
 check prometheus sh "$here/prometheus.sh" "$kx"
 echo "fleet integration: $(($(date +%s) - start)) s"
 echo "$passed passed, $failed failed"

@@ -74,15 +74,14 @@ for path in sys.argv[2:]:
         start = datetime.fromisoformat(r["started_at"].replace("Z", "+00:00")).timestamp()
         assert abs(one("kxstress_last_run_start_time_seconds", command=c) - start) < 0.001
     assert abs(one("kxstress_last_run_duration_seconds", command=c) - r["elapsed_seconds"]) < 0.001
-    # Each check round runs every checked workload: the pinned references,
-    # and the known answers the CPUs agreed on.
     checked = list(r.get("references") or {})
     checked += [w for w in r.get("known_answers") or {} if w not in checked]
     assert checked, "the report names no checked workload"
     for t in r["threads"]:
-        rounds = t["checks_passed"] + t["checks_failed"]
-        for w in checked:
-            assert one("kxstress_checks_total", command=c, cpu=t["cpu"], workload=w) == rounds, (c, t["cpu"], w)
+        assert t["checks"], "CPU %d ran no check" % t["cpu"]
+        for w, n in t["checks"].items():
+            assert w in checked, w
+            assert one("kxstress_checks_total", command=c, cpu=t["cpu"], workload=w) == n, (c, t["cpu"], w)
             assert one("kxstress_wrong_answers_total", command=c, cpu=t["cpu"], workload=w) == 0
 print("prometheus: %d kxstress_ series scraped from node_exporter" %
       sum(len(v) for k, v in samples.items() if k.startswith("kxstress_")))

@@ -47,7 +47,8 @@ TEST(Prometheus, LastRunAndPerCpuCounts) {
        // 2026-12-31T08:01:00Z
        "kxstress_last_run_start_time_seconds{command=\"verify\"} 1798704060.000",
        "kxstress_last_run_duration_seconds{command=\"verify\"} 2.250", "# TYPE kxstress_checks_total counter",
-       "kxstress_checks_total{command=\"verify\",cpu=\"3\",core=\"1\",package=\"1\",workload=\"avx2\"} 4",
+       // CPU 3 ran avx2 four times and three retests: the report counts it.
+       "kxstress_checks_total{command=\"verify\",cpu=\"3\",core=\"1\",package=\"1\",workload=\"avx2\"} 7",
        "# TYPE kxstress_wrong_answers_total counter",
        "kxstress_wrong_answers_total{command=\"verify\",cpu=\"3\",core=\"1\",package=\"1\",workload=\"avx2\"} 1",
        // A healthy CPU is there with 0, not absent.

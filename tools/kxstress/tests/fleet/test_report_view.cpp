@@ -54,9 +54,14 @@ TEST(ReportView, ReadsVersion2) {
   EXPECT_EQ(r->failures[0].place.package, 1);
   EXPECT_EQ(r->failures[0].retests, 3);
   EXPECT_EQ(r->failures[0].reproduced, 2);
-  // Four check rounds on CPU 0, each checks both referenced workloads.
-  EXPECT_EQ(r->threads[0].checks.at("avx2"), 4u);
-  EXPECT_EQ(r->threads[0].checks.at("sse2"), 4u);
+  // Checks per workload as the report counts them (CPU 3: retests too).
+  EXPECT_EQ(r->threads[3].checks.at("avx2"), 7u);
+  EXPECT_EQ(r->threads[3].checks.at("sse2"), 4u);
+  // A report without them (written before they were counted): every check
+  // round ran each referenced workload once.
+  const auto older = read_report(fixture("healthy-node1.json"), error);
+  ASSERT_TRUE(older) << error;
+  EXPECT_EQ(older->threads[0].checks, (std::map<std::string, uint64_t>{{"avx2", 1}, {"sse2", 1}}));
 }
 
 TEST(ReportView, Version1TakesPlacesFromTheTopology) {
