@@ -83,6 +83,15 @@ for path in sys.argv[2:]:
             assert w in checked, w
             assert one("kxstress_checks_total", command=c, cpu=t["cpu"], workload=w) == n, (c, t["cpu"], w)
             assert one("kxstress_wrong_answers_total", command=c, cpu=t["cpu"], workload=w) == 0
+    # Telemetry, where the machine has it: each CPU's figures as reported.
+    for t in (r.get("telemetry") or {}).get("cpus") or []:
+        if t.get("max_temp_c") is not None:
+            assert abs(one("kxstress_cpu_temperature_max_celsius", command=c, cpu=t["cpu"]) - t["max_temp_c"]) < 0.051
+        if t.get("throttle_events") is not None:
+            assert one("kxstress_cpu_throttle_events_total", command=c, cpu=t["cpu"]) == t["throttle_events"]
+        for kind in ("mce", "dfr"):
+            if t.get(kind) is not None:
+                assert one("kxstress_machine_check_events_total", command=c, cpu=t["cpu"], kind=kind) == t[kind]
 print("prometheus: %d kxstress_ series scraped from node_exporter" %
       sum(len(v) for k, v in samples.items() if k.startswith("kxstress_")))
 PY
