@@ -270,9 +270,11 @@ if kind == "run":
     assert s["duration_ms"] == 500 and s["verify"] and s["verify_interval_ms"] == 200 and s["rounds"] is None, s
     assert s["pattern"] == "random" and s["memory_bytes"] == 4 << 20, s
     assert r["references"], "checked runs name their references"
+    # A thread whose first check outlasts the run (slow sanitizer builds) ran nothing.
     for t in r["threads"]:
-        assert t["workloads"] == ["generic"] and list(t["results"]) == ["generic"], t
-        assert re.fullmatch("0x[0-9a-f]{16}", t["results"]["generic"]), t["results"]
+        assert t["workloads"] == (["generic"] if t["runs"] else []) and list(t["results"]) == t["workloads"], t
+        for text in t["results"].values():
+            assert re.fullmatch("0x[0-9a-f]{16}", text), t["results"]
 elif kind == "verify":
     assert s["cpus"] == cpus and s["rounds"] == 2 and s["verify"] and s["verify_interval_ms"] is None, s
     assert r["references"], "verify names its references"

@@ -55,7 +55,29 @@ def handlers_in(pid):
     return caught & want == want and ignored & bit(signal.SIGPIPE)
 
 
-def trial(args, faults, wait, delay, allowed, sig, tmp):
+def interrupt_masks(pid):
+    """Problems with which threads block SIGINT, SIGTERM and SIGHUP: the
+    controlling thread must take them, every worker must have them blocked."""
+    bit = lambda s: 1 << (s - 1)
+    want = bit(signal.SIGINT) | bit(signal.SIGTERM) | bit(signal.SIGHUP)
+    problems = []
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+        for tid in tids:
+            status = open(f"/proc/{pid}/task/{tid}/status").read()
+            blocked = int(status.split("SigBlk:\t", 1)[1].split("\n", 1)[0], 16)
+            if int(tid) == pid and blocked & want:
+                problems.append("the controlling thread blocks the interrupt signals")
+            elif int(tid) != pid and blocked & want != want:
+                problems.append(f"worker thread {tid} takes interrupt signals")
+    except (OSError, IndexError):
+        return []  # the run ended meanwhile
+    if len(tids) < 2:
+        problems.append("no worker threads to look at")
+    return problems
+
+
+def trial(args, faults, wait, delay, allowed, sig, tmp, masks=False):
     report = os.path.join(tmp, "report.json")
     for f in os.listdir(tmp):
         os.unlink(os.path.join(tmp, f))
@@ -85,6 +107,8 @@ def trial(args, faults, wait, delay, allowed, sig, tmp):
         while not handlers_in(p.pid) and p.poll() is None and time.monotonic() < deadline:
             time.sleep(0.0002)
     time.sleep(delay)
+    if masks:
+        problems += interrupt_masks(p.pid)
     sent = time.monotonic()
     if p.poll() is None:
         p.send_signal(sig)  # this child only, by its own PID
@@ -135,7 +159,7 @@ def main():
         for name, args, faults, wait, delay, allowed in MOMENTS:
             for sig in SIGNALS:
                 label = f"{signal.Signals(sig).name} {name}"
-                problems = trial(args, faults, wait, delay, allowed, sig, tmp)
+                problems = trial(args, faults, wait, delay, allowed, sig, tmp, masks=name == "mid-run")
                 if problems:
                     failed += 1
                     print(f"FAIL {label}: " + "; ".join(problems))
