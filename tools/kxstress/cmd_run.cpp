@@ -85,7 +85,7 @@ int cmd_run(const RunArgs& a) {
   ctx.memory_bytes = memory_run ? c.memory_bytes : 0;
   ctx.started_at = started;
   // A thread that did not start leaves the others' results to show.
-  return finish(m, o, ctx, a.json, out, o.resource_error.empty() || o.started);
+  return finish(m, o, ctx, a.json, out, o.resource_error.empty() || o.started, a.prometheus);
 }
 
 } // namespace kxstress

@@ -98,6 +98,8 @@ void finish(RunOutcome& out, const Shared& sh, const std::vector<Check>& checks)
     const auto [passed, failed] = sh.screening.rounds_of(t.cpu);
     t.rounds_passed = passed;
     t.rounds_failed = failed;
+    for (const Check& k : checks)
+      if (const uint64_t n = sh.screening.of(t.cpu, k.name).passes) t.checks[k.name] = n;
   }
 }
 
