@@ -4,7 +4,7 @@ BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
 .PHONY: all build run test test-native test-windows package package-check bench bench-report asan tsan clang format packages clean \
-	soak fuzz fuzz-ci
+	soak fuzz fuzz-ci fleet-test
 
 all: build
 
@@ -38,6 +38,12 @@ package: build
 # Install, find, link and run as a user would; dpkg -i/-r when root.
 package-check: build
 	scripts/check-package $(BUILD)
+
+# kxstress with the real Slurm (munged, slurmctld, slurmd of its own) and
+# node_exporter, all on loopback, started and stopped by the test.
+fleet-test: build
+	@scripts/ensure-packages --fleet
+	tools/kxstress/tests/fleet/integration.sh $(BUILD)
 
 # The library's benchmarks, then the checked workloads' detection rates
 # beside today's known answers (the tables of docs/detection.md).

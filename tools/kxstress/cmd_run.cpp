@@ -98,7 +98,7 @@ int cmd_run(const RunArgs& a) {
   ctx.max_temp_c = a.max_temp;
   ctx.started_at = started;
   // A thread that did not start leaves the others' results to show.
-  return finish(m, o, ctx, a.json, out, o.resource_error.empty() || o.started);
+  return finish(m, o, ctx, a.json, out, o.resource_error.empty() || o.started, a.prometheus);
 }
 
 } // namespace kxstress

@@ -6,6 +6,7 @@
 #include "command_common.h"
 #include "commands.h"
 #include "cycle.h"
+#include "fleet/finish.h"
 #include "output.h"
 #include "parse.h"
 #include "report.h"
@@ -160,8 +161,11 @@ int cmd_screen(const ScreenArgs& a) {
   j["cores"] = json_cores(o.cores);
   const std::string write_error = emit_report(a.json, j);
   if (!write_error.empty()) cond.resource = true, code = exit_code(cond);
+  const std::string metrics_error = fleet::end_with_metrics(a.prometheus, j, code);
+  if (!metrics_error.empty()) cond.resource = true, code = exit_code(cond);
   if (!o.resource_error.empty()) fail(kResource, o.resource_error);
   if (!write_error.empty()) fail(kResource, write_error);
+  if (!metrics_error.empty()) fail(kResource, metrics_error);
   say(out, "\nscreen {}: {} of {} judged, {:.1f} s\n", verdict_text(code), o.cores.size(),
       count_of(cores.size(), "core"), o.elapsed_seconds);
   std::fflush(out);

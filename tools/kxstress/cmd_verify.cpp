@@ -14,7 +14,9 @@ namespace kxstress {
 
 int cmd_verify(const VerifyArgs& a) {
   const auto started = std::chrono::system_clock::now();
-  if (a.rounds == 0) return fail(kUsage, "--rounds must be at least 1");
+  // --quick, the health check, is one round of every check on every CPU.
+  const unsigned rounds_to_run = a.quick ? 1 : a.rounds;
+  if (rounds_to_run == 0) return fail(kUsage, "--rounds must be at least 1");
   const Machine m = describe_machine();
   if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
   std::vector<unsigned> cpus;
@@ -28,14 +30,14 @@ int cmd_verify(const VerifyArgs& a) {
     if (info(w).vector) checked.push_back(w);
   const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
   std::FILE* out = human_stream(a.json);
-  say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(a.rounds, "round"),
+  say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
       count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
   auto tel = std::make_shared<telemetry::Session>(m);
   tel->start(m, cpus, std::nullopt);
   print_guarded(out, [&] { tel->announce(out, std::nullopt); });
   StatusLine status(out);
-  if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", a.rounds), 0);
-  RunOutcome o = run_verify(m, cpus, checks, a.rounds, a.retests, [&](unsigned done, unsigned rounds) {
+  if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
+  RunOutcome o = run_verify(m, cpus, checks, rounds_to_run, a.retests, [&](unsigned done, unsigned rounds) {
     status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
   });
   status.clear();
@@ -48,9 +50,9 @@ int cmd_verify(const VerifyArgs& a) {
   ctx.workloads = checked;
   ctx.cpus = cpus;
   ctx.verify = true;
-  ctx.rounds = a.rounds;
+  ctx.rounds = rounds_to_run;
   ctx.started_at = started;
-  return finish(m, o, ctx, a.json, out, true);
+  return finish(m, o, ctx, a.json, out, true, a.prometheus);
 }
 
 } // namespace kxstress

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "fleet/finish.h"
 #include "output.h"
 #include "parse.h"
 #include "report_file.h"
@@ -12,6 +13,7 @@ namespace kxstress {
 
 int fail(int code, const std::string& message) {
   say(stderr, "kxstress: {}\n", message);
+  fleet::note_outcome(code, message);
   return code;
 }
 
@@ -73,18 +75,25 @@ std::string emit_report(const std::string& json, const nlohmann::json& report) {
 }
 
 int finish(const Machine& m, const RunOutcome& o, ReportContext ctx, const std::string& json, std::FILE* out,
-           bool summary) {
+           bool summary, const std::string& prometheus) {
   ctx.ended_at = std::chrono::system_clock::now();
   Conditions cond = conditions_of(o);
   cond.resource |= stdout_failed(); // the status output was lost: the report says so too
   int code = exit_code(cond);
-  const std::string write_error = emit_report(json, json_report(m, o, ctx, code));
+  const nlohmann::json report = json_report(m, o, ctx, code);
+  const std::string write_error = emit_report(json, report);
   if (!write_error.empty()) {
+    cond.resource = true;
+    code = exit_code(cond);
+  }
+  const std::string metrics_error = fleet::end_with_metrics(prometheus, report, code);
+  if (!metrics_error.empty()) {
     cond.resource = true;
     code = exit_code(cond);
   }
   if (summary) print_guarded(out, [&] { print_summary(out, m, o, ctx.command.c_str(), code); });
   if (!write_error.empty()) fail(kResource, write_error);
+  if (!metrics_error.empty()) fail(kResource, metrics_error);
   return code;
 }
 

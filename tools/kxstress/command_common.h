@@ -34,9 +34,10 @@ std::string no_cpus_message(const Machine& m);
 std::string emit_report(const std::string& json, const nlohmann::json& report);
 
 // The end of run and verify (and of a command that found no CPUs): the
-// report, then the summary with the verdict that holds once the report was
-// written or not, then the exit code by precedence.
+// report and the metrics (--prometheus, "" for none), then the summary with
+// the verdict that holds once they were written or not, then the exit code
+// by precedence.
 int finish(const Machine& m, const RunOutcome& o, ReportContext ctx, const std::string& json, std::FILE* out,
-           bool summary);
+           bool summary, const std::string& prometheus);
 
 } // namespace kxstress

@@ -19,15 +19,18 @@ struct RunArgs {
   std::string verify_interval = "5s";
   bool verify = false;
   unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
+  std::string prometheus;         // --prometheus FILE, "" for none
   std::optional<double> max_temp; // degrees Celsius: stop the run above it
 };
 
 struct VerifyArgs {
   std::string cpus = "all";
   unsigned rounds = 5;
+  bool quick = false; // the health check: one round
   std::string json;
   unsigned retests = 3;
   std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
+  std::string prometheus;
 };
 
 // Cycle mode: one physical core at a time (cycle.h).
@@ -35,6 +38,7 @@ struct ScreenArgs {
   std::string cpus = "all", duration = "10s", total, state, json;
   unsigned smt = 1, retests = 3;
   bool heat = false;
+  std::string prometheus; // --prometheus FILE, "" for none
 };
 
 int cmd_info(const InfoArgs& a);

@@ -9,6 +9,7 @@
 
 #include "interrupt.h"
 #include "screen_state.h"
+#include "thread_start.h"
 
 namespace kxstress {
 namespace {
@@ -32,12 +33,14 @@ class Heat {
 public:
   Heat(const Machine& m, Workload w, const std::vector<unsigned>& cpus) {
     const InterruptsBlocked blocked; // the controlling thread takes the signals
-    for (unsigned cpu : cpus)
-      threads_.emplace_back([this, &m, w, cpu] {
+    for (unsigned cpu : cpus) {
+      error = start_thread(threads_, cpu, [this, &m, w, cpu] {
         pin_current_thread(m, cpu); // heat on a neighbour is best effort
         alignas(64) unsigned char buffer[64];
         while (std::atomic_ref<int32_t>(stop_).load() == 0) info(w).run(buffer, sizeof buffer, 0, 0, &stop_);
       });
+      if (!error.empty()) break;
+    }
   }
   ~Heat() {
     std::atomic_ref<int32_t>(stop_).store(1);
@@ -45,6 +48,7 @@ public:
   }
   Heat(const Heat&) = delete;
   Heat& operator=(const Heat&) = delete;
+  std::string error; // a heat thread that could not start
 
 private:
   alignas(64) int32_t stop_ = 0;
@@ -79,6 +83,13 @@ struct Cycle {
       for (unsigned cpu : c.heat_cpus)
         if (std::find(core.cpus.begin(), core.cpus.end(), cpu) == core.cpus.end()) others.push_back(cpu);
       heat.emplace(m, *c.heat, others);
+      if (!heat->error.empty()) {
+        error = heat->error;
+        heat.reset();
+        st.under_test.reset(); // not screened, not suspect: a resume screens it
+        save();
+        return std::nullopt;
+      }
     }
     Screening s;
     const double share = double(c.per_core_ms) / 1000.0 / double(std::max<size_t>(1, c.checks.size()));
@@ -89,8 +100,9 @@ struct Cycle {
       std::vector<std::thread> threads;
       std::optional<InterruptsBlocked> blocked;
       blocked.emplace(); // the threads under test inherit it
-      for (size_t i = 0; i < core.cpus.size(); ++i)
-        threads.emplace_back([&, i] {
+      std::string start_error;
+      for (size_t i = 0; i < core.cpus.size() && start_error.empty(); ++i)
+        start_error = start_thread(threads, core.cpus[i], [&, i] {
           const unsigned cpu = core.cpus[i];
           pin_errors[i] = pin_current_thread(m, cpu);
           if (!pin_errors[i].empty()) return;
@@ -100,6 +112,12 @@ struct Cycle {
         });
       blocked.reset(); // the controlling thread takes the signals while it waits
       for (auto& t : threads) t.join();
+      if (!start_error.empty()) {
+        st.under_test.reset(); // not screened, not suspect: a resume screens it
+        save();
+        error = start_error;
+        return std::nullopt;
+      }
       for (size_t i = 0; i < core.cpus.size(); ++i)
         if (!pin_errors[i].empty()) {
           st.under_test.reset(); // not screened, not suspect: a resume screens it
@@ -112,7 +130,10 @@ struct Cycle {
     heat.reset(); // retests run as the passes did, but the core stays under test
     if (s.wrong_answers() != 0 && c.retests != 0) {
       if (!under_test(core, "retest")) return std::nullopt;
-      retest_failures(m, s, c.checks, c.retests);
+      if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
+        error = why; // the core stays under test: its wrong answer stands on resume
+        return std::nullopt;
+      }
     }
     CoreResult r;
     r.core = core;

@@ -8,6 +8,9 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "fleet/finish.h"
+#include "fleet/merge_command.h"
+#include "fleet/verdict.h"
 #include "interrupt.h"
 #include "output.h"
 
@@ -39,15 +42,15 @@ CLI::Option* add_json_option(CLI::App* cmd, std::string& target, const char* wha
           "", "nonempty"));
 }
 
-} // namespace
+// --prometheus takes a file name; the metrics go nowhere else.
+void add_prometheus_option(CLI::App* cmd, std::string& target) {
+  cmd->add_option("--prometheus", target, "Write the result as Prometheus metrics to FILE (node_exporter textfile)")
+      ->type_name("FILE");
+}
 
-int main(int argc, char** argv) {
-  using namespace kxstress;
-  // First of all: from here on a signal asks for a stop instead of killing.
-  if (const std::string error = install_interrupt_handlers(); !error.empty()) {
-    say(stderr, "kxstress: {}\n", error);
-    return kResource;
-  }
+// Parses the command line and runs the command; `command` stays empty for
+// --help and --version, which end without a verdict line.
+int run_command(int argc, char** argv, std::string& command, bool& json_on_stdout) {
   CLI::App app{"kxstress: processor stress and faulty-core screening with the kx library"};
   app.set_version_flag("--version",
                        fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
@@ -85,17 +88,34 @@ int main(int argc, char** argv) {
       ->type_name("C")
       ->check(CLI::Range(1.0, 150.0));
   add_json_option(run_cmd, ra.json, "the report");
+  add_prometheus_option(run_cmd, ra.prometheus);
 
   VerifyArgs va;
   auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
   verify_cmd->add_option("-c,--cpus", va.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
       ->type_name("CPUS")
       ->capture_default_str();
-  verify_cmd->add_option("-r,--rounds", va.rounds, "Rounds of checks")->type_name("N")->capture_default_str();
+  auto* rounds_opt =
+      verify_cmd->add_option("-r,--rounds", va.rounds, "Rounds of checks")->type_name("N")->capture_default_str();
+  verify_cmd->add_flag("--quick", va.quick, "The health check: one round of every check on every CPU, in seconds")
+      ->excludes(rounds_opt);
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
       ->capture_default_str();
   add_json_option(verify_cmd, va.json, "the report");
+  add_prometheus_option(verify_cmd, va.prometheus);
+
+  fleet::MergeOptions mo;
+  auto* merge_cmd = app.add_subcommand("merge", "Judge many hosts' reports together: the fleet table");
+  merge_cmd->add_option("reports", mo.reports, "Report files, or directories of *.json reports")
+      ->type_name("REPORT")
+      ->required();
+  merge_cmd
+      ->add_option("--since", mo.since, "Name the hosts without a report since this UTC time, or this long ago (36h)")
+      ->type_name("TIME");
+  add_json_option(merge_cmd, mo.json, "the fleet report");
+
+  command = argc > 1 ? argv[1] : "kxstress";
 
   ScreenArgs sa;
   auto* screen_cmd = app.add_subcommand(
@@ -120,28 +140,58 @@ int main(int argc, char** argv) {
   screen_cmd->add_option("--state", sa.state, "Record progress in FILE; the same command resumes after a crash")
       ->type_name("FILE");
   add_json_option(screen_cmd, sa.json, "the report");
+  add_prometheus_option(screen_cmd, sa.prometheus);
 
   if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) {
     fmt::print(stderr, "kxstress: {}\n", unknown);
+    fleet::note_outcome(kUsage, unknown);
     return kUsage;
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    command.clear();
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    command.clear();
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
+    command.clear();
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", e.what());
+    fleet::note_outcome(kUsage, e.what());
     return kUsage;
   }
-  int code = kResource;
+  json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-";
   try {
-    code = *info_cmd ? cmd_info(ia) : *run_cmd ? cmd_run(ra) : *screen_cmd ? cmd_screen(sa) : cmd_verify(va);
+    return *info_cmd     ? cmd_info(ia)
+           : *run_cmd    ? cmd_run(ra)
+           : *screen_cmd ? cmd_screen(sa)
+           : *merge_cmd  ? fleet::run_merge(mo)
+                         : cmd_verify(va);
   } catch (const std::exception& e) {
     say(stderr, "kxstress: {}\n", e.what());
+    fleet::note_outcome(kResource, e.what());
+    return kResource;
   }
+}
+
+} // namespace
+
+// Every command ends with the one-line verdict, printed here once its exit
+// code is known, before the output is closed.
+int main(int argc, char** argv) {
+  using namespace kxstress;
+  // First of all: from here on a signal asks for a stop instead of killing.
+  if (const std::string error = install_interrupt_handlers(); !error.empty()) {
+    say(stderr, "kxstress: {}\n", error);
+    say(stdout, "{}\n", fleet::verdict_line(kResource, error));
+    return finish_output(kResource);
+  }
+  std::string command;
+  bool json_on_stdout = false;
+  const int code = run_command(argc, argv, command, json_on_stdout);
+  if (!command.empty()) say(json_on_stdout ? stderr : stdout, "{}\n", fleet::final_verdict(code, command));
   return finish_output(code);
 }

@@ -142,7 +142,8 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
               {"cpu_seconds", t.cpu_seconds},
               {"wall_seconds", t.wall_seconds},
               {"checks_passed", t.rounds_passed},
-              {"checks_failed", t.rounds_failed}});
+              {"checks_failed", t.rounds_failed},
+              {"checks", t.checks}});
     threads.push_back(std::move(e));
   }
   const std::string version = fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);

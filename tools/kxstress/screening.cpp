@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "interrupt.h"
+#include "thread_start.h"
 
 namespace kxstress {
 
@@ -125,8 +126,12 @@ void Screening::set_retest(unsigned cpu, const std::string& check, unsigned rete
 
 unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds) {
   unsigned wrong = 0;
-  for (const Check& c : checks)
+  for (const Check& c : checks) {
+    // A stop waits for one pass, not a whole round; the cut round is not
+    // counted (a wrong answer in it is kept).
+    if (interrupt_requested()) return wrong;
     if (s.record(cpu, c, c.run(cpu), round, seconds)) ++wrong;
+  }
   s.end_round(cpu, wrong != 0);
   return wrong;
 }
@@ -137,8 +142,8 @@ unsigned retest(const Check& check, unsigned cpu, unsigned times) {
   return wrong;
 }
 
-void retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times) {
-  if (times == 0) return;
+std::string retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times) {
+  if (times == 0) return {};
   // One thread per failing CPU, its checks in turn: CPUs retest side by side.
   std::map<unsigned, std::vector<const Check*>> by_cpu;
   for (const auto& [cpu, name] : s.failed_checks())
@@ -147,13 +152,17 @@ void retest_failures(const Machine& m, Screening& s, const std::vector<Check>& c
   std::vector<std::thread> threads;
   std::optional<InterruptsBlocked> blocked;
   blocked.emplace(); // the retesting threads inherit it
-  for (const auto& [cpu, list] : by_cpu)
-    threads.emplace_back([&m, &s, cpu, &list, times] {
+  std::string error;
+  for (const auto& [cpu, list] : by_cpu) {
+    error = start_thread(threads, cpu, [&m, &s, cpu = cpu, &list = list, times] {
       pin_current_thread(m, cpu); // unpinned, the retest still counts: it may only miss the core
       for (const Check* c : list) s.set_retest(cpu, c->name, times, retest(*c, cpu, times));
     });
+    if (!error.empty()) break;
+  }
   blocked.reset(); // the controlling thread takes the signals while it waits
   for (auto& t : threads) t.join();
+  return error;
 }
 
 } // namespace kxstress

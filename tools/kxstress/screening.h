@@ -110,7 +110,7 @@ private:
 bool is_wrong(const Check& c, const PassOutcome& p);
 
 // One round on the calling thread: every check once, each judged. Returns
-// how many were wrong.
+// how many were wrong. A stop request ends it after the current pass.
 unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds);
 
 // Runs `check` `times` more times on the calling thread; how many were wrong.
@@ -118,7 +118,8 @@ unsigned retest(const Check& check, unsigned cpu, unsigned times);
 
 // Retests every CPU and check that failed, each on a thread pinned to its
 // CPU, and records the reproduction rate on the failures.
-void retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times);
+// Returns "" or why a retesting thread could not start (the others still ran).
+std::string retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times);
 
 std::string utc_now();
 

@@ -12,6 +12,7 @@
 
 #include "interrupt.h"
 #include "output.h"
+#include "thread_start.h"
 
 namespace kxstress {
 namespace {
@@ -97,20 +98,19 @@ void finish(RunOutcome& out, const Shared& sh, const std::vector<Check>& checks)
     const auto [passed, failed] = sh.screening.rounds_of(t.cpu);
     t.rounds_passed = passed;
     t.rounds_failed = failed;
+    for (const Check& k : checks)
+      if (const uint64_t n = sh.screening.of(t.cpu, k.name).passes) t.checks[k.name] = n;
   }
 }
 
 // Starts one thread; when the system refuses, names the CPU and the reason
-// in `out` and returns false (the thread objects already started stay
-// joinable for the caller to stop and join).
+// in `out` and returns false (the threads already started stay joinable for
+// the caller to stop and join).
 template <class... A> bool start_thread(std::vector<std::thread>& threads, RunOutcome& out, unsigned cpu, A&&... args) {
-  try {
-    threads.emplace_back(std::forward<A>(args)...);
-    return true;
-  } catch (const std::system_error& e) {
-    out.resource_error = fmt::format("cannot start a thread for CPU {}: {}", cpu, e.code().message());
-    return false;
-  }
+  std::string error = kxstress::start_thread(threads, cpu, std::forward<A>(args)...);
+  if (error.empty()) return true;
+  out.resource_error = std::move(error);
+  return false;
 }
 
 // Durations beyond this have no deadline (the clock's range ends at 292 years).
@@ -208,7 +208,10 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     out.threads.push_back(w->result);
     KX_FreeBuffer(w->buffer);
   }
-  if (c.verify) retest_failures(m, sh.screening, c.checks, c.retests);
+  if (c.verify)
+    if (std::string error = retest_failures(m, sh.screening, c.checks, c.retests);
+        !error.empty() && out.resource_error.empty())
+      out.resource_error = std::move(error);
   finish(out, sh, c.checks);
   return out;
 }
@@ -241,7 +244,10 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
     if (progress) progress(round + 1, rounds);
   }
   out.interrupted = interrupt_requested();
-  if (!out.interrupted) retest_failures(m, sh.screening, checks, retests);
+  if (!out.interrupted)
+    if (std::string error = retest_failures(m, sh.screening, checks, retests);
+        !error.empty() && out.resource_error.empty())
+      out.resource_error = std::move(error);
   // The checks' digests are the report's references and failures.
   const std::string no_result(1, '-'); // not a literal: GCC 12 warns falsely on assigning one here
   for (ThreadResult& r : out.threads) {

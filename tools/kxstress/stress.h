@@ -45,6 +45,7 @@ struct ThreadResult {
   uint64_t runs = 0;
   double cpu_seconds = 0, wall_seconds = 0;
   unsigned rounds_passed = 0, rounds_failed = 0;
+  std::map<std::string, uint64_t> checks; // passes judged per check, retests included
 };
 
 struct RunOutcome {

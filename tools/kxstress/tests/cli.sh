@@ -171,9 +171,10 @@ long=$(awk 'length > 80' "$tmp/out")
 [ -z "$long" ] || fail "summary lines wider than 80 columns: $long"
 
 # An interval longer than the run, up to 2^64 - 1 ms, checks at the start and
-# the end only (it once wrapped negative and checked without pause).
+# at most once more at the end (a slow first check may outlast the run; the
+# interval once wrapped negative and checked without pause).
 expect 0 run --verify --verify-interval 18446744073709551615ms --duration 300ms --cpus "$cpu_a" --json "$tmp/iv.json"
-python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["threads"][0]; sys.exit(t["checks_passed"] != 2)' \
+python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["threads"][0]; sys.exit(not 1 <= t["checks_passed"] <= 2)' \
   "$tmp/iv.json" || fail "--verify-interval 2^64-1 ms: $(grep -o '"checks_passed": [0-9]*' "$tmp/iv.json")"
 
 # --duration 1ms takes about 1 ms and the start of one thread, not a 50 ms

@@ -51,25 +51,33 @@ def interrupted(report):
     assert report["interrupted"] and report["exit_code"] == 4, "the report does not say interrupted"
 
 
-RUN = ["run", "--cpus", "0-1", "--duration", "300ms", "--json", "{report}"]
-RUN4 = ["run", "--cpus", "0-3", "--duration", "300ms", "--json", "{report}"]
-VERIFY4 = ["verify", "--cpus", "0-3", "--rounds", "2", "--json", "{report}"]
-GENERIC4 = ["run", "--workload", "generic", "--memory", "4M", "--cpus", "0-3", "--duration", "300ms",
+# The CPUs this process may use: scenarios name them by position ({c0},
+# {c1}, ...; {cpusK} is the first K of them) and are skipped, saying so, on
+# a machine with fewer.
+ALLOWED = sorted(os.sched_getaffinity(0))
+PLACES = {f"{{c{i}}}": str(cpu) for i, cpu in enumerate(ALLOWED)}
+PLACES.update({f"{{cpus{k}}}": ",".join(map(str, ALLOWED[:k])) for k in range(1, len(ALLOWED) + 1)})
+
+RUN = ["run", "--cpus", "{cpus2}", "--duration", "300ms", "--json", "{report}"]
+RUN3 = ["run", "--cpus", "{cpus3}", "--duration", "300ms", "--json", "{report}"]
+VERIFY = ["verify", "--cpus", "{cpus2}", "--rounds", "2", "--json", "{report}"]
+SCREEN = ["screen", "--cpus", "{cpus3}", "--duration", "200ms", "--json", "{report}"]
+GENERIC3 = ["run", "--workload", "generic", "--memory", "4M", "--cpus", "{cpus3}", "--duration", "300ms",
             "--json", "{report}"]
 
 SCENARIOS = [
     # Threads the system refuses: the started ones stop, the report is written.
     # The first thread of run and verify is the telemetry sampler's.
-    Scenario("first thread of a run", RUN, 3, r"^kxstress: cannot start a thread for CPU 0: Resource temporarily unavailable$",
+    Scenario("first thread of a run", RUN, 3, r"^kxstress: cannot start a thread for CPU {c0}: Resource temporarily unavailable$",
              faults="pthread_create,after=1,errno=EAGAIN", check=threads(0)),
-    Scenario("third thread of a run", RUN4, 3, r"^kxstress: cannot start a thread for CPU 2: Resource temporarily unavailable$",
+    Scenario("third thread of a run", RUN3, 3, r"^kxstress: cannot start a thread for CPU {c2}: Resource temporarily unavailable$",
              faults="pthread_create,after=3,errno=EAGAIN", check=threads(2)),
-    Scenario("thread of a run, no memory", RUN4, 3, r"^kxstress: cannot start a thread for CPU 1: ",
+    Scenario("thread of a run, no memory", RUN, 3, r"^kxstress: cannot start a thread for CPU {c1}: ",
              faults="pthread_create,after=2,errno=ENOMEM", check=threads(1)),
-    Scenario("second thread of verify", VERIFY4, 3, r"^kxstress: cannot start a thread for CPU 1: Resource temporarily unavailable$",
+    Scenario("second thread of verify", VERIFY, 3, r"^kxstress: cannot start a thread for CPU {c1}: Resource temporarily unavailable$",
              faults="pthread_create,after=2,errno=EAGAIN"),
-    Scenario("first thread of verify's second round", VERIFY4, 3, r"^kxstress: cannot start a thread for CPU 0: ",
-             faults="pthread_create,after=5,errno=EAGAIN"),
+    Scenario("first thread of verify's second round", VERIFY, 3, r"^kxstress: cannot start a thread for CPU {c0}: ",
+             faults="pthread_create,after=3,errno=EAGAIN"),
     # The sampler's thread refused: the run goes on, comparing the counters at
     # its start and end only; with --max-temp nothing starts (the limit could
     # not hold).
@@ -79,10 +87,17 @@ SCENARIOS = [
     Scenario("telemetry sampler thread with --max-temp", RUN + ["--max-temp", "95"], 3,
              r"^kxstress: cannot start the telemetry sampler \(Resource temporarily unavailable\): --max-temp cannot be enforced$",
              faults="pthread_create,after=0,errno=EAGAIN", report="previous"),
+    Scenario("first thread of screen", SCREEN, 3, r"^kxstress: cannot start a thread for CPU {c0}: Resource temporarily unavailable$",
+             faults="pthread_create,after=0,errno=EAGAIN"),
+    # Each check on a core gets its own thread: the second is refused.
+    Scenario("second check of screen", SCREEN, 3, r"^kxstress: cannot start a thread for CPU {c0}: ",
+             faults="pthread_create,after=1,errno=EAGAIN"),
+    Scenario("heat thread of screen", SCREEN + ["--heat"], 3, r"^kxstress: cannot start a thread for CPU {c2}: ",
+             faults="pthread_create,after=1,errno=EAGAIN"),
     # Work buffers the system refuses: nothing starts, the report says why.
-    Scenario("first buffer", GENERIC4, 3, r"^kxstress: cannot allocate a 4194304-byte buffer for CPU 0$",
+    Scenario("first buffer", GENERIC3, 3, r"^kxstress: cannot allocate a 4194304-byte buffer for CPU {c0}$",
              faults="mmap,min=4194304,after=0,errno=ENOMEM"),
-    Scenario("third buffer", GENERIC4, 3, r"^kxstress: cannot allocate a 4194304-byte buffer for CPU 2$",
+    Scenario("third buffer", GENERIC3, 3, r"^kxstress: cannot allocate a 4194304-byte buffer for CPU {c2}$",
              faults="mmap,min=4194304,after=2,errno=ENOMEM"),
     # Pinning refused: the run goes on unpinned and says so.
     Scenario("pinning", RUN, 3, r"not pinned: cannot bind thread: Invalid argument",
@@ -90,21 +105,21 @@ SCENARIOS = [
     # Standard output that fails.
     Scenario("stdout on a full device", RUN, 3, r"^kxstress: cannot write to standard output: No space left on device$",
              stdout="full"),
-    Scenario("stdout report on a full device", ["run", "--cpus", "0", "--duration", "300ms", "--json", "-"], 3,
+    Scenario("stdout report on a full device", ["run", "--cpus", "{cpus1}", "--duration", "300ms", "--json", "-"], 3,
              r"^kxstress: cannot write the report to standard output: No space left on device$", stdout="full",
              report="previous"),
-    Scenario("stdout pipe closed by its reader", ["run", "--cpus", "0-1", "--duration", "20s", "--json", "{report}"],
+    Scenario("stdout pipe closed by its reader", ["run", "--cpus", "{cpus2}", "--duration", "20s", "--json", "{report}"],
              4, stdout="closed", quiet=True, check=interrupted),
     # The topology cannot be read: no CPUs, nothing runs, the old report stays.
     Scenario("topology init", RUN, 3, r"^kxstress: no CPUs found \(hwloc_topology_init failed: Cannot allocate memory\)$",
              faults="hwloc_topology_init,errno=ENOMEM", report="previous"),
-    Scenario("topology load", VERIFY4, 3, r"^kxstress: no CPUs found \(hwloc_topology_load failed: Invalid argument\)$",
+    Scenario("topology load", VERIFY, 3, r"^kxstress: no CPUs found \(hwloc_topology_load failed: Invalid argument\)$",
              faults="hwloc_topology_load,errno=EINVAL", report="previous"),
     # The report's own write (a temporary file beside it, fsync, rename): a
     # failure at any step names its reason and leaves the previous report.
     Scenario("report write, disk full", RUN, 3, r"^kxstress: cannot write the report to '.*/report\.json': No space left on device$",
              faults="write,errno=ENOSPC", report="previous"),
-    Scenario("report write, I/O error", VERIFY4, 3, r"^kxstress: cannot write the report to '.*': Input/output error$",
+    Scenario("report write, I/O error", VERIFY, 3, r"^kxstress: cannot write the report to '.*': Input/output error$",
              faults="write,errno=EIO", report="previous"),
     Scenario("report write, over quota", RUN, 3, r"^kxstress: cannot write the report to '.*': Disk quota exceeded$",
              faults="write,partial,errno=EDQUOT", report="previous"),
@@ -116,7 +131,7 @@ SCENARIOS = [
              faults="close,after=1,errno=EIO", report="previous"),
     Scenario("report rename", RUN, 3, r"^kxstress: cannot write the report to '.*': Input/output error$",
              faults="rename,errno=EIO", report="previous"),
-    Scenario("report rename across devices", VERIFY4, 3,
+    Scenario("report rename across devices", VERIFY, 3,
              r"^kxstress: cannot write the report to '.*': Invalid cross-device link$",
              faults="rename,errno=EXDEV", report="previous"),
     # The rename is done but the directory cannot be synced: the new report
@@ -125,17 +140,33 @@ SCENARIOS = [
              faults="fsync,after=1,errno=EIO", report_code=0),
     # Numbers in messages.
     Scenario("memory product past 2^64",
-             ["run", "--workload", "generic", "--memory", "16777215T", "--cpus", "0-1", "--duration", "1s"], 3,
+             ["run", "--workload", "generic", "--memory", "16777215T", "--cpus", "{cpus2}", "--duration", "1s"], 3,
              r"^kxstress: not enough memory: 2 threads x 16384\.0 PiB is more than a 64-bit machine can address$",
              report="previous"),
 ]
+
+
+def place(text):
+    for key, value in PLACES.items():
+        text = text.replace(key, value)
+    return text
+
+
+def needs(s):
+    """How many CPUs a scenario needs when this process has fewer, else None."""
+    for text in s.args + [s.message or ""]:
+        for m in re.finditer(r"\{(c|cpus)(\d+)\}", text):
+            wanted = int(m.group(2)) + (1 if m.group(1) == "c" else 0)
+            if wanted > len(ALLOWED):
+                return wanted
+    return None
 
 
 def run(s, tmp):
     report = os.path.join(tmp, "report.json")
     with open(report, "w") as f:
         f.write(PREVIOUS)
-    args = [KX] + [a.replace("{report}", report) for a in s.args]
+    args = [KX] + [place(a).replace("{report}", report) for a in s.args]
     env = dict(os.environ, **s.env)
     if s.faults:
         env.update(LD_PRELOAD=SHIM, KXSTRESS_FAULTS=s.faults, KXSTRESS_FAULT_PATH=tmp)
@@ -171,7 +202,7 @@ def run(s, tmp):
     lines = [l for l in err.splitlines() if not l.startswith("fault-shim: ")]
     if s.faults and not any(l.startswith("fault-shim: ") for l in err.splitlines()):
         problems.append("the fault was never reached")
-    if s.message and not any(re.search(s.message, l) for l in lines + said):
+    if s.message and not any(re.search(place(s.message), l) for l in lines + said):
         problems.append(f"no stderr line matches {s.message!r}")
     if s.quiet and lines:
         problems.append("not quiet")
@@ -206,6 +237,9 @@ def main():
     failed = passed = 0
     for s in SCENARIOS:
         if only and only not in s.name:
+            continue
+        if needs(s):
+            print(f"skip {s.name}: needs {needs(s)} CPUs, this process may use {len(ALLOWED)}")
             continue
         with tempfile.TemporaryDirectory(prefix="kx-fault-") as tmp:
             problems = run(s, tmp)

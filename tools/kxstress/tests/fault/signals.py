@@ -25,9 +25,11 @@ KX, SHIM, SCHEMA = sys.argv[1:4]
 BOUND_S = 2.0
 schema = json.load(open(SCHEMA))
 
-RUN = ["run", "--cpus", "0-1", "--duration", "30s", "--verify", "--verify-interval", "100ms", "--memory", "4M"]
-SHORT_RUN = ["run", "--cpus", "0-1", "--duration", "300ms"]
-VERIFY = ["verify", "--cpus", "0-1", "--rounds", "100000"]
+# The first two CPUs this process may use.
+PAIR = ",".join(map(str, sorted(os.sched_getaffinity(0))[:2]))
+RUN = ["run", "--cpus", PAIR, "--duration", "30s", "--verify", "--verify-interval", "100ms", "--memory", "4M"]
+SHORT_RUN = ["run", "--cpus", PAIR, "--duration", "300ms"]
+VERIFY = ["verify", "--cpus", PAIR, "--rounds", "100000"]
 
 # (moment, command, faults for the shim, what to wait for, extra delay, exits allowed)
 # "handlers": until /proc shows the signal handlers in place; "shim": until

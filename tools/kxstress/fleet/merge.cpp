@@ -1,0 +1,281 @@
+#include "merge.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "exit_status.h"
+#include "utc_time.h"
+
+namespace kxstress::fleet {
+namespace {
+
+std::string label(int v) { return v < 0 ? "-" : std::to_string(v); }
+
+std::string file_name(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string cpu_id(const ReportView& r) {
+  if (r.family.empty() && r.model.empty()) return "";
+  return fmt::format("family {} model {} stepping {}", r.family.empty() ? "?" : r.family,
+                     r.model.empty() ? "?" : r.model, r.stepping.empty() ? "?" : r.stepping);
+}
+
+// Pads to a width counted in characters, not bytes, so a brand string with
+// a UTF-8 sign does not push the columns apart.
+std::string pad(const std::string& s, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
+struct Table {
+  std::vector<std::vector<std::string>> rows;
+  std::string render() const {
+    std::vector<size_t> widths;
+    for (const auto& row : rows)
+      for (size_t i = 0; i < row.size(); ++i) {
+        size_t chars = 0;
+        for (unsigned char c : row[i]) chars += (c & 0xC0) != 0x80;
+        if (widths.size() <= i) widths.push_back(0);
+        widths[i] = std::max(widths[i], chars);
+      }
+    std::string out;
+    for (const auto& row : rows) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) line += i + 1 == row.size() ? row[i] : pad(row[i], widths[i] + 2);
+      out += line + "\n";
+    }
+    return out;
+  }
+};
+
+std::string when(const std::optional<double>& t) { return t ? format_utc(*t) : "unknown"; }
+
+} // namespace
+
+const char* HostSummary::status() const {
+  if (failed) return "BAD";
+  if (!hardware_errors.empty()) return "HARDWARE ERRORS";
+  if (stale) return "STALE";
+  return "ok";
+}
+
+unsigned Fleet::bad() const {
+  return unsigned(std::count_if(hosts.begin(), hosts.end(), [](const HostSummary& h) { return h.failed; }));
+}
+unsigned Fleet::with_hardware_errors() const {
+  return unsigned(
+      std::count_if(hosts.begin(), hosts.end(), [](const HostSummary& h) { return !h.hardware_errors.empty(); }));
+}
+unsigned Fleet::stale() const {
+  return unsigned(std::count_if(hosts.begin(), hosts.end(), [](const HostSummary& h) { return h.stale; }));
+}
+
+int Fleet::exit_code() const {
+  if (bad()) return 1;
+  if (with_hardware_errors()) return 5;
+  if (!refused.empty() || hosts.empty()) return 3;
+  return 0;
+}
+
+Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double> since, double now) {
+  Fleet f;
+  f.generated_at = now;
+  f.since = since;
+  std::map<std::string, HostSummary> hosts;
+  std::map<std::string, std::map<std::tuple<int, std::string>, BadCpu>> bad;
+  std::map<std::string, std::vector<std::set<int>>> coverage;
+  for (const ReportInput& in : inputs) {
+    if (!in.document) {
+      f.refused.push_back({in.source, in.read_error});
+      continue;
+    }
+    std::string error;
+    const auto r = read_report(*in.document, error);
+    if (!r) {
+      f.refused.push_back({in.source, error});
+      continue;
+    }
+    const std::string key = r->hostname.empty() ? "file " + file_name(in.source) : r->hostname;
+    HostSummary& h = hosts[key];
+    h.host = key;
+    ++h.reports;
+    const std::optional<double> seen = r->ended_at ? r->ended_at : r->started_at;
+    // The latest report names the processor and microcode as they are now.
+    if (h.reports == 1 || (seen && (!h.last_seen || *seen >= *h.last_seen))) {
+      h.last_seen = seen;
+      h.processor = r->processor;
+      h.cpu_id = cpu_id(*r);
+      h.microcode = r->microcode;
+      h.last_command = r->command;
+      h.last_verdict = r->verdict;
+    }
+    // Any wrong answer or run error in any report marks the host: a core
+    // that computed wrong once is not trusted because a later run passed.
+    h.failed |= r->exit_code == 1;
+    auto& cpus = bad[key];
+    std::set<std::tuple<int, std::string>> failed_here;
+    for (const FailureView& x : r->failures) {
+      BadCpu& b = cpus[{x.place.cpu, x.workload}];
+      b.place = x.place;
+      b.workload = x.workload;
+      ++b.wrong;
+      b.retests += x.retests;
+      b.reproduced += x.reproduced;
+      if (failed_here.insert({x.place.cpu, x.workload}).second) ++b.reports_failed;
+    }
+    for (const HardwareErrorView& e : r->hardware_errors) {
+      if (e.count == 0) continue;
+      auto it = std::find_if(h.hardware_errors.begin(), h.hardware_errors.end(), [&](const HostHardwareError& x) {
+        return x.kind == e.kind && x.place.cpu == e.place.cpu && x.controller == e.controller && x.dimm == e.dimm;
+      });
+      if (it == h.hardware_errors.end())
+        h.hardware_errors.push_back({e.kind, e.place, e.controller, e.dimm, e.count});
+      else
+        it->count += e.count;
+    }
+    // Which CPUs this report covered, for the rate of each bad CPU below.
+    std::set<int>& covered = coverage[key].emplace_back();
+    for (const ThreadView& t : r->threads) covered.insert(t.place.cpu);
+    for (const FailureView& x : r->failures) covered.insert(x.place.cpu);
+  }
+  for (auto& [key, cpus] : bad)
+    for (auto& [k, b] : cpus) {
+      for (const std::set<int>& covered : coverage[key]) b.reports_checked += covered.count(std::get<0>(k)) ? 1 : 0;
+      hosts[key].bad_cpus.push_back(b);
+    }
+  for (auto& [key, h] : hosts) {
+    h.stale = since && (!h.last_seen || *h.last_seen < *since);
+    f.hosts.push_back(std::move(h));
+  }
+  return f;
+}
+
+std::string fleet_table(const Fleet& f) {
+  Table hosts;
+  hosts.rows.push_back({"HOST", "REPORTS", "LAST REPORT", "LAST VERDICT", "PROCESSOR", "MICROCODE", "STATUS"});
+  for (const HostSummary& h : f.hosts) {
+    std::string processor = h.processor.empty() ? "-" : h.processor;
+    if (!h.cpu_id.empty()) processor += " (" + h.cpu_id + ")";
+    hosts.rows.push_back({h.host, std::to_string(h.reports), when(h.last_seen),
+                          h.last_verdict.empty() ? "-" : h.last_verdict, processor,
+                          h.microcode.empty() ? "-" : h.microcode, h.status()});
+  }
+  std::string out = hosts.render();
+
+  Table cpus;
+  cpus.rows.push_back({"HOST", "CPU", "PACKAGE", "CORE", "WORKLOAD", "WRONG", "REPRODUCED", "FAILED REPORTS"});
+  for (const HostSummary& h : f.hosts)
+    for (const BadCpu& b : h.bad_cpus)
+      cpus.rows.push_back({h.host, label(b.place.cpu), label(b.place.package), label(b.place.core), b.workload,
+                           std::to_string(b.wrong),
+                           b.retests ? fmt::format("{}/{} retests", b.reproduced, b.retests) : "no retests",
+                           fmt::format("{}/{}", b.reports_failed, b.reports_checked)});
+  if (cpus.rows.size() > 1) out += "\nbad CPUs:\n" + cpus.render();
+
+  Table hw;
+  hw.rows.push_back({"HOST", "KIND", "CPU", "CONTROLLER", "DIMM", "COUNT"});
+  for (const HostSummary& h : f.hosts)
+    for (const HostHardwareError& e : h.hardware_errors)
+      hw.rows.push_back({h.host, e.kind, label(e.place.cpu), e.controller.empty() ? "-" : e.controller,
+                         e.dimm.empty() ? "-" : e.dimm, std::to_string(e.count)});
+  if (hw.rows.size() > 1) out += "\nhosts with hardware errors:\n" + hw.render();
+
+  if (f.stale()) {
+    out += fmt::format("\nhosts without a report since {}:\n", format_utc(*f.since));
+    for (const HostSummary& h : f.hosts)
+      if (h.stale) out += fmt::format("  {}  last report {}\n", h.host, when(h.last_seen));
+  }
+  if (!f.refused.empty()) {
+    out += "\nreports refused:\n";
+    for (const Refused& r : f.refused) out += fmt::format("  {}: {}\n", r.source, r.reason);
+  }
+  out += fmt::format("\nfleet: {} hosts, {} bad, {} with hardware errors, {} stale, {} reports refused\n",
+                     f.hosts.size(), f.bad(), f.with_hardware_errors(), f.stale(), f.refused.size());
+  return out;
+}
+
+nlohmann::json fleet_json(const Fleet& f) {
+  using nlohmann::json;
+  const auto opt_time = [](const std::optional<double>& t) { return t ? json(format_utc(*t)) : json(nullptr); };
+  const auto place = [](json& j, const Place& p) {
+    j["cpu"] = p.cpu < 0 ? json(nullptr) : json(p.cpu);
+    j["package"] = p.package < 0 ? json(nullptr) : json(p.package);
+    j["core"] = p.core < 0 ? json(nullptr) : json(p.core);
+  };
+  json hosts = json::array();
+  for (const HostSummary& h : f.hosts) {
+    json cpus = json::array(), hw = json::array();
+    for (const BadCpu& b : h.bad_cpus) {
+      json c = {
+          {"workload", b.workload},     {"wrong_answers", b.wrong},           {"retests", b.retests},
+          {"reproduced", b.reproduced}, {"reports_failed", b.reports_failed}, {"reports_checked", b.reports_checked}};
+      place(c, b.place);
+      cpus.push_back(c);
+    }
+    for (const HostHardwareError& e : h.hardware_errors) {
+      json x = {{"kind", e.kind}, {"controller", e.controller}, {"dimm", e.dimm}, {"count", e.count}};
+      place(x, e.place);
+      hw.push_back(x);
+    }
+    hosts.push_back({{"host", h.host},
+                     {"reports", h.reports},
+                     {"last_report", opt_time(h.last_seen)},
+                     {"last_command", h.last_command},
+                     {"last_verdict", h.last_verdict},
+                     {"processor", h.processor},
+                     {"cpu_id", h.cpu_id},
+                     {"microcode", h.microcode},
+                     {"status", h.status()},
+                     {"bad", h.failed},
+                     {"stale", h.stale},
+                     {"bad_cpus", cpus},
+                     {"hardware_errors", hw}});
+  }
+  json refused = json::array();
+  for (const Refused& r : f.refused) refused.push_back({{"source", r.source}, {"reason", r.reason}});
+  const int code = f.exit_code();
+  return {{"schema", "kxstress-fleet"},
+          {"version", 1},
+          {"generated_at", format_utc(f.generated_at)},
+          {"since", opt_time(f.since)},
+          {"hosts", hosts},
+          {"refused", refused},
+          {"summary",
+           {{"hosts", f.hosts.size()},
+            {"bad", f.bad()},
+            {"hardware_errors", f.with_hardware_errors()},
+            {"stale", f.stale()},
+            {"refused", f.refused.size()}}},
+          {"verdict", verdict_text(code)},
+          {"exit_code", code},
+          {"passed", code == 0}};
+}
+
+std::string fleet_verdict_detail(const Fleet& f) {
+  const int code = f.exit_code();
+  std::vector<std::string> names;
+  for (const HostSummary& h : f.hosts)
+    if (code == 1 ? h.failed : code == 5 ? !h.hardware_errors.empty() : false) names.push_back(h.host);
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < 5; ++i) list += (i ? ", " : ": ") + names[i];
+  if (names.size() > 5) list += fmt::format(" and {} more", names.size() - 5);
+  switch (code) {
+  case 0:
+    return fmt::format("merge {} host{}, {} stale", f.hosts.size(), f.hosts.size() == 1 ? "" : "s", f.stale());
+  case 1:
+    return fmt::format("merge {} bad host{} of {}{}", f.bad(), f.bad() == 1 ? "" : "s", f.hosts.size(), list);
+  case 5:
+    return fmt::format("merge {} host{} with hardware errors of {}{}", names.size(), names.size() == 1 ? "" : "s",
+                       f.hosts.size(), list);
+  default:
+    return f.hosts.empty() ? "merge no readable report" : fmt::format("merge {} reports refused", f.refused.size());
+  }
+}
+
+} // namespace kxstress::fleet

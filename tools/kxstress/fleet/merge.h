@@ -1,0 +1,75 @@
+// kxstress merge: many hosts' reports judged together. One row per host
+// (grouped by host name), its bad CPUs with the workload and how often the
+// wrong answer came back, its hardware errors, and whether it has stopped
+// reporting.
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report_view.h"
+
+namespace kxstress::fleet {
+
+struct ReportInput {
+  std::string source;                     // the file it came from
+  std::optional<nlohmann::json> document; // nullopt: the file could not be read as JSON
+  std::string read_error;                 // why not
+};
+
+struct BadCpu {
+  Place place;
+  std::string workload;
+  unsigned wrong = 0;              // wrong answers over all the host's reports
+  int retests = 0, reproduced = 0; // retests after them, and how many went wrong again
+  unsigned reports_failed = 0;     // reports in which this CPU and workload went wrong
+  unsigned reports_checked = 0;    // reports that covered this CPU
+};
+
+struct HostHardwareError {
+  std::string kind;
+  Place place;
+  std::string controller, dimm;
+  uint64_t count = 0;
+};
+
+struct HostSummary {
+  std::string host; // host name; "file NAME" for a version-1 report, which has none
+  unsigned reports = 0;
+  // From the host's latest report:
+  std::string processor, cpu_id, microcode; // cpu_id: "family F model M stepping S"
+  std::optional<double> last_seen;          // when it ended (or started)
+  std::string last_command, last_verdict;
+  std::vector<BadCpu> bad_cpus;
+  std::vector<HostHardwareError> hardware_errors;
+  bool failed = false; // a report failed (wrong answer or run error)
+  bool stale = false;  // no report since --since
+  const char* status() const;
+};
+
+struct Refused {
+  std::string source, reason;
+};
+
+struct Fleet {
+  double generated_at = 0;
+  std::optional<double> since;
+  std::vector<HostSummary> hosts; // sorted by host name
+  std::vector<Refused> refused;
+  unsigned bad() const, with_hardware_errors() const, stale() const;
+  int exit_code() const; // 1 any bad host, else 5 hardware errors, else 3 refused or empty, else 0
+};
+
+Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double> since, double now);
+
+std::string fleet_table(const Fleet& f);
+
+// The same content as a JSON document ("schema": "kxstress-fleet").
+nlohmann::json fleet_json(const Fleet& f);
+
+// The merge's one-line verdict detail, e.g. "merge 1 bad host of 4: node2".
+std::string fleet_verdict_detail(const Fleet& f);
+
+} // namespace kxstress::fleet

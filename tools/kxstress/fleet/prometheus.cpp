@@ -1,0 +1,160 @@
+#include "prometheus.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <tuple>
+
+namespace kxstress::fleet {
+namespace {
+
+// Label values escape backslash, double quote and newline.
+std::string escape(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+class Writer {
+public:
+  explicit Writer(std::string command) : command_(std::move(command)) {}
+
+  // Starts a metric family: its help and type, once.
+  void family(const char* name, const char* type, const char* help) {
+    out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+
+  // One sample; labels are name/value pairs after the command.
+  template <class V>
+  void sample(const char* name, std::initializer_list<std::pair<const char*, std::string>> labels, V value) {
+    out_ += fmt::format("{}{{command=\"{}\"", name, escape(command_));
+    for (const auto& [k, v] : labels) out_ += fmt::format(",{}=\"{}\"", k, escape(v));
+    out_ += fmt::format("}} {}\n", value);
+  }
+
+  std::string take() { return std::move(out_); }
+
+private:
+  std::string command_, out_;
+};
+
+struct Key {
+  int cpu, package, core;
+  std::string workload;
+  bool operator<(const Key& o) const {
+    return std::tie(cpu, package, core, workload) < std::tie(o.cpu, o.package, o.core, o.workload);
+  }
+};
+
+// An unknown CPU, core or package (-1) is written as "".
+std::string label(int v) { return v < 0 ? "" : std::to_string(v); }
+
+} // namespace
+
+std::string prometheus_text(const ReportView& r) {
+  Writer w(r.command);
+  static const char* const verdicts[] = {"PASSED",           "FAILED",     "HARDWARE ERRORS", "TEMPERATURE LIMIT",
+                                         "RESOURCE PROBLEM", "INTERRUPTED"};
+  w.family("kxstress_last_run_verdict", "gauge",
+           "The last run's verdict: 1 on the verdict it reached, 0 on the others.");
+  for (const char* v : verdicts) w.sample("kxstress_last_run_verdict", {{"verdict", v}}, r.verdict == v ? 1 : 0);
+  w.family("kxstress_last_run_exit_code", "gauge", "The last run's exit code, as kxstress(1) documents them.");
+  w.sample("kxstress_last_run_exit_code", {}, r.exit_code);
+  if (r.started_at) {
+    w.family("kxstress_last_run_start_time_seconds", "gauge", "When the last run started, in seconds since the epoch.");
+    w.sample("kxstress_last_run_start_time_seconds", {}, fmt::format("{:.3f}", *r.started_at));
+  }
+  w.family("kxstress_last_run_duration_seconds", "gauge", "How long the last run took.");
+  w.sample("kxstress_last_run_duration_seconds", {}, fmt::format("{:.3f}", r.duration_seconds));
+  w.family("kxstress_last_run_cpus", "gauge", "CPUs the last run covered.");
+  w.sample("kxstress_last_run_cpus", {}, r.cpus);
+
+  // Per CPU and workload: checks run and wrong answers, both counted over
+  // the last run; a CPU without wrong answers is written with 0 so that an
+  // alert sees it healthy rather than absent.
+  std::map<Key, uint64_t> checks, wrong;
+  for (const ThreadView& t : r.threads)
+    for (const auto& [name, n] : t.checks) {
+      checks[{t.place.cpu, t.place.package, t.place.core, name}] += n;
+      wrong[{t.place.cpu, t.place.package, t.place.core, name}] += 0;
+    }
+  for (const FailureView& f : r.failures) ++wrong[{f.place.cpu, f.place.package, f.place.core, f.workload}];
+  w.family("kxstress_checks_total", "counter", "Checks of one workload run on one CPU in the last run.");
+  for (const auto& [k, n] : checks)
+    w.sample("kxstress_checks_total",
+             {{"cpu", label(k.cpu)}, {"core", label(k.core)}, {"package", label(k.package)}, {"workload", k.workload}},
+             n);
+  w.family("kxstress_wrong_answers_total", "counter", "Wrong answers of one workload on one CPU in the last run.");
+  for (const auto& [k, n] : wrong)
+    w.sample("kxstress_wrong_answers_total",
+             {{"cpu", label(k.cpu)}, {"core", label(k.core)}, {"package", label(k.package)}, {"workload", k.workload}},
+             n);
+
+  if (r.telemetry) {
+    bool temps = false, throttles = false, mces = false;
+    for (const TelemetryCpuView& c : r.telemetry_cpus) {
+      temps |= c.max_temp_c.has_value();
+      throttles |= c.throttle_events.has_value();
+      mces |= c.mce.has_value() || c.dfr.has_value();
+    }
+    if (temps) {
+      w.family("kxstress_cpu_temperature_max_celsius", "gauge", "The highest temperature of one CPU in the last run.");
+      for (const TelemetryCpuView& c : r.telemetry_cpus)
+        if (c.max_temp_c)
+          w.sample("kxstress_cpu_temperature_max_celsius",
+                   {{"cpu", label(c.place.cpu)}, {"core", label(c.place.core)}, {"package", label(c.place.package)}},
+                   fmt::format("{:.1f}", *c.max_temp_c));
+    }
+    if (throttles) {
+      w.family("kxstress_cpu_throttle_events_total", "counter", "Thermal throttle events of one CPU in the last run.");
+      for (const TelemetryCpuView& c : r.telemetry_cpus)
+        if (c.throttle_events)
+          w.sample("kxstress_cpu_throttle_events_total",
+                   {{"cpu", label(c.place.cpu)}, {"core", label(c.place.core)}, {"package", label(c.place.package)}},
+                   *c.throttle_events);
+    }
+    if (mces) {
+      w.family("kxstress_machine_check_events_total", "counter",
+               "Machine-check (mce) and deferred (dfr) error events of one CPU in the last run.");
+      for (const TelemetryCpuView& c : r.telemetry_cpus)
+        for (const auto& [kind, n] : {std::pair{"mce", c.mce}, std::pair{"dfr", c.dfr}})
+          if (n)
+            w.sample("kxstress_machine_check_events_total",
+                     {{"cpu", label(c.place.cpu)},
+                      {"core", label(c.place.core)},
+                      {"package", label(c.place.package)},
+                      {"kind", kind}},
+                     *n);
+    }
+  }
+  // Hardware errors by source, summed per kind, CPU and memory location.
+  std::map<std::tuple<std::string, int, std::string, std::string>, std::pair<Place, uint64_t>> hw;
+  for (const HardwareErrorView& e : r.hardware_errors) {
+    auto& [p, n] = hw[{e.kind, e.place.cpu, e.controller, e.dimm}];
+    p = e.place;
+    n += e.count;
+  }
+  w.family("kxstress_hardware_errors_total", "counter",
+           "Hardware errors the system reported during the last run, by kind (mce, dfr, edac_ce, edac_ue).");
+  for (const auto& [k, v] : hw)
+    w.sample("kxstress_hardware_errors_total",
+             {{"kind", std::get<0>(k)},
+              {"cpu", label(v.first.cpu)},
+              {"core", label(v.first.core)},
+              {"package", label(v.first.package)},
+              {"controller", std::get<2>(k)},
+              {"dimm", std::get<3>(k)}},
+             v.second);
+  return w.take();
+}
+
+} // namespace kxstress::fleet

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fleet/merge.h"
+#include "fleet/utc_time.h"
+
+namespace kxstress::fleet {
+namespace {
+
+ReportInput input(const std::string& name) { return {fixture_path(name), fixture(name), ""}; }
+
+const HostSummary* host(const Fleet& f, const std::string& name) {
+  for (const HostSummary& h : f.hosts)
+    if (h.host == name) return &h;
+  return nullptr;
+}
+
+const double kNow = *parse_utc("2026-12-31T09:00:00Z");
+const double kSince = *parse_utc("2026-12-30T00:00:00Z");
+
+TEST(Merge, JudgesEachKindOfHost) {
+  const Fleet f = merge_reports({input("healthy-node1.json"), input("bad-node2.json"), input("stale-node3.json"),
+                                 input("hwerror-node4.json"), input("version3-node5.json"), input("version1-old.json")},
+                                kSince, kNow);
+  ASSERT_EQ(f.hosts.size(), 5u); // node5's report is refused, not a host
+  EXPECT_EQ(f.exit_code(), 1);
+  const struct {
+    const char* host;
+    const char* status;
+  } want[] = {{"file version1-old.json", "BAD"},
+              {"node1", "ok"},
+              {"node2", "BAD"},
+              {"node3", "STALE"},
+              {"node4", "HARDWARE ERRORS"}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(f.hosts[i].host, want[i].host);
+    EXPECT_STREQ(f.hosts[i].status(), want[i].status) << want[i].host;
+  }
+  const HostSummary* bad = host(f, "node2");
+  ASSERT_EQ(bad->bad_cpus.size(), 1u);
+  EXPECT_EQ(bad->bad_cpus[0].place.cpu, 3);
+  EXPECT_EQ(bad->bad_cpus[0].workload, "avx2");
+  EXPECT_EQ(bad->bad_cpus[0].reproduced, 2);
+  EXPECT_EQ(bad->bad_cpus[0].retests, 3);
+  EXPECT_EQ(bad->microcode, "0x5003302");
+  EXPECT_EQ(host(f, "node4")->hardware_errors.size(), 2u);
+  ASSERT_EQ(f.refused.size(), 1u);
+  EXPECT_NE(f.refused[0].reason.find("report version 3"), std::string::npos);
+  EXPECT_EQ(f.stale(), 2u); // node3, and the version-1 host whose report has no time
+
+  const std::string table = fleet_table(f);
+  for (const char* part :
+       {"node2", "0x5003302", "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz (family 6 model 85 stepping 7)", "2/3 retests",
+        "DIMM_A1", "hosts without a report since 2026-12-30T00:00:00.000Z",
+        "node3  last report 2026-12-01T06:00:00.500Z", "version3-node5.json: report version 3",
+        "fleet: 5 hosts, 2 bad, 1 with hardware errors, 2 stale, 1 reports refused"})
+    EXPECT_NE(table.find(part), std::string::npos) << part << "\n" << table;
+  EXPECT_EQ(fleet_verdict_detail(f), "merge 2 bad hosts of 5: file version1-old.json, node2");
+}
+
+TEST(Merge, ExitCodeFollowsTheWorstHost) {
+  const struct {
+    std::vector<const char*> reports;
+    int code;
+  } cases[] = {{{"healthy-node1.json"}, 0},
+               {{"healthy-node1.json", "stale-node3.json"}, 0}, // stale is shown, not failed
+               {{"healthy-node1.json", "hwerror-node4.json"}, 5},
+               {{"healthy-node1.json", "version3-node5.json"}, 3},
+               {{"version3-node5.json"}, 3},
+               {{"hwerror-node4.json", "bad-node2.json", "version3-node5.json"}, 1}};
+  for (const auto& c : cases) {
+    std::vector<ReportInput> in;
+    for (const char* r : c.reports) in.push_back(input(r));
+    EXPECT_EQ(merge_reports(in, kSince, kNow).exit_code(), c.code)
+        << c.reports.size() << " reports from " << c.reports[0];
+  }
+}
+
+TEST(Merge, ReportsOfOneHostAddUp) {
+  // node2 ran twice: once wrong on CPU 3, once clean. The host stays bad,
+  // and the rate says the fault came back in 1 of the 2 runs.
+  nlohmann::json clean = fixture("bad-node2.json");
+  clean["failures"] = nlohmann::json::array();
+  clean["exit_code"] = 0;
+  clean["verdict"] = "PASSED";
+  clean["machine"]["cpu"]["microcode"] = "0x5003605";
+  clean["ended_at"] = "2026-12-31T08:30:00.000Z";
+  const Fleet f = merge_reports({input("bad-node2.json"), {"later.json", clean, ""}}, std::nullopt, kNow);
+  ASSERT_EQ(f.hosts.size(), 1u);
+  const HostSummary& h = f.hosts[0];
+  EXPECT_EQ(h.reports, 2u);
+  EXPECT_STREQ(h.status(), "BAD");
+  EXPECT_EQ(h.microcode, "0x5003605"); // from the latest report
+  EXPECT_EQ(h.last_verdict, "PASSED");
+  ASSERT_EQ(h.bad_cpus.size(), 1u);
+  EXPECT_EQ(h.bad_cpus[0].reports_failed, 1u);
+  EXPECT_EQ(h.bad_cpus[0].reports_checked, 2u);
+  EXPECT_FALSE(h.stale); // no --since: nothing is stale
+}
+
+TEST(Merge, UnreadableFilesAreRefusedByName) {
+  const Fleet f =
+      merge_reports({{"broken.json", std::nullopt, "not JSON: unexpected end of input"}, input("healthy-node1.json")},
+                    std::nullopt, kNow);
+  ASSERT_EQ(f.refused.size(), 1u);
+  EXPECT_EQ(f.refused[0].source, "broken.json");
+  EXPECT_EQ(f.exit_code(), 3);
+}
+
+TEST(Merge, JsonCarriesTheSameContent) {
+  const Fleet f =
+      merge_reports({input("bad-node2.json"), input("stale-node3.json"), input("version3-node5.json")}, kSince, kNow);
+  const nlohmann::json j = fleet_json(f);
+  EXPECT_EQ(j["schema"], "kxstress-fleet");
+  EXPECT_EQ(j["exit_code"], 1);
+  EXPECT_EQ(j["verdict"], "FAILED");
+  EXPECT_EQ(j["since"], "2026-12-30T00:00:00.000Z");
+  ASSERT_EQ(j["hosts"].size(), 2u);
+  EXPECT_EQ(j["hosts"][0]["host"], "node2");
+  EXPECT_EQ(j["hosts"][0]["bad_cpus"][0]["cpu"], 3);
+  EXPECT_EQ(j["hosts"][0]["bad_cpus"][0]["reproduced"], 2);
+  EXPECT_EQ(j["hosts"][1]["status"], "STALE");
+  EXPECT_EQ(j["hosts"][1]["last_report"], "2026-12-01T06:00:00.500Z");
+  EXPECT_EQ(j["refused"][0]["source"], fixture_path("version3-node5.json"));
+  EXPECT_EQ(j["summary"]["bad"], 1);
+}
+
+} // namespace
+} // namespace kxstress::fleet

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "fixtures.h"
+#include "fleet/finish.h"
+#include "fleet/prometheus.h"
+#include "report_file.h"
+
+namespace kxstress::fleet {
+namespace {
+
+std::string metrics_of(const std::string& name) {
+  std::string error;
+  const auto r = read_report(fixture(name), error);
+  EXPECT_TRUE(r) << error;
+  return r ? prometheus_text(*r) : "";
+}
+
+// A directory of its own under the system's temporary directory.
+std::filesystem::path fresh_dir(const char* tag) {
+  const auto dir = std::filesystem::temp_directory_path() / (std::string(tag) + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void expect_lines(const std::string& text, std::initializer_list<const char*> lines) {
+  for (const char* line : lines)
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\nin:\n" << text;
+}
+
+TEST(Prometheus, LastRunAndPerCpuCounts) {
+  expect_lines(
+      metrics_of("bad-node2.json"),
+      {"# TYPE kxstress_last_run_verdict gauge", "kxstress_last_run_verdict{command=\"verify\",verdict=\"FAILED\"} 1",
+       "kxstress_last_run_verdict{command=\"verify\",verdict=\"PASSED\"} 0",
+       "kxstress_last_run_exit_code{command=\"verify\"} 1",
+       // 2026-12-31T08:01:00Z
+       "kxstress_last_run_start_time_seconds{command=\"verify\"} 1798704060.000",
+       "kxstress_last_run_duration_seconds{command=\"verify\"} 2.250", "# TYPE kxstress_checks_total counter",
+       // CPU 3 ran avx2 four times and three retests: the report counts it.
+       "kxstress_checks_total{command=\"verify\",cpu=\"3\",core=\"1\",package=\"1\",workload=\"avx2\"} 7",
+       "# TYPE kxstress_wrong_answers_total counter",
+       "kxstress_wrong_answers_total{command=\"verify\",cpu=\"3\",core=\"1\",package=\"1\",workload=\"avx2\"} 1",
+       // A healthy CPU is there with 0, not absent.
+       "kxstress_wrong_answers_total{command=\"verify\",cpu=\"0\",core=\"0\",package=\"0\",workload=\"avx2\"} 0"});
+}
+
+TEST(Prometheus, TelemetryAndHardwareErrors) {
+  expect_lines(
+      metrics_of("hwerror-node4.json"),
+      {"kxstress_last_run_verdict{command=\"verify\",verdict=\"HARDWARE ERRORS\"} 1",
+       "kxstress_cpu_temperature_max_celsius{command=\"verify\",cpu=\"2\",core=\"0\",package=\"1\"} 91.5",
+       "kxstress_cpu_throttle_events_total{command=\"verify\",cpu=\"2\",core=\"0\",package=\"1\"} 4",
+       "kxstress_machine_check_events_total{command=\"verify\",cpu=\"1\",core=\"1\",package=\"0\",kind=\"mce\"} 1",
+       "kxstress_hardware_errors_total{command=\"verify\",kind=\"edac_ce\",cpu=\"\",core=\"\",package=\"\","
+       "controller=\"mc0\",dimm=\"DIMM_A1\"} 2"});
+}
+
+TEST(Prometheus, NoTelemetryNoTelemetryMetrics) {
+  const std::string text = metrics_of("version1-old.json");
+  EXPECT_EQ(text.find("temperature"), std::string::npos);
+  EXPECT_EQ(text.find("kxstress_last_run_start_time_seconds"), std::string::npos); // version 1 has no start time
+  expect_lines(
+      text, {"kxstress_wrong_answers_total{command=\"verify\",cpu=\"1\",core=\"1\",package=\"0\",workload=\"avx\"} 1"});
+}
+
+TEST(Prometheus, LabelValuesAreEscaped) {
+  nlohmann::json j = fixture("hwerror-node4.json");
+  j["hardware_errors"][1]["dimm"] = "A\"1\\b\nc";
+  std::string error;
+  const std::string text = prometheus_text(*read_report(j, error));
+  EXPECT_NE(text.find("dimm=\"A\\\"1\\\\b\\nc\""), std::string::npos) << text;
+}
+
+// promtool, Prometheus's own parser and linter, accepts every fixture's
+// metrics (Debian's prometheus package; the fleet target installs it).
+TEST(Prometheus, PromtoolAcceptsTheOutput) {
+  if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  const auto dir = fresh_dir("kx-prom-");
+  for (const char* name : {"healthy-node1.json", "bad-node2.json", "hwerror-node4.json", "version1-old.json"}) {
+    const auto file = dir / "metrics.prom";
+    std::ofstream(file) << metrics_of(name);
+    const std::string cmd = "promtool check metrics < '" + file.string() + "' > '" + (dir / "out").string() + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    const std::string said = read_file(dir / "out");
+    EXPECT_EQ(status, 0) << name << ": " << said;
+    EXPECT_EQ(said, "") << name; // no lint complaints either
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The metrics file goes through the report's atomic writer: replaced whole,
+// no temporary file left where the textfile collector looks.
+TEST(MetricsFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+  const auto dir = fresh_dir("kx-metrics-");
+  const std::string path = (dir / "m.prom").string();
+  ASSERT_EQ(write_file_atomically(path, "first\n"), "");
+  ASSERT_EQ(write_metrics(path, fixture("bad-node2.json")), "");
+  EXPECT_EQ(read_file(path), metrics_of("bad-node2.json"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MetricsFile, FailureNamesThePathAndKeepsTheOldFile) {
+  const std::string error = write_metrics("/nonexistent-dir/m.prom", fixture("healthy-node1.json"));
+  EXPECT_NE(error.find("cannot write the metrics to '/nonexistent-dir/m.prom'"), std::string::npos) << error;
+
+  // A target that cannot be replaced (a non-empty directory) keeps its
+  // content and leaves no temporary file beside it.
+  const auto dir = fresh_dir("kx-metrics-");
+  std::filesystem::create_directories(dir / "m.prom" / "inside");
+  EXPECT_NE(write_metrics((dir / "m.prom").string(), fixture("healthy-node1.json")), "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "m.prom" / "inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  std::filesystem::remove_all(dir);
+
+  // A document that is not a report writes nothing.
+  EXPECT_NE(write_metrics((dir / "x.prom").string(), nlohmann::json::object()).find("not a kxstress report"),
+            std::string::npos);
+}
+
+} // namespace
+} // namespace kxstress::fleet

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fleet/verdict.h"
+
+namespace kxstress::fleet {
+namespace {
+
+ReportView view(const nlohmann::json& j) {
+  std::string error;
+  auto r = read_report(j, error);
+  EXPECT_TRUE(r) << error;
+  return r.value_or(ReportView{});
+}
+
+TEST(Verdict, OneLinePerOutcome) {
+  nlohmann::json interrupted = fixture("healthy-node1.json");
+  interrupted["exit_code"] = 4;
+  interrupted["verdict"] = "INTERRUPTED";
+  nlohmann::json hot = fixture("hwerror-node4.json");
+  hot["exit_code"] = 6;
+  hot["verdict"] = "TEMPERATURE LIMIT";
+  nlohmann::json hot_limit = hot;
+  hot_limit["telemetry"]["temperature_limit"] = {
+      {"limit_c", 90}, {"celsius", 91.5}, {"cpu", 2}, {"package", 1}, {"seconds", 0.75}};
+  nlohmann::json hot_package = hot_limit;
+  hot_package["telemetry"]["temperature_limit"]["cpu"] = nullptr;
+  nlohmann::json unpinned = fixture("healthy-node1.json");
+  unpinned["exit_code"] = 3;
+  unpinned["threads"][2]["pin_error"] = "Invalid argument";
+  nlohmann::json run_error = fixture("healthy-node1.json");
+  run_error["exit_code"] = 1;
+  run_error["threads"][1]["status"] = "unsupported";
+  nlohmann::json two_cpus = fixture("bad-node2.json");
+  two_cpus["failures"].push_back(two_cpus["failures"][0]);
+  two_cpus["failures"].push_back(two_cpus["failures"][0]);
+  two_cpus["failures"][2]["cpu"] = 0;
+
+  const struct {
+    nlohmann::json report;
+    const char* line;
+  } cases[] = {
+      {fixture("healthy-node1.json"), "kxstress: PASS verify 4 CPUs 0.4 s"},
+      {fixture("bad-node2.json"), "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer"},
+      {two_cpus, "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer; 3 wrong answers on 2 CPUs"},
+      {fixture("version1-old.json"), "kxstress: FAIL cpu 1 (package 0 core 1) avx wrong answer"},
+      {run_error, "kxstress: FAIL cpu 1 (package 0 core 1) run error (unsupported)"},
+      {fixture("hwerror-node4.json"), "kxstress: HWERROR 1 mce on cpu 1 (package 0 core 1); 3 hardware errors in all"},
+      {hot,
+       "kxstress: TEMPLIMIT verify stopped at the temperature limit after 1.0 s, cpu 2 (package 1 core 0) at 92 C"},
+      {hot_limit, "kxstress: TEMPLIMIT verify cpu 2 (package 1 core 0) reached 92 C (limit 90 C) after 0.8 s"},
+      {hot_package, "kxstress: TEMPLIMIT verify package 1 reached 92 C (limit 90 C) after 0.8 s"},
+      {unpinned, "kxstress: RESOURCE cpu 2 (package 1 core 0) not pinned: Invalid argument"},
+      {interrupted, "kxstress: INTERRUPTED verify after 0.4 s on 4 CPUs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict_line(view(c.report)), c.line);
+}
+
+TEST(Verdict, ErrorsBeforeAReportStayOnOneLine) {
+  EXPECT_EQ(verdict_line(2, "unknown workload 'foo'"), "kxstress: USAGE unknown workload 'foo'");
+  EXPECT_EQ(verdict_line(3, "cannot write 'x':\nNo such file"), "kxstress: RESOURCE cannot write 'x': No such file");
+}
+
+} // namespace
+} // namespace kxstress::fleet
