@@ -18,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-const Cpu* find_cpu(const Machine& m, unsigned index) {
-  for (const Cpu& c : m.cpus)
-    if (c.index == index) return &c;
-  return nullptr;
-}
-
 bool same_core(const PhysicalCore& a, const PhysicalCore& b) {
   return a.package == b.package && a.core == b.core && a.cpus == b.cpus;
 }

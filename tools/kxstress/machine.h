@@ -51,6 +51,9 @@ struct Machine {
 
 Machine describe_machine();
 
+// The CPU with this logical number, or null when the machine has none.
+const Cpu* find_cpu(const Machine& m, unsigned index);
+
 // Pins the calling thread to one logical CPU; empty on success, else why not.
 std::string pin_current_thread(const Machine& m, unsigned cpu);
 

@@ -27,6 +27,12 @@ uint64_t xcr0() {
 
 } // namespace
 
+const Cpu* find_cpu(const Machine& m, unsigned index) {
+  for (const Cpu& c : m.cpus)
+    if (c.index == index) return &c;
+  return nullptr;
+}
+
 std::string processor_brand() {
   if (cpuid(0x80000000).a < 0x80000004) return "unknown x86-64 processor";
   char brand[49] = {};

@@ -9,12 +9,6 @@
 namespace kxstress {
 namespace {
 
-const Cpu* find_cpu(const Machine& m, unsigned index) {
-  for (const Cpu& c : m.cpus)
-    if (c.index == index) return &c;
-  return nullptr;
-}
-
 const char* status_name(KX_RunStatus s) {
   switch (s) {
   case KX_Ok:

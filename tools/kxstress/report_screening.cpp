@@ -6,16 +6,6 @@
 #include "parse.h"
 
 namespace kxstress {
-namespace {
-
-const Cpu* find_cpu(const Machine& m, unsigned index) {
-  for (const Cpu& c : m.cpus)
-    if (c.index == index) return &c;
-  return nullptr;
-}
-
-} // namespace
-
 std::string hex_digest(uint64_t v, unsigned bits) {
   return bits == 32 ? fmt::format("{:#010x}", uint32_t(v)) : fmt::format("{:#018x}", v);
 }
