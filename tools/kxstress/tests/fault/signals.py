@@ -22,7 +22,9 @@ import time
 import jsonschema
 
 KX, SHIM, SCHEMA = sys.argv[1:4]
-BOUND_S = 2.0
+# Sanitizer builds run the checked passes several times slower; a stop waits
+# for the pass under way, so their bound is scaled (KXSTRESS_TEST_SLOWDOWN).
+BOUND_S = 2.0 * float(os.environ.get("KXSTRESS_TEST_SLOWDOWN", "1"))
 schema = json.load(open(SCHEMA))
 
 # The first two CPUs this process may use.
