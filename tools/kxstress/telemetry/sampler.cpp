@@ -8,8 +8,13 @@
 namespace kxstress::telemetry {
 
 std::optional<unsigned> sampler_cpu(const Machine& m, const std::vector<unsigned>& under_test) {
+  // Never outside the CPUs the operator gave this process (taskset, cpusets).
+  auto allowed = [&](unsigned cpu) {
+    return m.allowed.empty() || std::binary_search(m.allowed.begin(), m.allowed.end(), cpu);
+  };
   for (const Cpu& c : m.cpus)
-    if (std::find(under_test.begin(), under_test.end(), c.index) == under_test.end()) return c.index;
+    if (allowed(c.index) && std::find(under_test.begin(), under_test.end(), c.index) == under_test.end())
+      return c.index;
   return std::nullopt;
 }
 

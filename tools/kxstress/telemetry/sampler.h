@@ -18,7 +18,8 @@ struct LimitHit {
   double celsius = 0, limit = 0, seconds = 0;
 };
 
-// The first online CPU not under test, if there is one.
+// The first online CPU not under test and within the process's affinity, if
+// there is one.
 std::optional<unsigned> sampler_cpu(const Machine& m, const std::vector<unsigned>& under_test);
 
 class Sampler {

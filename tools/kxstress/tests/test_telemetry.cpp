@@ -250,6 +250,10 @@ TEST(Sampler, ChoosesACpuNotUnderTest) {
   EXPECT_EQ(sampler_cpu(m, {0, 1}), 2u);
   EXPECT_EQ(sampler_cpu(m, {1, 2}), 0u);
   EXPECT_FALSE(sampler_cpu(m, {0, 1, 2}));
+  // Under taskset 0-1 the free CPU 2 is not the process's to take.
+  m.allowed = {0, 1};
+  EXPECT_FALSE(sampler_cpu(m, {0, 1}));
+  EXPECT_EQ(sampler_cpu(m, {1}), 0u);
 }
 
 TEST(Sampler, StopsAtTheTemperatureLimit) {
