@@ -35,7 +35,7 @@ void Session::announce(std::FILE* out, std::optional<double> max_temp_c) const {
   for (const SourceStatus& s : t_.sources()) n += s.available;
   const auto cpu = sampler_ ? sampler_->chosen_cpu() : std::nullopt;
   fmt::print(out, "telemetry: {} of {} sources{}, {}\n", n, t_.sources().size(), n ? "" : " (see kxstress info)",
-             cpu ? fmt::format("sampled from CPU {}", *cpu) : std::string("sampler unpinned (all CPUs under test)"));
+             cpu ? fmt::format("sampled from CPU {}", *cpu) : std::string("sampler unpinned (no free CPU)"));
   if (!start_error().empty())
     fmt::print(stderr,
                "kxstress: warning: the telemetry sampler cannot start ({}): only the start and the end of the "
