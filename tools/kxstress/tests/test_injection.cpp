@@ -192,7 +192,7 @@ struct BadSpec {
 
 class CheckInjectionRefuses : public ::testing::TestWithParam<BadSpec> {};
 
-INSTANTIATE_TEST_SUITE_P(Specs, CheckInjectionRefuses,
+INSTANTIATE_TEST_SUITE_P(BadSettings, CheckInjectionRefuses,
                          ::testing::Values(BadSpec{"cpu=1,check=avx3,op=1,bit=1", "no checked workload"},
                                            BadSpec{"cpu=1,check=sse2,op=1", "all needed"},
                                            BadSpec{"cpu=x,check=sse2,op=1,bit=1", "decimal number"},

@@ -71,9 +71,9 @@ static int errno_of(const char* name) {
 // before that, which pass untouched.
 __attribute__((constructor)) static void parse(void) {
   fault_path = getenv("KXSTRESS_FAULT_PATH");
-  const char* spec = getenv("KXSTRESS_FAULTS");
-  if (spec == NULL) return;
-  char* copy = strdup(spec);
+  const char* wanted = getenv("KXSTRESS_FAULTS");
+  if (wanted == NULL) return;
+  char* copy = strdup(wanted);
   char* save_rule = NULL;
   for (char* r = strtok_r(copy, ";", &save_rule); r != NULL; r = strtok_r(NULL, ";", &save_rule)) {
     char* save_opt = NULL;
