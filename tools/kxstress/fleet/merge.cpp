@@ -1,4 +1,4 @@
-#include "merge.h"
+#include "fleet/merge.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "exit_status.h"
-#include "utc_time.h"
+#include "base/utc_time.h"
+#include "report/exit_status.h"
 
 namespace kxstress::fleet {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "report_view.h"
+#include "report/report_view.h"
 
 namespace kxstress::fleet {
 

@@ -1,4 +1,4 @@
-#include "prometheus.h"
+#include "fleet/prometheus.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #pragma once
 #include <string>
 
-#include "report_view.h"
+#include "report/report_view.h"
 
 namespace kxstress::fleet {
 

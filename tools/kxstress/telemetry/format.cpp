@@ -1,9 +1,9 @@
-#include "format.h"
+#include "telemetry/format.h"
 
 #include <cmath>
 #include <fmt/format.h>
 
-#include "parse.h"
+#include "base/units.h"
 
 namespace kxstress::telemetry {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 #include <optional>
 
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

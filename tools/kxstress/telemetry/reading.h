@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sysfs.h"
+#include "telemetry/sysfs.h"
 
 namespace kxstress::telemetry {
 

@@ -1,10 +1,10 @@
-#include "telemetry.h"
+#include "telemetry/telemetry.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "sources.h"
+#include "telemetry/sources.h"
 
 namespace kxstress::telemetry {
 namespace {

@@ -1,7 +1,7 @@
 // Intel's thermal throttle counters: core_throttle_count and
 // package_throttle_count per CPU (AMD processors have none).
 #pragma once
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

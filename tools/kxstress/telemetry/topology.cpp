@@ -1,6 +1,6 @@
 // The kernel's CPU numbering from sysfs: sensors name cores by core_id, which
 // need not match hwloc's logical numbering.
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/utc_time.h"
 #include "fixtures.h"
 #include "fleet/merge.h"
-#include "fleet/utc_time.h"
 
 namespace kxstress::fleet {
 namespace {

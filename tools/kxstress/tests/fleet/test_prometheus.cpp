@@ -6,10 +6,10 @@
 #include <fstream>
 #include <random>
 
+#include "commands/end.h"
 #include "fixtures.h"
-#include "fleet/finish.h"
 #include "fleet/prometheus.h"
-#include "report_file.h"
+#include "platform/atomic_file.h"
 
 namespace kxstress::fleet {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "fleet/verdict.h"
+#include "report/verdict_line.h"
 
 namespace kxstress::fleet {
 namespace {

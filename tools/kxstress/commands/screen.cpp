@@ -1,0 +1,175 @@
+// kxstress screen: cycle mode, one physical core at a time (cycle.h), with a
+// verdict per core.
+#include <fmt/format.h>
+
+#include "base/units.h"
+#include "check/catalogue.h"
+#include "commands/commands.h"
+#include "commands/common.h"
+#include "commands/end.h"
+#include "report/failures.h"
+#include "report/json_report.h"
+#include "run/console.h"
+#include "run/screen.h"
+
+namespace kxstress {
+namespace {
+
+std::string cpu_list(const std::vector<unsigned>& cpus) {
+  std::string s;
+  for (unsigned c : cpus) s += fmt::format("{}{}", s.empty() ? "" : ",", c);
+  return s;
+}
+
+std::string core_name(const PhysicalCore& c) {
+  return c.core < 0 ? fmt::format("CPU {}", c.cpus.front()) : fmt::format("core {}", c.core);
+}
+
+std::string verdict_detail(const CoreResult& r) {
+  switch (r.verdict) {
+  case CoreVerdict::Passed:
+    return fmt::format("{} passes", r.passes);
+  case CoreVerdict::WrongAnswer: {
+    std::string checks;
+    for (const Failure& f : r.failures)
+      if (checks.find(f.check) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", f.check);
+    return fmt::format("{} of {} wrong ({}), reproduced {} of {}", r.wrong, r.passes, checks, r.reproduced, r.retests);
+  }
+  default:
+    return fmt::format("never came back from {} ({})", r.suspect_check, r.suspect_since);
+  }
+}
+
+void print_table(std::FILE* out, const std::vector<CoreResult>& cores) {
+  say(out, "\n{:>7} {:>5} {:<8} {}\n", "package", "core", "CPUs", "verdict");
+  for (const CoreResult& r : cores) {
+    const char* v = r.verdict == CoreVerdict::Passed        ? "passed"
+                    : r.verdict == CoreVerdict::WrongAnswer ? "WRONG ANSWER"
+                                                            : "SUSPECT";
+    say(out, "{:>7} {:>5} {:<8} {:<13} {}\n", r.core.package, r.core.core, cpu_list(r.core.cpus), v, verdict_detail(r));
+  }
+}
+
+nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const CoreResult& r : cores)
+    out.push_back({{"package", r.core.package},
+                   {"core", r.core.core},
+                   {"core_type", r.core.core_type},
+                   {"cpus", r.core.cpus},
+                   {"verdict", verdict_name(r.verdict)},
+                   {"passes", r.passes},
+                   {"wrong", r.wrong},
+                   {"retests", r.retests},
+                   {"reproduced", r.reproduced},
+                   {"suspect_check", r.suspect_check},
+                   {"suspect_since", r.suspect_since}});
+  return out;
+}
+
+} // namespace
+
+int cmd_screen(const ScreenArgs& a) {
+  const auto started = std::chrono::system_clock::now();
+  const auto duration = parse_duration_ms(a.total.empty() ? a.duration : a.total);
+  if (!duration.ok()) return fail(kUsage, duration.error());
+  if (!a.state.empty() && a.state == a.json) return fail(kUsage, "--state and --json name the same file");
+  const Machine m = describe_machine();
+  if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
+  CycleConfig c;
+  std::string error;
+  if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
+  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+  c.smt = a.smt;
+  c.retests = a.retests;
+  c.state_path = a.state;
+  const auto cores = physical_cores(m, c.cpus, c.smt);
+  c.per_core_ms = a.total.empty() ? duration.value() : duration.value() / std::max<size_t>(1, cores.size());
+  if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
+  const auto supported = supported_workloads();
+  c.checks = screening_checks(supported);
+  if (a.heat) {
+    c.heat = supported.back() == Workload::Generic ? Workload::Sse2 : supported.back();
+    for (const Cpu& cpu : m.cpus) c.heat_cpus.push_back(cpu.index);
+  }
+
+  std::FILE* out = human_stream(a.json);
+  say(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
+      count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
+      c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
+      a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
+  std::fflush(out);
+  const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
+    if (!r) {
+      say(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package, cpu_list(core.cpus));
+    } else {
+      say(out, " {}\n", r->verdict == CoreVerdict::Passed ? "passed" : "WRONG ANSWER");
+    }
+    std::fflush(out);
+  });
+  if (!o.usage_error.empty()) return fail(kUsage, o.usage_error);
+  for (const CoreResult& r : o.resumed_from_state)
+    if (r.verdict == CoreVerdict::Suspect)
+      say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
+          core_name(r.core), r.core.package, cpu_list(r.core.cpus), r.suspect_check);
+  print_table(out, o.cores);
+
+  // The report: one thread entry per CPU screened, the failures of every core.
+  RunOutcome ro;
+  ro.checks = c.checks;
+  ro.elapsed_seconds = o.elapsed_seconds;
+  ro.interrupted = o.interrupted;
+  ro.resource_error = o.resource_error;
+  std::vector<Workload> vector_runs;
+  for (Workload w : supported)
+    if (info(w).vector) vector_runs.push_back(w);
+  bool suspect = false;
+  for (const CoreResult& r : o.cores) {
+    suspect |= r.verdict == CoreVerdict::Suspect;
+    for (const Failure& f : r.failures) ro.failures.push_back(f);
+    ro.wrong_answers += r.wrong;
+    for (unsigned cpu : r.core.cpus) {
+      ThreadResult t;
+      t.cpu = cpu;
+      t.workloads = vector_runs;
+      t.result = verdict_name(r.verdict);
+      t.runs = r.passes;
+      t.rounds_failed = unsigned(r.wrong);
+      t.rounds_passed = unsigned(r.passes - r.wrong);
+      ro.threads.push_back(std::move(t));
+    }
+  }
+  print_failures(out, m, ro.failures, {}, ro.wrong_answers);
+  Conditions cond = conditions_of(ro);
+  cond.failed |= suspect; // it never came back from a check: as grave as a wrong answer
+  cond.resource |= !o.resource_error.empty();
+  ReportContext ctx;
+  ctx.command = "screen";
+  ctx.workloads = vector_runs;
+  ctx.cpus = c.cpus;
+  ctx.duration_ms = c.per_core_ms * cores.size();
+  ctx.verify = true;
+  ctx.started_at = started;
+  ctx.ended_at = std::chrono::system_clock::now();
+  int code = exit_code(cond);
+  nlohmann::json j = json_report(m, ro, ctx, code);
+  j["settings"]["smt"] = c.smt;
+  j["settings"]["per_core_ms"] = c.per_core_ms;
+  j["settings"]["heat"] = c.heat ? info(*c.heat).name : "";
+  j["settings"]["retests"] = c.retests;
+  j["settings"]["state"] = a.state;
+  j["cores"] = json_cores(o.cores);
+  const std::string write_error = emit_report(a.json, j);
+  if (!write_error.empty()) cond.resource = true, code = exit_code(cond);
+  const std::string metrics_error = fleet::end_with_metrics(a.prometheus, j, code);
+  if (!metrics_error.empty()) cond.resource = true, code = exit_code(cond);
+  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
+  if (!write_error.empty()) fail(kResource, write_error);
+  if (!metrics_error.empty()) fail(kResource, metrics_error);
+  say(out, "\nscreen {}: {} of {} judged, {:.1f} s\n", verdict_text(code), o.cores.size(),
+      count_of(cores.size(), "core"), o.elapsed_seconds);
+  std::fflush(out);
+  return code;
+}
+
+} // namespace kxstress

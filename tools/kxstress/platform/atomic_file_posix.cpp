@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/atomic_file.h"
+
+namespace kxstress {
+namespace {
+
+std::string reason() { return std::strerror(errno); }
+
+// A symbolic link is followed, so the rename replaces the file it names.
+std::string target_of(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  }
+  return path;
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// What an existing file at `target` allows; fills `mode` with its permissions.
+std::string existing_file_problem(const std::string& target, bool& exists, mode_t& mode) {
+  struct stat st {};
+  exists = false;
+  if (stat(target.c_str(), &st) != 0) return errno == ENOENT ? "" : reason();
+  exists = true;
+  mode = st.st_mode & 07777;
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if ((st.st_mode & 0222) == 0) return "is read-only";
+  if (access(target.c_str(), W_OK) != 0) return reason();
+  return {};
+}
+
+// A temporary file next to `target`, opened for writing; -1 with errno set.
+int open_temporary(const std::string& target, std::string& temp) {
+  const std::string dir = directory_of(target);
+  const auto slash = target.rfind('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+  return mkstemp(temp.data());
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    text.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+} // namespace
+
+std::string report_path_problem(const std::string& path) {
+  if (path.empty()) return "empty path";
+  const std::string target = target_of(path);
+  bool exists = false;
+  mode_t mode = 0;
+  if (std::string why = existing_file_problem(target, exists, mode); !why.empty()) return why;
+  // The directory must take the temporary file the report is written to.
+  std::string temp;
+  const int fd = open_temporary(target, temp);
+  if (fd < 0) return reason();
+  close(fd);
+  unlink(temp.c_str());
+  return {};
+}
+
+std::string write_file_atomically(const std::string& path, std::string_view text) {
+  const std::string target = target_of(path);
+  bool exists = false;
+  mode_t mode = 0;
+  if (std::string why = existing_file_problem(target, exists, mode); !why.empty()) return why;
+  if (!exists) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::string temp;
+  const int fd = open_temporary(target, temp);
+  if (fd < 0) return reason();
+  std::string why;
+  if (fchmod(fd, mode) != 0 || !write_all(fd, text) || fsync(fd) != 0) why = reason();
+  if (close(fd) != 0 && why.empty()) why = reason();
+  if (why.empty() && rename(temp.c_str(), target.c_str()) != 0) why = reason();
+  if (!why.empty()) {
+    unlink(temp.c_str());
+    return why;
+  }
+  // The rename itself is durable only once the directory is on disk.
+  const int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) return reason();
+  if (fsync(dir) != 0 && errno != EINVAL) why = reason();
+  close(dir);
+  return why;
+}
+
+} // namespace kxstress

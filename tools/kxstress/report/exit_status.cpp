@@ -1,0 +1,34 @@
+#include "report/exit_status.h"
+
+namespace kxstress {
+
+int exit_code(const Conditions& c) {
+  if (c.usage) return kUsage;
+  if (c.failed) return kFailed;
+  if (c.hardware_errors) return kHardwareErrors;
+  if (c.temperature_limit) return kTemperatureLimit;
+  if (c.resource) return kResource;
+  if (c.interrupted) return kInterrupted;
+  return kPassed;
+}
+
+const char* verdict_text(int code) {
+  switch (code) {
+  case kPassed:
+    return "PASSED";
+  case kFailed:
+    return "FAILED";
+  case kUsage:
+    return "USAGE ERROR";
+  case kHardwareErrors:
+    return "HARDWARE ERRORS";
+  case kTemperatureLimit:
+    return "TEMPERATURE LIMIT";
+  case kInterrupted:
+    return "INTERRUPTED";
+  default:
+    return "RESOURCE PROBLEM";
+  }
+}
+
+} // namespace kxstress
