@@ -12,16 +12,31 @@
 
 namespace kxstress::check {
 
-// Each defined in its check's own file.
-extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check, memory_check;
+// Each defined in its check's own file; one line each, grouped by unit.
+// clang-format off
+extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check;
+extern const Descriptor fp64_sse2_check, fp64_avx_check, fp64_avx2_check, fp64_avx512_check;
+extern const Descriptor memory_check;
 
 const std::vector<const Descriptor*>& catalogue() {
   static const std::vector<const Descriptor*> list = {
-      &sse2_check,   &avx_check, &avx_fma_check, &avx2_check, &avx512_check, // fp32-vector
-      &memory_check,                                                         // memory
+      // fp32-vector
+      &sse2_check,
+      &avx_check,
+      &avx_fma_check,
+      &avx2_check,
+      &avx512_check,
+      // fp64
+      &fp64_sse2_check,
+      &fp64_avx_check,
+      &fp64_avx2_check,
+      &fp64_avx512_check,
+      // memory
+      &memory_check,
   };
   return list;
 }
+// clang-format on
 
 const Descriptor* find(std::string_view name) {
   for (const Descriptor* d : catalogue())
