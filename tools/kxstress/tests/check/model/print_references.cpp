@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check/divide_sqrt.h"
 #include "check/fp64.h"
 #include "check/internal.h"
 #include "check/x87.h"
 #include "check_model.h"
+#include "divide_sqrt_model.h"
 #include "fp64_model.h"
 #include "x87_model.h"
 
@@ -48,6 +50,15 @@ int x87() {
   return 0;
 }
 
+int divide_sqrt() {
+  using namespace kxstress::check;
+  std::printf("inline constexpr Reference kDivideSqrtReferences[kDivideSqrtSeeds] = {\n");
+  for (unsigned s = 0; s < kDivideSqrtSeeds; ++s)
+    print_reference(check_model::divide_sqrt_pass(divide_sqrt_seed(s), kDivideSqrtSteps), s);
+  std::printf("};\n");
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +66,7 @@ int main(int argc, char** argv) {
   const char* family = argc > 1 ? argv[1] : "fp32";
   if (std::strcmp(family, "fp64") == 0) return fp64();
   if (std::strcmp(family, "x87") == 0) return x87();
+  if (std::strcmp(family, "divide-sqrt") == 0) return divide_sqrt();
   std::printf("inline constexpr Reference kReferences[6][kSeeds] = {\n");
   for (const Info& i : all()) {
     const bool memory = i.kind == Kind::Memory;
