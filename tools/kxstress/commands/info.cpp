@@ -38,12 +38,12 @@ Outcome cmd_info(const InfoArgs& a) {
   // and whether this processor runs it.
   const platform::Features& features = platform::features();
   nlohmann::json listing = nlohmann::json::array();
-  fmt::print(out, "\n  {:<16} {:<17} {:<10} {}\n", "check", "unit", "references", "on this machine");
+  fmt::print(out, "\n  {:<20} {:<17} {:<10} {}\n", "check", "unit", "references", "on this machine");
   for (const check::Descriptor* d : check::catalogue()) {
     const std::string lacking = d->gate(features);
     std::string from = d->references;
     if (d->vendor_reference != nullptr && d->vendor_reference(features) == nullptr) from = check::kByAgreement;
-    fmt::print(out, "  {:<16} {:<17} {:<10} {}\n", d->name, d->unit, from,
+    fmt::print(out, "  {:<20} {:<17} {:<10} {}\n", d->name, d->unit, from,
                lacking.empty() ? "supported" : "not supported: " + lacking);
     listing.push_back({{"name", d->name},
                        {"unit", d->unit},
