@@ -27,16 +27,25 @@ namespace {
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull, kEven = 0x5555555555555555ull;
 
+// Random words cost a table load and an add, not a hash per word: word i
+// is table[i % 512] ^ i * kGolden, the table made once per pass from the
+// seed (4 KiB, it stays in L1). Any word still differs from its neighbours.
+constexpr uint64_t kTable = 512;
+struct Tables {
+  uint64_t fill[kTable], other[kTable];
+};
+
 // What word i holds after sweep r (0: the fill).
-template <unsigned R> inline uint64_t word(uint64_t seed, uint64_t i) {
-  if constexpr (R == 0) return mix64(seed + i * kGolden);                            // random words
-  if constexpr (R == 1) return uint64_t{1} << ((i + seed) & 63);                     // walking ones
-  if constexpr (R == 2) return ~(uint64_t{1} << ((i + seed + 32) & 63));             // walking zeros
-  if constexpr (R == 3) return (i & 1) ? kOdd : kEven;                               // checkerboard
-  if constexpr (R == 4) return (i & 1) ? kEven : kOdd;                               // its inverse
-  if constexpr (R == 5) return mix64((seed ^ 0xC2B2AE3D27D4EB4Full) + i * kGolden);  // other random words
-  if constexpr (R == 6) return ~mix64((seed ^ 0xC2B2AE3D27D4EB4Full) + i * kGolden); // their complement
-  if constexpr (R == 7) return ~mix64(seed + i * kGolden);                           // the fill's complement
+template <unsigned R> inline uint64_t word(const Tables& t, uint64_t seed, uint64_t i) {
+  const uint64_t spread = i * kGolden;
+  if constexpr (R == 0) return t.fill[i % kTable] ^ spread;               // random words
+  if constexpr (R == 1) return uint64_t{1} << ((i + seed) & 63);          // walking ones
+  if constexpr (R == 2) return ~(uint64_t{1} << ((i + seed + 32) & 63));  // walking zeros
+  if constexpr (R == 3) return (i & 1) ? kOdd : kEven;                    // checkerboard
+  if constexpr (R == 4) return (i & 1) ? kEven : kOdd;                    // its inverse
+  if constexpr (R == 5) return t.other[i % kTable] ^ spread;              // other random words
+  if constexpr (R == 6) return ~(t.other[i % kTable] ^ spread);           // their complement
+  if constexpr (R == 7) return ~(t.fill[i % kTable] ^ spread);            // the fill's complement
   return 0;
 }
 
@@ -63,51 +72,72 @@ uint64_t physical_address(uint64_t) { return 0; }
 
 struct Sweep {
   MemoryPass& p;
+  const Tables& t;
   uint64_t bad_read = ~uint64_t{0}, flip = 0; // the injected fault, in read order
   uint64_t reads = 0;                         // reads before this sweep
 
-  // Reads word i (the `k`-th read of the sweep), compares it, rewrites it.
-  template <unsigned Was, unsigned Now, bool kInject> inline uint64_t step(uint64_t* w, uint64_t i, uint64_t k) {
-    uint64_t v = w[i];
-    if constexpr (kInject)
-      if (reads + k == bad_read) v ^= flip;
-    const uint64_t expected = word<Was>(p.seed, i);
-    const uint64_t diff = v ^ expected;
-    if (diff != 0) [[unlikely]] {
+  // The words of a line that read back wrong, kept (the cold path).
+  template <unsigned Was, bool kUp> void record(uint64_t* w, uint64_t k, const uint64_t* seen) {
+    for (unsigned j = 0; j < 8; ++j) {
+      const uint64_t i = kUp ? k + j : p.count - 1 - k - j;
+      const uint64_t expected = word<Was>(t, p.seed, i);
+      if (seen[j] == expected) continue;
       if (p.mismatches++ < kKeptMismatches) {
         const uint64_t va = reinterpret_cast<uint64_t>(&w[i]);
-        p.first->push_back({va, expected, v, physical_address(va)});
+        p.first->push_back({va, expected, seen[j], physical_address(va)});
       }
     }
-    if constexpr (Now != 0) w[i] = word<Now>(p.seed, i);
-    return diff;
+  }
+
+  // Reads `lo` to `hi` of the sweep in its direction; the OR of the
+  // differences. A line at a time, without a branch per word: only a line
+  // with a difference is looked at again.
+  template <unsigned Was, unsigned Now, bool kInject, bool kUp> uint64_t part(uint64_t lo, uint64_t hi) {
+    uint64_t* __restrict const w = p.words;
+    const uint64_t n = p.count, seed = p.seed, bad = bad_read - reads, f = flip;
+    const Tables local = t; // 8 KiB on the stack: stores to w cannot alias it
+    uint64_t acc = 0;
+    for (uint64_t k = lo; k < hi; k += 8) {
+      uint64_t seen[8], line = 0;
+      for (unsigned j = 0; j < 8; ++j) {
+        const uint64_t i = kUp ? k + j : n - 1 - k - j;
+        uint64_t v = w[i];
+        if constexpr (kInject)
+          if (k + j == bad) v ^= f;
+        seen[j] = v;
+        line |= v ^ word<Was>(local, seed, i);
+        if constexpr (Now != 0) w[i] = word<Now>(local, seed, i);
+      }
+      if (line != 0) [[unlikely]]
+        record<Was, kUp>(w, k, seen);
+      acc |= line;
+    }
+    return acc;
   }
 
   // Sweep `Was` -> `Now` (Now == 0: read only), two checkpoints.
   template <unsigned Was, unsigned Now, bool kInject> void run() {
-    uint64_t* const w = p.words;
-    const uint64_t n = p.count, half = n / 2;
-    const bool up = (Was % 2) == 0;
-    for (unsigned part = 0; part < 2; ++part) {
-      uint64_t acc = 0;
-      if (up)
-        for (uint64_t k = part * half; k < (part + 1) * half; ++k) acc |= step<Was, Now, kInject>(w, k, k);
-      else
-        for (uint64_t k = part * half; k < (part + 1) * half; ++k) acc |= step<Was, Now, kInject>(w, n - 1 - k, k);
-      p.checkpoints[Was * 2 + part] = acc;
-    }
-    reads += n;
+    const uint64_t half = p.count / 2;
+    constexpr bool kUp = (Was % 2) == 0;
+    p.checkpoints[Was * 2] = part<Was, Now, kInject, kUp>(0, half);
+    p.checkpoints[Was * 2 + 1] = part<Was, Now, kInject, kUp>(half, p.count);
+    reads += p.count;
   }
 };
 
 template <bool kInject> void memory_body(MemoryPass& p) {
-  Sweep s{p};
+  Tables t;
+  for (uint64_t j = 0; j < kTable; ++j) {
+    t.fill[j] = mix64(p.seed + j * kGolden);
+    t.other[j] = mix64((p.seed ^ 0xC2B2AE3D27D4EB4Full) + j * kGolden);
+  }
+  Sweep s{p, t};
   if constexpr (kInject) {
     s.bad_read = p.fault->op;
     s.flip = uint64_t{1} << (p.fault->bit % 64);
   }
   uint64_t* const w = p.words;
-  for (uint64_t i = 0; i < p.count; ++i) w[i] = word<0>(p.seed, i);
+  for (uint64_t i = 0; i < p.count; ++i) w[i] = word<0>(t, p.seed, i);
   s.run<0, 1, kInject>();
   s.run<1, 2, kInject>();
   s.run<2, 3, kInject>();
