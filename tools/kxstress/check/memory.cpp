@@ -38,14 +38,14 @@ struct Tables {
 // What word i holds after sweep r (0: the fill).
 template <unsigned R> inline uint64_t word(const Tables& t, uint64_t seed, uint64_t i) {
   const uint64_t spread = i * kGolden;
-  if constexpr (R == 0) return t.fill[i % kTable] ^ spread;               // random words
-  if constexpr (R == 1) return uint64_t{1} << ((i + seed) & 63);          // walking ones
-  if constexpr (R == 2) return ~(uint64_t{1} << ((i + seed + 32) & 63));  // walking zeros
-  if constexpr (R == 3) return (i & 1) ? kOdd : kEven;                    // checkerboard
-  if constexpr (R == 4) return (i & 1) ? kEven : kOdd;                    // its inverse
-  if constexpr (R == 5) return t.other[i % kTable] ^ spread;              // other random words
-  if constexpr (R == 6) return ~(t.other[i % kTable] ^ spread);           // their complement
-  if constexpr (R == 7) return ~(t.fill[i % kTable] ^ spread);            // the fill's complement
+  if constexpr (R == 0) return t.fill[i % kTable] ^ spread;              // random words
+  if constexpr (R == 1) return uint64_t{1} << ((i + seed) & 63);         // walking ones
+  if constexpr (R == 2) return ~(uint64_t{1} << ((i + seed + 32) & 63)); // walking zeros
+  if constexpr (R == 3) return (i & 1) ? kOdd : kEven;                   // checkerboard
+  if constexpr (R == 4) return (i & 1) ? kEven : kOdd;                   // its inverse
+  if constexpr (R == 5) return t.other[i % kTable] ^ spread;             // other random words
+  if constexpr (R == 6) return ~(t.other[i % kTable] ^ spread);          // their complement
+  if constexpr (R == 7) return ~(t.fill[i % kTable] ^ spread);           // the fill's complement
   return 0;
 }
 

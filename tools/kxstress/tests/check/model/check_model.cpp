@@ -218,11 +218,14 @@ Outcome vector_pass(unsigned lanes, bool fused, uint64_t seed, uint64_t steps, c
 // zeros, checkerboard, inverse checkerboard, other random words, their
 // complement, the fill's complement.
 uint64_t memory_word(uint64_t seed, uint64_t i, unsigned round) {
-  const uint64_t other = seed ^ 0xC2B2AE3D27D4EB4Full;
+  // Random words: a 512-entry table of hashes, each XORed with the index
+  // times the golden ratio.
+  const uint64_t fill = finalise(seed + (i % 512) * kGolden) ^ (i * kGolden);
+  const uint64_t second = finalise((seed ^ 0xC2B2AE3D27D4EB4Full) + (i % 512) * kGolden) ^ (i * kGolden);
   const uint64_t board = 0x5555555555555555ull;
   switch (round) {
   case 0:
-    return finalise(seed + i * kGolden);
+    return fill;
   case 1:
     return uint64_t{1} << ((seed + i) % 64);
   case 2:
@@ -232,11 +235,11 @@ uint64_t memory_word(uint64_t seed, uint64_t i, unsigned round) {
   case 4:
     return i % 2 == 0 ? ~board : board;
   case 5:
-    return finalise(other + i * kGolden);
+    return second;
   case 6:
-    return ~finalise(other + i * kGolden);
+    return ~second;
   default:
-    return ~finalise(seed + i * kGolden);
+    return ~fill;
   }
 }
 
