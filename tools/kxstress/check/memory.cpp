@@ -27,9 +27,9 @@ namespace {
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull, kEven = 0x5555555555555555ull;
 
-// Random words cost a table load and an add, not a hash per word: word i
-// is table[i % 512] ^ i * kGolden, the table made once per pass from the
-// seed (4 KiB, it stays in L1). Any word still differs from its neighbours.
+// Random words cost a table load and a multiply, not a hash per word: word
+// i is table[i % 512] ^ i * kGolden, the two tables made once per pass from
+// the seed (8 KiB, they stay in L1).
 constexpr uint64_t kTable = 512;
 struct Tables {
   uint64_t fill[kTable], other[kTable];
