@@ -55,7 +55,8 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
 Conditions conditions_of(const RunOutcome& o) {
   Conditions c;
   c.failed = o.wrong_answers != 0 || run_error(o);
-  c.resource = !o.resource_error.empty() || o.threads.empty();
+  // No thread ran: a resource problem, unless an interrupt came first.
+  c.resource = !o.resource_error.empty() || (o.threads.empty() && !o.interrupted);
   for (const ThreadResult& t : o.threads) c.resource |= !t.pin_error.empty();
   c.interrupted = o.interrupted;
   c.hardware_errors = o.telemetry && o.telemetry->hardware_errors();
