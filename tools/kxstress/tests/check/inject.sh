@@ -67,19 +67,19 @@ KXSTRESS_INJECT="cpu=$bad,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$al
 judge "$tmp/screen.json" "$bad" "$all" 3 || fail "screen: $(cat "$tmp/out")"
 grep -q "WRONG ANSWER" "$tmp/out" || fail "screen: no WRONG ANSWER line in the table"
 
-# An interrupt after a wrong answer keeps it: the first core screened is bad,
-# SIGINT comes while a later core is under test, and the screen still fails
-# with the failure in its report and its state.
+# An interrupt after a wrong answer keeps it: the first core's first check
+# (sse2) is wrong, SIGINT comes during a later check of the same core, and
+# the screen still fails with the failure in its report and its state.
 first=$1
 if [ "$#" -ge 2 ]; then
-  KXSTRESS_INJECT="cpu=$first,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$all" --duration 2s \
+  KXSTRESS_INJECT="cpu=$first,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$all" --duration 16s \
     --state "$tmp/int.state" --json "$tmp/int.json" >"$tmp/out" 2>&1 &
   pid=$!
   i=0
   until python3 - "$tmp/int.state" "$first" 2>/dev/null <<'PY'
 import json, sys
 u = json.load(open(sys.argv[1]))["under_test"]
-sys.exit(0 if u and int(sys.argv[2]) not in u["core"]["cpus"] else 1)
+sys.exit(0 if u and int(sys.argv[2]) in u["core"]["cpus"] and u["check"] != "sse2" else 1)
 PY
   do
     i=$((i + 1))

@@ -134,6 +134,34 @@ wait "$bg" 2>/dev/null
 bg=
 expect 0 "" $screen --state "$tmp/locked.state"
 
+# merge: a directory with a link loop, a FIFO, a non-UTF-8 report and a link
+# to a file that is not a report. Each is refused alone, the good report is
+# judged, nothing of the other file is echoed, and a FIFO or a huge file as
+# an argument ends at once.
+fleet=$tmp/fleet
+mkdir "$fleet"
+cp "$tmp/report.json" "$fleet/good.json"
+ln -s loop.json "$fleet/loop.json"
+mkfifo "$fleet/fifo.json"
+printf 'TOPSECRET first line\nroot:x:0:0\n' >"$tmp/secret" && chmod 600 "$tmp/secret"
+ln -s "$tmp/secret" "$fleet/secret.json"
+python3 - "$tmp/report.json" "$fleet/latin1.json" <<'PY'
+import sys
+text = open(sys.argv[1], "rb").read().replace(b'"command"', b'"x": "caf\xe9", "command"', 1)
+open(sys.argv[2], "wb").write(text)
+PY
+expect 3 "" merge "$fleet"
+for entry in loop fifo secret latin1; do
+  grep -q "$entry.json: " "$tmp/out" || fail "merge: $entry.json is not refused by name: $(cat "$tmp/out")"
+done
+grep -q "1 hosts, 0 bad" "$tmp/out" || fail "merge: the good report was not judged: $(cat "$tmp/out")"
+grep -q TOPSECRET "$tmp/out" "$tmp/err" && fail "merge echoed a file that is not a report"
+expect 3 "" merge "$fleet/fifo.json" "$tmp/report.json"
+grep -q "not a regular file" "$tmp/out" || fail "merge FIFO argument: $(cat "$tmp/out")"
+python3 -c 'import sys; open(sys.argv[1], "w").write("[" + " " * (40 << 20) + "]")' "$tmp/huge.json"
+expect 3 "" merge "$tmp/huge.json" "$tmp/report.json"
+grep -q "bytes allowed" "$tmp/out" || fail "merge 40 MiB argument: $(cat "$tmp/out")"
+
 # --max-temp must be a number in range: NaN compares false with both ends.
 for t in nan NaN inf 0 151; do
   expect 2 "" run --duration 1s --max-temp "$t"
