@@ -213,7 +213,7 @@ std::optional<ScreenState> load_state(const std::string& path, std::string& erro
 }
 
 std::string save_state(const std::string& path, const ScreenState& s) {
-  return write_file_atomically(path, to_json(s).dump(1) + "\n");
+  return write_file_atomically(path, to_json(s).dump(1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 } // namespace kxstress

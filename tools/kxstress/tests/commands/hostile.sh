@@ -64,6 +64,25 @@ if [ "$root" = yes ]; then
   (umask 000 && "$kx" verify --cpus "$cpu" --rounds 1 --json "$tmp/u.json" --prometheus "$tmp/u.prom" >/dev/null 2>&1)
   [ "$(stat -c '%a' "$tmp/u.json") $(stat -c '%a' "$tmp/u.prom")" = "644 644" ] ||
     fail "umask 000: $(stat -c '%a' "$tmp/u.json") $(stat -c '%a' "$tmp/u.prom")"
+
+  # A host name with a byte that is not UTF-8 and a terminal escape: the
+  # wrong answer still fails (exit 1) with its report, and the screen shows
+  # the escape as text. Under its own UTS namespace, so the host keeps its name.
+  if unshare -u true 2>/dev/null; then
+    as_host() {
+      unshare -u python3 -c 'import os, socket, sys
+socket.sethostname(b"node\xff\x1b[2J")
+os.execv(sys.argv[1], sys.argv[1:])' "$kx" "$@" >"$tmp/out" 2>&1
+    }
+    as_host info
+    grep -q "$(printf '\033')" "$tmp/out" && fail "info printed the host name's escape raw"
+    grep -qF 'x1b[2J' "$tmp/out" || fail "info: the host name is not shown escaped: $(cat "$tmp/out")"
+    as_host verify --cpus "$cpu" --rounds 1 --json "$tmp/latin.json"
+    code=$?
+    [ "$code" -eq 0 ] || fail "verify under a non-UTF-8 host name: exit $code: $(cat "$tmp/out")"
+    python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert r["host"]["hostname"].startswith("node")' \
+      "$tmp/latin.json" || fail "no report under a non-UTF-8 host name"
+  fi
 else
   echo "not root: the symlink and mode cases are left out"
 fi
