@@ -27,4 +27,9 @@ InputFile read_input_file(const std::string& path, size_t cap);
 int lock_beside(const std::string& path, std::string& error);
 void unlock(int handle);
 
+// KXSTRESS_SYSFS_ROOT: a recorded /sys and /proc tree read instead of the
+// machine's (fleets' own tests). "" when unset. A run under it is blinded to
+// this machine's MCE, EDAC and temperatures and must say so.
+std::string sysfs_root_override();
+
 } // namespace kxstress

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <string_view>
 
 #include "platform/input_file.h"
 
@@ -79,6 +81,11 @@ int lock_beside(const std::string& path, std::string& error) {
 
 void unlock(int handle) {
   if (handle >= 0) close(handle);
+}
+
+std::string sysfs_root_override() {
+  const char* env = std::getenv("KXSTRESS_SYSFS_ROOT");
+  return env != nullptr && *env != '\0' && std::string_view(env) != "/" ? env : "";
 }
 
 } // namespace kxstress

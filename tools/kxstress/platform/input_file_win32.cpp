@@ -1,8 +1,10 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <string_view>
 
 #include "platform/input_file.h"
 
@@ -37,5 +39,10 @@ InputFile read_input_file(const std::string& path, size_t cap) {
 // keep there (kxstress(1) says so).
 int lock_beside(const std::string&, std::string&) { return 0; }
 void unlock(int) {}
+
+std::string sysfs_root_override() {
+  const char* env = std::getenv("KXSTRESS_SYSFS_ROOT");
+  return env != nullptr && *env != '\0' && std::string_view(env) != "/" ? env : "";
+}
 
 } // namespace kxstress

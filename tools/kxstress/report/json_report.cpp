@@ -1,5 +1,8 @@
 #include "report/json_report.h"
 
+#include "base/printable.h"
+#include "platform/input_file.h"
+
 #include <fmt/format.h>
 
 #include "base/units.h"
@@ -87,6 +90,8 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
   }
   print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   if (o.telemetry) o.telemetry->print_summary(out);
+  if (const std::string root = sysfs_root_override(); !root.empty())
+    fmt::print(out, "\nBLINDED: telemetry read from KXSTRESS_SYSFS_ROOT={}, not from this machine\n", printable(root));
   fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
              o.elapsed_seconds, o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
 }
@@ -143,36 +148,38 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
   }
   const std::string version = fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);
   auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return {{"schema", "kxstress-report"},
-          {"version", 2},
-          {"tool_version", version},
-          {"library_version", version},
-          {"build_id", build_id()},
-          {"command", ctx.command},
-          {"host", {{"hostname", m.host.hostname}, {"kernel", m.host.kernel}, {"os", m.host.os}}},
-          {"started_at", format_utc(ctx.started_at)},
-          {"ended_at", format_utc(ctx.ended_at)},
-          {"settings",
-           {{"workloads", name_array(ctx.workloads)},
-            {"cpus", ctx.cpus},
-            {"duration_ms", ctx.duration_ms},
-            {"verify", ctx.verify},
-            {"verify_interval_ms", optional(ctx.verify_interval_ms)},
-            {"rounds", optional(ctx.rounds)},
-            {"pattern", ctx.pattern},
-            {"memory_bytes", ctx.memory_bytes},
-            {"max_temp_c", optional(ctx.max_temp_c)}}},
-          {"machine", json_machine(m)},
-          {"elapsed_seconds", o.elapsed_seconds},
-          {"interrupted", o.interrupted},
-          {"threads", threads},
-          {"references", json_references(o.checks)},
-          {"failures", json_failures(m, o.failures)},
-          {"telemetry", telemetry::report_telemetry(o.telemetry.get())},
-          {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
-          {"verdict", verdict_text(exit_code)},
-          {"exit_code", exit_code},
-          {"passed", exit_code == kPassed}};
+  return {
+      {"schema", "kxstress-report"},
+      {"version", 2},
+      {"tool_version", version},
+      {"library_version", version},
+      {"build_id", build_id()},
+      {"command", ctx.command},
+      {"host", {{"hostname", m.host.hostname}, {"kernel", m.host.kernel}, {"os", m.host.os}}},
+      {"started_at", format_utc(ctx.started_at)},
+      {"ended_at", format_utc(ctx.ended_at)},
+      {"settings",
+       {{"workloads", name_array(ctx.workloads)},
+        {"cpus", ctx.cpus},
+        {"duration_ms", ctx.duration_ms},
+        {"verify", ctx.verify},
+        {"verify_interval_ms", optional(ctx.verify_interval_ms)},
+        {"rounds", optional(ctx.rounds)},
+        {"pattern", ctx.pattern},
+        {"memory_bytes", ctx.memory_bytes},
+        {"max_temp_c", optional(ctx.max_temp_c)}}},
+      {"machine", json_machine(m)},
+      {"elapsed_seconds", o.elapsed_seconds},
+      {"interrupted", o.interrupted},
+      {"threads", threads},
+      {"references", json_references(o.checks)},
+      {"failures", json_failures(m, o.failures)},
+      {"telemetry", telemetry::report_telemetry(o.telemetry.get())},
+      {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
+      {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},
+      {"verdict", verdict_text(exit_code)},
+      {"exit_code", exit_code},
+      {"passed", exit_code == kPassed}};
 }
 
 } // namespace kxstress

@@ -109,6 +109,8 @@ std::string verdict_line(const ReportView& r) {
   default:
     detail = fail_detail(r);
   }
+  // Never mistaken for a real run: the hardware checks saw a recorded tree.
+  if (!r.sysfs_root.empty()) detail += fmt::format(" (blinded: sysfs from {})", r.sysfs_root);
   return verdict_line(r.exit_code, detail);
 }
 

@@ -181,6 +181,19 @@ python3 -c 'import sys; open(sys.argv[1], "w").write("[" + " " * (40 << 20) + "]
 expect 3 "" merge "$tmp/huge.json" "$tmp/report.json"
 grep -q "bytes allowed" "$tmp/out" || fail "merge 40 MiB argument: $(cat "$tmp/out")"
 
+# A run under KXSTRESS_SYSFS_ROOT says so in its summary, its report and its
+# verdict line; an empty tree (no MCE, no EDAC) is never a plain pass.
+mkdir "$tmp/empty-tree"
+KXSTRESS_SYSFS_ROOT=$tmp/empty-tree timeout 20 "$kx" run --cpus "$cpu" --duration 300ms --json "$tmp/blind.json" \
+  >"$tmp/out" 2>&1
+grep -q "^BLINDED: telemetry read from KXSTRESS_SYSFS_ROOT=$tmp/empty-tree" "$tmp/out" ||
+  fail "no BLINDED line in the summary: $(cat "$tmp/out")"
+grep -q "^kxstress: .*(blinded: sysfs from $tmp/empty-tree)" "$tmp/out" || fail "the verdict line: $(tail -1 "$tmp/out")"
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["sysfs_root"] == sys.argv[2]' "$tmp/blind.json" \
+  "$tmp/empty-tree" || fail "the report does not name the sysfs root"
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["sysfs_root"] is None' "$tmp/report.json" ||
+  fail "a real run names a sysfs root"
+
 # --max-temp must be a number in range: NaN compares false with both ends.
 for t in nan NaN inf 0 151; do
   expect 2 "" run --duration 1s --max-temp "$t"
