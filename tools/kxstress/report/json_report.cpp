@@ -91,7 +91,8 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
   print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   if (o.telemetry) o.telemetry->print_summary(out);
   if (const std::string root = sysfs_root_override(); !root.empty())
-    fmt::print(out, "\nBLINDED: telemetry read from KXSTRESS_SYSFS_ROOT={}, not from this machine\n", printable(root));
+    fmt::print(out, "\nBLINDED: telemetry read from KXSTRESS_SYSFS_ROOT, not from this machine:\n  {}\n",
+               printable(root));
   fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
              o.elapsed_seconds, o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
 }

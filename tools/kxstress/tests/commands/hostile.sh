@@ -186,9 +186,9 @@ grep -q "bytes allowed" "$tmp/out" || fail "merge 40 MiB argument: $(cat "$tmp/o
 mkdir "$tmp/empty-tree"
 KXSTRESS_SYSFS_ROOT=$tmp/empty-tree timeout 20 "$kx" run --cpus "$cpu" --duration 300ms --json "$tmp/blind.json" \
   >"$tmp/out" 2>&1
-grep -q "^BLINDED: telemetry read from KXSTRESS_SYSFS_ROOT=$tmp/empty-tree" "$tmp/out" ||
-  fail "no BLINDED line in the summary: $(cat "$tmp/out")"
-grep -q "^kxstress: .*(blinded: sysfs from $tmp/empty-tree)" "$tmp/out" || fail "the verdict line: $(tail -1 "$tmp/out")"
+grep -q "^BLINDED: telemetry read from KXSTRESS_SYSFS_ROOT" "$tmp/out" && grep -qx "  $tmp/empty-tree" "$tmp/out" ||
+  fail "no BLINDED lines in the summary: $(cat "$tmp/out")"
+grep -q "^kxstress: [A-Z]* BLINDED " "$tmp/out" || fail "the verdict line: $(tail -1 "$tmp/out")"
 python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["sysfs_root"] == sys.argv[2]' "$tmp/blind.json" \
   "$tmp/empty-tree" || fail "the report does not name the sysfs root"
 python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["sysfs_root"] is None' "$tmp/report.json" ||
