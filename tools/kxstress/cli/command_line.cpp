@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <kx.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "commands/commands.h"
@@ -90,7 +91,13 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->capture_default_str();
   run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
-      ->check(CLI::Range(1.0, 150.0));
+      // NaN compares false with both ends of a range: refused by name.
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const double c = std::strtod(text.c_str(), nullptr);
+            return c >= 1.0 && c <= 150.0 ? std::string() : "Value " + text + " not in range [1 - 150]";
+          },
+          "FLOAT in [1 - 150]"));
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
 

@@ -1,5 +1,8 @@
 #include "report/json_report.h"
 
+#include "base/printable.h"
+#include "platform/input_file.h"
+
 #include <fmt/format.h>
 
 #include "base/units.h"
@@ -55,7 +58,8 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
 Conditions conditions_of(const RunOutcome& o) {
   Conditions c;
   c.failed = o.wrong_answers != 0 || run_error(o);
-  c.resource = !o.resource_error.empty() || o.threads.empty();
+  // No thread ran: a resource problem, unless an interrupt came first.
+  c.resource = !o.resource_error.empty() || (o.threads.empty() && !o.interrupted);
   for (const ThreadResult& t : o.threads) c.resource |= !t.pin_error.empty();
   c.interrupted = o.interrupted;
   c.hardware_errors = o.telemetry && o.telemetry->hardware_errors();
@@ -94,6 +98,9 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                format_size(o.memory_share));
   }
   if (o.telemetry) o.telemetry->print_summary(out);
+  if (const std::string root = sysfs_root_override(); !root.empty())
+    fmt::print(out, "\nBLINDED: telemetry read from KXSTRESS_SYSFS_ROOT, not from this machine:\n  {}\n",
+               printable(root));
   fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
              o.elapsed_seconds, o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
 }
@@ -150,40 +157,42 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
   }
   const std::string version = fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);
   auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return {{"schema", "kxstress-report"},
-          {"version", 2},
-          {"tool_version", version},
-          {"library_version", version},
-          {"build_id", build_id()},
-          {"command", ctx.command},
-          {"host", {{"hostname", m.host.hostname}, {"kernel", m.host.kernel}, {"os", m.host.os}}},
-          {"started_at", format_utc(ctx.started_at)},
-          {"ended_at", format_utc(ctx.ended_at)},
-          {"settings",
-           {{"workloads", name_array(ctx.workloads)},
-            {"cpus", ctx.cpus},
-            {"duration_ms", ctx.duration_ms},
-            {"verify", ctx.verify},
-            {"verify_interval_ms", optional(ctx.verify_interval_ms)},
-            {"rounds", optional(ctx.rounds)},
-            {"pattern", ctx.pattern},
-            {"memory_bytes", ctx.memory_bytes},
-            {"max_temp_c", optional(ctx.max_temp_c)}}},
-          {"machine", json_machine(m)},
-          {"memory_check", o.memory_checked == 0 ? nlohmann::json(nullptr)
-                                                 : nlohmann::json{{"verified_bytes", o.memory_checked},
-                                                                  {"bytes_per_thread", o.memory_share},
-                                                                  {"available_bytes", o.memory_available}}},
-          {"elapsed_seconds", o.elapsed_seconds},
-          {"interrupted", o.interrupted},
-          {"threads", threads},
-          {"references", json_references(o.checks)},
-          {"failures", json_failures(m, o.failures)},
-          {"telemetry", telemetry::report_telemetry(o.telemetry.get())},
-          {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
-          {"verdict", verdict_text(exit_code)},
-          {"exit_code", exit_code},
-          {"passed", exit_code == kPassed}};
+  return {
+      {"schema", "kxstress-report"},
+      {"version", 2},
+      {"tool_version", version},
+      {"library_version", version},
+      {"build_id", build_id()},
+      {"command", ctx.command},
+      {"host", {{"hostname", m.host.hostname}, {"kernel", m.host.kernel}, {"os", m.host.os}}},
+      {"started_at", format_utc(ctx.started_at)},
+      {"ended_at", format_utc(ctx.ended_at)},
+      {"settings",
+       {{"workloads", name_array(ctx.workloads)},
+        {"cpus", ctx.cpus},
+        {"duration_ms", ctx.duration_ms},
+        {"verify", ctx.verify},
+        {"verify_interval_ms", optional(ctx.verify_interval_ms)},
+        {"rounds", optional(ctx.rounds)},
+        {"pattern", ctx.pattern},
+        {"memory_bytes", ctx.memory_bytes},
+        {"max_temp_c", optional(ctx.max_temp_c)}}},
+      {"machine", json_machine(m)},
+      {"memory_check", o.memory_checked == 0 ? nlohmann::json(nullptr)
+                                             : nlohmann::json{{"verified_bytes", o.memory_checked},
+                                                              {"bytes_per_thread", o.memory_share},
+                                                              {"available_bytes", o.memory_available}}},
+      {"elapsed_seconds", o.elapsed_seconds},
+      {"interrupted", o.interrupted},
+      {"threads", threads},
+      {"references", json_references(o.checks)},
+      {"failures", json_failures(m, o.failures)},
+      {"telemetry", telemetry::report_telemetry(o.telemetry.get())},
+      {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
+      {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},
+      {"verdict", verdict_text(exit_code)},
+      {"exit_code", exit_code},
+      {"passed", exit_code == kPassed}};
 }
 
 } // namespace kxstress

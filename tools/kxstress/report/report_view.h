@@ -62,7 +62,8 @@ struct ReportView {
   double duration_seconds = 0;
   std::string verdict; // "PASSED", "FAILED", "HARDWARE ERRORS", ...
   int exit_code = 0;
-  unsigned cpus = 0; // CPUs the command covered
+  std::string sysfs_root; // a run blinded by KXSTRESS_SYSFS_ROOT: the tree it read
+  unsigned cpus = 0;      // CPUs the command covered
   std::vector<std::string> checked_workloads;
   std::vector<ThreadView> threads;
   std::vector<FailureView> failures;

@@ -109,6 +109,9 @@ std::string verdict_line(const ReportView& r) {
   default:
     detail = fail_detail(r);
   }
+  // Never mistaken for a real run: the hardware checks saw a recorded tree.
+  // First, so a reader that cuts the line (sinfo's REASON) still sees it.
+  if (!r.sysfs_root.empty()) detail = "BLINDED " + detail;
   return verdict_line(r.exit_code, detail);
 }
 

@@ -53,6 +53,21 @@ assert sorted(verdicts) == sorted(cpus), verdicts
 assert all(v == "passed" for c, v in verdicts.items() if c != suspect), verdicts
 PY
 
+# Interrupted before any core is judged: exit 4 (interrupted), not 3.
+"$kx" screen --cpus "$cpus" --duration 5s --state "$tmp/int.json" >"$tmp/int.out" 2>&1 &
+pid=$!
+i=0
+while ! grep -q '"under_test": {' "$tmp/int.json" 2>/dev/null; do
+  i=$((i + 1))
+  [ "$i" -le 100 ] || fail "no core under test after 10 s: $(cat "$tmp/int.out")"
+  sleep 0.1
+done
+kill -INT "$pid"
+wait "$pid"
+code=$?
+pid=
+[ "$code" -eq 4 ] || fail "screen interrupted with no core judged: exit $code, expected 4: $(cat "$tmp/int.out")"
+
 # --total shares the time among the cores; the options that cannot go together
 # are usage errors.
 first=${cpus%%,*}
