@@ -73,13 +73,18 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
       ->type_name("DURATION")
       ->capture_default_str();
-  run_cmd->add_option("-m,--memory", ra.memory, "Buffer per thread for the generic run (256M, 2G)")
-      ->type_name("SIZE")
-      ->capture_default_str();
-  run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")
-      ->type_name("PATTERN")
-      ->capture_default_str();
-  run_cmd->add_flag("--verify", ra.verify, "Interleave checks against the references on every thread");
+  auto* memory_opt =
+      run_cmd->add_option("-m,--memory", ra.memory, "Buffer per thread for the generic workload (256M, 2G)")
+          ->type_name("SIZE")
+          ->capture_default_str();
+  auto* pattern_opt =
+      run_cmd
+          ->add_option("-p,--pattern", ra.pattern, "Generic workload's access pattern: mixed|sequential|strided|random")
+          ->type_name("PATTERN")
+          ->capture_default_str();
+  run_cmd->add_flag("--verify,!--no-verify", ra.verify,
+                    "Interleave checks against the references on every thread (the default; --no-verify runs "
+                    "unchecked)");
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->type_name("DURATION")
       ->capture_default_str();
@@ -167,6 +172,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   } catch (const CLI::ParseError& e) {
     return usage(e.what(), fmt::format("{} (see kxstress --help)", e.what()));
   }
+  ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-";
   Outcome o;
   try {

@@ -50,7 +50,27 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
           {"core_type", c ? c->core_type : ""}};
 }
 
+nlohmann::json json_warnings(const RunOutcome& o) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ThreadResult& t : o.threads)
+    if (const auto share = short_cpu_share(t))
+      out.push_back({{"kind", "cpu_share"},
+                     {"cpu", t.cpu},
+                     {"cpu_share", *share},
+                     {"message", fmt::format("CPU {} thread got {:.0f}% of its CPU (under {:.0f}%): another process "
+                                             "shares it, so it was not fully stressed",
+                                             t.cpu, 100 * *share, 100 * kMinCpuShare)}});
+  return out;
+}
+
 } // namespace
+
+std::optional<double> short_cpu_share(const ThreadResult& t) {
+  if (t.wall_seconds < 1.0) return std::nullopt;
+  const double share = t.cpu_seconds / t.wall_seconds;
+  if (share >= kMinCpuShare) return std::nullopt;
+  return share;
+}
 
 Conditions conditions_of(const RunOutcome& o) {
   Conditions c;
@@ -80,14 +100,19 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
+  for (const ThreadResult& t : o.threads)
+    if (const auto share = short_cpu_share(t))
+      fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n", t.cpu,
+                 100 * *share, 100 * kMinCpuShare);
   if (!o.checks.empty()) {
     fmt::print(out, "\nreferences:\n");
     for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
   }
   print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   if (o.telemetry) o.telemetry->print_summary(out);
-  fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
-             o.elapsed_seconds, o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
+  fmt::print(out, "\n{} {}{}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), o.checked ? "" : ", not checked",
+             count_of(o.threads.size(), "thread"), o.elapsed_seconds,
+             o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
 }
 
 nlohmann::json json_machine(const Machine& m) {
@@ -167,6 +192,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
           {"threads", threads},
           {"references", json_references(o.checks)},
           {"failures", json_failures(m, o.failures)},
+          {"warnings", json_warnings(o)},
           {"telemetry", telemetry::report_telemetry(o.telemetry.get())},
           {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
           {"verdict", verdict_text(exit_code)},

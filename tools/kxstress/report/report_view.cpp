@@ -82,6 +82,8 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
     return std::nullopt;
   }
   r.command = text(field(j, "command"));
+  // Only run can skip the checks; an old report's run did unless asked.
+  r.checked = r.command != "run" || field(field(j, "settings"), "verify") != false;
   const json& host = field(j, "host");
   r.hostname = text(field(host, "hostname"));
   r.kernel = text(field(host, "kernel"));

@@ -62,7 +62,8 @@ struct ReportView {
   double duration_seconds = 0;
   std::string verdict; // "PASSED", "FAILED", "HARDWARE ERRORS", ...
   int exit_code = 0;
-  unsigned cpus = 0; // CPUs the command covered
+  unsigned cpus = 0;   // CPUs the command covered
+  bool checked = true; // false: a run with --no-verify, which judged nothing
   std::vector<std::string> checked_workloads;
   std::vector<ThreadView> threads;
   std::vector<FailureView> failures;

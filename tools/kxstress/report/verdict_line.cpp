@@ -91,7 +91,8 @@ std::string verdict_line(const ReportView& r) {
   std::string detail;
   switch (r.exit_code) {
   case 0:
-    detail = fmt::format("{} {} CPU{} {}", r.command, r.cpus, r.cpus == 1 ? "" : "s", seconds(r.duration_seconds));
+    detail = fmt::format("{}{} {} CPU{} {}", r.command, r.checked ? "" : ", not checked:", r.cpus,
+                         r.cpus == 1 ? "" : "s", seconds(r.duration_seconds));
     break;
   case 3:
     detail = resource_detail(r);

@@ -74,6 +74,11 @@ expect 2 run --pattern zigzag
 expect 2 run --verify-interval 1ms
 expect 2 verify --rounds 0
 expect 2 run --no-such-option
+# --memory and --pattern mean nothing to a vector workload: refused, not ignored.
+expect 2 run --workload sse2 -m 1T --duration 100ms
+says "--memory applies to the generic workload only, not to sse2"
+expect 2 run --workload sse2 --pattern random --duration 100ms
+says "--pattern applies to the generic workload only"
 for cmd in info run verify; do
   expect 2 $cmd --json ""
 done
@@ -162,10 +167,40 @@ fi
 # A short real run of each workload the machine supports, on one CPU; the
 # counts in the singular.
 for w in $("$kx" info | awk '$2 == "supported" { print $1 }'); do
-  expect 0 run --workload "$w" --cpus "$cpu_a" --duration 300ms --memory 4M
+  memory=
+  [ "$w" = generic ] && memory="--memory 4M"
+  expect 0 run --workload "$w" --cpus "$cpu_a" --duration 300ms $memory
   grep -q "^kxstress run: $w on 1 CPU for 300ms" "$tmp/out" || fail "workload $w: $(head -1 "$tmp/out")"
   grep -q 'run PASSED: 1 thread, ' "$tmp/out" || fail "workload $w: no PASSED summary"
 done
+
+# run checks by default; --no-verify runs unchecked and its verdict says so.
+expect 0 run --workload sse2 --cpus "$cpu_a" --duration 300ms --json "$tmp/default.json"
+tail -n 1 "$tmp/out" | grep -q '^kxstress: PASS run 1 CPU ' || fail "default run verdict: $(tail -n 1 "$tmp/out")"
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); t=r["threads"][0]
+sys.exit(not (r["settings"]["verify"] and t["checks_passed"] >= 1 and r["references"]))' "$tmp/default.json" ||
+  fail "run without --verify did not check: $(grep -o '"checks_passed": [0-9]*' "$tmp/default.json")"
+expect 0 run --workload sse2 --cpus "$cpu_a" --duration 300ms --no-verify --json "$tmp/unchecked.json"
+tail -n 1 "$tmp/out" | grep -q '^kxstress: PASS run, not checked: 1 CPU ' ||
+  fail "--no-verify verdict: $(tail -n 1 "$tmp/out")"
+grep -q 'run PASSED, not checked: 1 thread' "$tmp/out" || fail "--no-verify summary: $(cat "$tmp/out")"
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); t=r["threads"][0]
+sys.exit(bool(r["settings"]["verify"] or t["checks_passed"] or r["references"]))' "$tmp/unchecked.json" ||
+  fail "--no-verify still checked"
+
+# A thread that shares its CPU with a busy process gets about half of it:
+# the summary and the report warn (under 90%).
+python3 -c 'import os; os.sched_setaffinity(0, {int(os.sys.argv[1])})
+while True: pass' "$cpu_a" &
+hog=$!
+expect 0 run --workload sse2 --cpus "$cpu_a" --duration 2s --json "$tmp/shared.json"
+kill "$hog"
+wait "$hog" 2>/dev/null
+grep -q "^warning: CPU $cpu_a got [0-9]*% of its time (under 90%)" "$tmp/out" ||
+  fail "no warning for a shared CPU: $(grep -A2 ' CPU pkg' "$tmp/out")"
+python3 -c 'import json,sys; w=json.load(open(sys.argv[1]))["warnings"]
+sys.exit(not (len(w) == 1 and w[0]["kind"] == "cpu_share" and w[0]["cpu"] == int(sys.argv[2]) and w[0]["cpu_share"] < 0.9))' \
+  "$tmp/shared.json" "$cpu_a" || fail "report warnings for a shared CPU: $(grep -A8 '"warnings"' "$tmp/shared.json")"
 expect 0 run --workload all --duration 1s --verify --verify-interval 200ms --memory 4M --cpus "$pair"
 long=$(awk 'length > 80' "$tmp/out")
 [ -z "$long" ] || fail "summary lines wider than 80 columns: $long"

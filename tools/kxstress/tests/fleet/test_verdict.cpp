@@ -31,6 +31,11 @@ TEST(Verdict, OneLinePerOutcome) {
   nlohmann::json run_error = fixture("healthy-node1.json");
   run_error["exit_code"] = 1;
   run_error["threads"][1]["status"] = "unsupported";
+  nlohmann::json unchecked = fixture("healthy-node1.json");
+  unchecked["command"] = "run";
+  unchecked["settings"]["verify"] = false;
+  nlohmann::json checked_run = unchecked;
+  checked_run["settings"]["verify"] = true;
   nlohmann::json two_cpus = fixture("bad-node2.json");
   two_cpus["failures"].push_back(two_cpus["failures"][0]);
   two_cpus["failures"].push_back(two_cpus["failures"][0]);
@@ -41,6 +46,8 @@ TEST(Verdict, OneLinePerOutcome) {
     const char* line;
   } cases[] = {
       {fixture("healthy-node1.json"), "kxstress: PASS verify 4 CPUs 0.4 s"},
+      {unchecked, "kxstress: PASS run, not checked: 4 CPUs 0.4 s"},
+      {checked_run, "kxstress: PASS run 4 CPUs 0.4 s"},
       {fixture("bad-node2.json"), "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer"},
       {two_cpus, "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer; 3 wrong answers on 2 CPUs"},
       {fixture("version1-old.json"), "kxstress: FAIL cpu 1 (package 0 core 1) avx wrong answer"},
