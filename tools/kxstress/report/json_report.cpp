@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/units.h"
 #include "report/failures.h"
 #include "telemetry/session.h"
@@ -61,6 +63,25 @@ nlohmann::json json_warnings(const RunOutcome& o) {
                                              "shares it, so it was not fully stressed",
                                              t.cpu, 100 * *share, 100 * kMinCpuShare)}});
   return out;
+}
+
+// The telemetry section with what was not measured said so: a count whose
+// source is unavailable is null, not 0, so that no one reads "no machine
+// checks" where nothing could see them.
+nlohmann::json honest_telemetry(nlohmann::json t) {
+  if (!t.is_object() || !t.contains("sources") || !t.contains("cpus")) return t;
+  std::map<std::string, bool> available;
+  for (const auto& src : t["sources"])
+    if (src.contains("name")) available[src["name"].get<std::string>()] = src.value("available", false);
+  static const std::pair<const char*, const char*> counts[] = {{"mce", "interrupts"},
+                                                               {"dfr", "interrupts"},
+                                                               {"thermal_interrupts", "interrupts"},
+                                                               {"threshold_interrupts", "interrupts"},
+                                                               {"throttle_events", "thermal_throttle"}};
+  for (auto& cpu : t["cpus"])
+    for (const auto& [count, source] : counts)
+      if (cpu.contains(count) && !available[source]) cpu[count] = nullptr;
+  return t;
 }
 
 } // namespace
@@ -193,7 +214,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
           {"references", json_references(o.checks)},
           {"failures", json_failures(m, o.failures)},
           {"warnings", json_warnings(o)},
-          {"telemetry", telemetry::report_telemetry(o.telemetry.get())},
+          {"telemetry", honest_telemetry(telemetry::report_telemetry(o.telemetry.get()))},
           {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
           {"verdict", verdict_text(exit_code)},
           {"exit_code", exit_code},

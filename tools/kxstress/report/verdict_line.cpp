@@ -17,6 +17,11 @@ std::string where(const Place& p) {
 std::string seconds(double s) { return fmt::format("{:.1f} s", s); }
 
 std::string fail_detail(const ReportView& r) {
+  // A core that never came back outranks a wrong answer: it may have hung the machine.
+  for (const CoreView& c : r.cores)
+    if (c.verdict == "suspect")
+      return fmt::format("core {} (package {}) suspect: never came back from {}", c.place.core, c.place.package,
+                         c.suspect_check.empty() ? "its checks" : c.suspect_check);
   if (!r.failures.empty()) {
     const FailureView& f = r.failures.front();
     std::string line = fmt::format("{} {} wrong answer", where(f.place), f.workload);

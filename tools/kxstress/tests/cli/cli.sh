@@ -216,7 +216,7 @@ python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["threads"][0]; sys.e
 # poll of the controller: the best of three runs stays below 45 ms.
 best=1
 for i in 1 2 3; do
-  "$kx" run --duration 1ms --cpus "$cpu_a" --workload sse2 --json "$tmp/short.json" >/dev/null 2>&1
+  "$kx" run --duration 1ms --no-verify --cpus "$cpu_a" --workload sse2 --json "$tmp/short.json" >/dev/null 2>&1
   best=$(python3 -c 'import json,sys; print(min(float(sys.argv[2]), json.load(open(sys.argv[1]))["elapsed_seconds"]))' \
     "$tmp/short.json" "$best")
 done
@@ -274,6 +274,18 @@ for line in open("/etc/os-release"):
         import shlex
         pretty = shlex.split(line.split("=", 1)[1])[0] if line.split("=", 1)[1].strip() else ""
 assert r["host"]["os"] == (pretty or "Linux"), r["host"]
+# Counts of a telemetry source that could not be read are unknown (null),
+# never 0; the kernel says whether /proc/interrupts has the MCE line.
+t = r["telemetry"]
+if kind != "info" and t.get("cpus"):
+    has_mce_line = any(l.split()[0] in ("MCE:", "DFR:") for l in open("/proc/interrupts") if l.split())
+    up = {s["name"]: s["available"] for s in t["sources"]}
+    assert has_mce_line or not up.get("interrupts"), (up, has_mce_line)
+    for c in t["cpus"]:
+        if not up.get("interrupts"):
+            assert c["mce"] is None and c["dfr"] is None and c["thermal_interrupts"] is None, c
+        if not up.get("thermal_throttle"):
+            assert c["throttle_events"] is None, c
 # Times: UTC, in order, within the test's own clock.
 assert before <= r["started_at"] <= r["ended_at"] <= after, (before, r["started_at"], r["ended_at"], after)
 

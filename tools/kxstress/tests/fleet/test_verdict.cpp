@@ -36,6 +36,11 @@ TEST(Verdict, OneLinePerOutcome) {
   unchecked["settings"]["verify"] = false;
   nlohmann::json checked_run = unchecked;
   checked_run["settings"]["verify"] = true;
+  nlohmann::json suspect = fixture("bad-node2.json");
+  suspect["command"] = "screen";
+  suspect["cores"] = {
+      {{"package", 0}, {"core", 1}, {"cpus", {1}}, {"verdict", "passed"}, {"suspect_check", ""}},
+      {{"package", 1}, {"core", 5}, {"cpus", {10, 11}}, {"verdict", "suspect"}, {"suspect_check", "avx-fma"}}};
   nlohmann::json two_cpus = fixture("bad-node2.json");
   two_cpus["failures"].push_back(two_cpus["failures"][0]);
   two_cpus["failures"].push_back(two_cpus["failures"][0]);
@@ -47,6 +52,7 @@ TEST(Verdict, OneLinePerOutcome) {
   } cases[] = {
       {fixture("healthy-node1.json"), "kxstress: PASS verify 4 CPUs 0.4 s"},
       {unchecked, "kxstress: PASS run, not checked: 4 CPUs 0.4 s"},
+      {suspect, "kxstress: FAIL core 5 (package 1) suspect: never came back from avx-fma"},
       {checked_run, "kxstress: PASS run 4 CPUs 0.4 s"},
       {fixture("bad-node2.json"), "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer"},
       {two_cpus, "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer; 3 wrong answers on 2 CPUs"},
