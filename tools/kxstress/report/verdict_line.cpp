@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/units.h"
+
 namespace kxstress::fleet {
 namespace {
 
@@ -28,7 +30,7 @@ std::string fail_detail(const ReportView& r) {
     if (r.failures.size() > 1) {
       std::set<int> cpus;
       for (const FailureView& x : r.failures) cpus.insert(x.place.cpu);
-      line += fmt::format("; {} wrong answers on {} CPUs", r.failures.size(), cpus.size());
+      line += fmt::format("; {} wrong answers on {}", r.failures.size(), count_of(cpus.size(), "CPU"));
     }
     return line;
   }

@@ -74,6 +74,24 @@ expect 2 run --pattern zigzag
 expect 2 run --verify-interval 1ms
 expect 2 verify --rounds 0
 expect 2 run --no-such-option
+# The option errors are in kxstress's words, not CLI11's.
+expect 2 run --max-temp 200
+says "--max-temp: must be from 1 to 150 degrees Celsius, not 200"
+expect 2 run --retest -1
+says "--retest takes a whole number of 0 or more, not '-1'"
+expect 2 screen --smt 3
+says "--smt: must be from 1 to 2, not 3"
+for words in "Could not convert" "not in range" "1.000000"; do
+  for args in "run --max-temp 200" "run --retest -1" "screen --smt 3" "verify --rounds x"; do
+    "$kx" $args 2>&1 | grep -qF "$words" && fail "kxstress $args speaks CLI11: $("$kx" $args 2>&1)"
+  done
+done
+# Durations take decimals, to the millisecond.
+expect 0 run --workload sse2 --cpus "$cpu_a" --duration 0.3s --no-verify --json "$tmp/decimal.json"
+python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["settings"]["duration_ms"] != 300)' "$tmp/decimal.json" ||
+  fail "--duration 0.3s is not 300 ms"
+expect 2 run --duration 1.5ms
+says "finer than a millisecond"
 # --memory and --pattern mean nothing to a vector workload: refused, not ignored.
 expect 2 run --workload sse2 -m 1T --duration 100ms
 says "--memory applies to the generic workload only, not to sse2"
