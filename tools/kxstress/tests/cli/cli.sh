@@ -240,12 +240,12 @@ for i in 1 2 3; do
 done
 python3 -c 'import sys; sys.exit(float(sys.argv[1]) >= 0.045)' "$best" || fail "--duration 1ms took $best s"
 
-# -w all on 4 CPUs: the thread that starts with avx2 also lists avx (a
+# -w all on 4 CPUs, unchecked (the rotation alone): the thread that starts with avx2 also lists avx (a
 # substring test once took "avx" for listed). Each thread lists every
 # workload it ran once, with a result for each.
 if [ "$ncpus" -ge 4 ]; then
   set -- $allowed
-  expect 0 run --workload all --duration 1s --verify-interval 100ms --memory 4M --cpus "$1,$2,$3,$4" \
+  expect 0 run --workload all --duration 1s --no-verify --verify-interval 100ms --memory 4M --cpus "$1,$2,$3,$4" \
     --json "$tmp/all.json"
   python3 - "$tmp/all.json" <<'PY' || fail "workloads of -w all"
 import json, sys
