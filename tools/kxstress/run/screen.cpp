@@ -137,7 +137,11 @@ struct Cycle {
   static CoreResult result(const PhysicalCore& core, const Screening& s) {
     CoreResult r;
     r.core = core;
-    for (unsigned cpu : core.cpus) r.passes += s.of(cpu).passes, r.wrong += s.of(cpu).wrong;
+    for (unsigned cpu : core.cpus) {
+      r.passes += s.of(cpu).passes, r.wrong += s.of(cpu).wrong;
+      for (const Check& k : c.checks)
+        if (const uint64_t n = s.of(cpu, k.name).passes) r.checks[cpu][k.name] = n;
+    }
     r.failures = s.failures();
     r.verdict = r.wrong != 0 ? CoreVerdict::WrongAnswer : CoreVerdict::Passed;
     std::map<std::pair<unsigned, std::string>, const Failure*> first;
