@@ -134,7 +134,7 @@ struct Cycle {
     return result(core, s);
   }
 
-  static CoreResult result(const PhysicalCore& core, const Screening& s) {
+  CoreResult result(const PhysicalCore& core, const Screening& s) const {
     CoreResult r;
     r.core = core;
     for (unsigned cpu : core.cpus) {
@@ -152,7 +152,7 @@ struct Cycle {
 
   // Interrupted part way through a core: a wrong answer already seen is its
   // verdict (an interrupt never hides one); otherwise the core is redone.
-  static std::optional<CoreResult> kept_wrong_answer(const PhysicalCore& core, const Screening& s) {
+  std::optional<CoreResult> kept_wrong_answer(const PhysicalCore& core, const Screening& s) const {
     if (s.wrong_answers() == 0) return std::nullopt;
     return result(core, s);
   }
