@@ -19,6 +19,7 @@ public:
 
 private:
   Root root_;
+  File file_;
 };
 
 } // namespace kxstress::telemetry

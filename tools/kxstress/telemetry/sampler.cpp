@@ -33,7 +33,7 @@ void Sampler::sample_now() {
   t_.sample(s);
   if (!max_temp_ || hit_) return;
   if (auto h = t_.hottest_now(); h && h->celsius > *max_temp_) {
-    hit_ = LimitHit{h->cpu, h->package, h->celsius, *max_temp_, s};
+    hit_ = LimitHit{h->cpu, h->package, h->celsius, *max_temp_, s, h->sensor};
     limit_reached_.store(true);
   }
 }

@@ -1,6 +1,8 @@
 // Intel's thermal throttle counters: core_throttle_count and
 // package_throttle_count per CPU (AMD processors have none).
 #pragma once
+#include <optional>
+
 #include "reading.h"
 
 namespace kxstress::telemetry {
@@ -13,12 +15,20 @@ public:
 private:
   // Siblings share their core's counter, a package's CPUs its package counter:
   // one file of each is read and its value given to all of them.
+  // The kernel counts a throttle event in the thermal interrupt (TRM in
+  // /proc/interrupts): a counter is read again only when its CPUs' TRM count
+  // moved, and every minute or so in any case.
   struct Shared {
-    std::string path;
+    File file;
     std::vector<unsigned> cpus;
+    std::optional<uint64_t> value;
+    uint64_t trm = 0; // the CPUs' thermal interrupts at the last reading
+    bool recheck = false;
   };
+  void read_all(std::vector<Shared>& all, std::map<unsigned, uint64_t>& out, const Reading& r, bool full);
   Root root_;
   std::vector<Shared> cores_, packages_;
+  unsigned reads_ = 0;
 };
 
 } // namespace kxstress::telemetry

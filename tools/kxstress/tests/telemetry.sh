@@ -108,10 +108,13 @@ grep -q '^HARDWARE ERROR  CPU 2: 1 machine-check exception (MCE)$' "$tmp/out" ||
 grep -q 'run HARDWARE ERRORS' "$tmp/out" || fail "no HARDWARE ERRORS verdict"
 long=$(awk 'length > 80' "$tmp/out")
 [ -z "$long" ] || fail "lines wider than 80 columns: $long"
-grep -q 'warning: CPU 0 was thermally throttled 2 times' "$tmp/out" || fail "no throttle warning: $(cat "$tmp/out")"
+# One line per counter that moved: the package's, and core 0's (CPUs 0 and 2).
+grep -q '^warning: package 0 (CPUs 0-3) was thermally throttled 1 time$' "$tmp/out" || fail "no package throttle warning: $(cat "$tmp/out")"
+grep -q '^warning: core 0 of package 0 (CPUs 0,2) was thermally throttled 1 time$' "$tmp/out" || fail "no core throttle warning: $(cat "$tmp/out")"
+[ "$(grep -c 'thermally throttled' "$tmp/out")" -eq 2 ] || fail "one warning per throttle counter: $(cat "$tmp/out")"
 check "$tmp/mce.json" '
 assert r["exit_code"] == 5 and r["verdict"] == "HARDWARE ERRORS"
-assert r["hardware_errors"] == [{"kind": "mce", "cpu": 2, "controller": "", "dimm": "", "label": "", "count": 1}], r["hardware_errors"]
+assert r["hardware_errors"] == [{"kind": "mce", "cpu": 2, "broadcast": False, "controller": "", "dimm": "", "label": "", "count": 1}], r["hardware_errors"]
 assert [cpu[c]["mce"] for c in range(4)] == [0, 0, 1, 0]
 assert abs(cpu[0]["median_clock_mhz"] - 3150) < 0.5 and abs(cpu[0]["min_clock_mhz"] - 3150) < 0.5, cpu[0]
 assert abs(cpu[1]["median_clock_mhz"] - 1050) < 0.5, cpu[1]
@@ -123,6 +126,9 @@ s = r["telemetry"]["samples"]
 assert sum(x["new_mce"] for x in s) == 1 and sum(x["new_throttle"] for x in s) == 2
 watts = [p["watts"] for x in s for p in x["packages"] if p["watts"] is not None]
 assert watts and max(watts) > 0 and all(0 <= w < 1000 for w in watts), watts
+assert r["telemetry"]["clock_source"] == "aperf_mperf" and all(x["clock_source"] == "aperf_mperf" for x in s)
+assert all(x["hottest"]["sensor"] in ("Package id 0", "Core 0", "Core 4") for x in s), [x["hottest"] for x in s]
+assert r["telemetry"]["samples_taken"] == len(s), "a short run keeps every sample"
 '
 
 # 3. The same on a terminal: the status line shows the hottest core, the
@@ -166,12 +172,12 @@ run_advanced intel-hot run --cpus 0 --duration 60s --max-temp 90 --json "$tmp/ho
 took=$(($(date +%s) - start))
 [ "$code" -eq 6 ] || fail "--max-temp: exit $code, expected 6: $(cat "$tmp/out")"
 [ "$took" -lt 20 ] || fail "--max-temp took $took s to stop the run"
-grep -Eq '^TEMPERATURE LIMIT  CPU 0 at [0-9]+\.[0-9] C after [0-9.]+ s \(limit 90 C\): stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
+grep -Eq '^TEMPERATURE LIMIT  CPU 0 \(Core 0, package 0\) at [0-9]+\.[0-9] C after [0-9.]+ s \(limit 90 C\): stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
 grep -q 'run TEMPERATURE LIMIT' "$tmp/out" || fail "no TEMPERATURE LIMIT verdict"
 check "$tmp/hot.json" '
 assert r["exit_code"] == 6 and r["verdict"] == "TEMPERATURE LIMIT" and not r["interrupted"]
 t = r["telemetry"]["temperature_limit"]
-assert t["cpu"] == 0 and t["limit_c"] == 90 and t["celsius"] > 90, t
+assert t["cpu"] == 0 and t["sensor"] == "Core 0" and t["limit_c"] == 90 and t["celsius"] > 90, t
 assert r["settings"]["max_temp_c"] == 90
 assert r["elapsed_seconds"] < 20
 '
@@ -199,8 +205,8 @@ long=$(awk 'length > 80' "$tmp/out")
 [ -z "$long" ] || fail "lines wider than 80 columns: $long"
 check "$tmp/amd.json" '
 e = sorted(r["hardware_errors"], key=lambda x: x["kind"])
-assert e == [{"kind": "dfr", "cpu": 1, "controller": "", "dimm": "", "label": "", "count": 1},
-             {"kind": "edac_ce", "cpu": None, "controller": "mc0", "dimm": "dimm1", "label": "mc#0csrow#1channel#1", "count": 1}], e
+assert e == [{"kind": "dfr", "cpu": 1, "broadcast": False, "controller": "", "dimm": "", "label": "", "count": 1},
+             {"kind": "edac_ce", "cpu": None, "broadcast": False, "controller": "mc0", "dimm": "dimm1", "label": "mc#0csrow#1channel#1", "count": 1}], e
 assert len({cpu[c]["max_temp_c"] for c in range(4)}) == 1 and cpu[0]["max_temp_c"] > 52
 assert all(abs(cpu[c]["median_clock_mhz"] - 3700) < 0.5 for c in range(4))
 assert {s["name"]: s["available"] for s in r["telemetry"]["sources"]}["thermal_throttle"] is False
