@@ -1,5 +1,6 @@
 #include "aperf_mperf.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -23,10 +24,15 @@ public:
   std::optional<MsrCounts> read(unsigned cpu) override {
     auto f = files_.find(cpu);
     if (f == files_.end()) f = files_.emplace(cpu, File(root_, kPmu + "/fixture/cpu" + std::to_string(cpu))).first;
-    const Text t = root_.read(f->second);
+    if (root_.read_into(f->second) != Access::Ok) return std::nullopt;
     MsrCounts c;
-    std::istringstream words(t.text);
-    if (!t.ok() || !(words >> c.aperf >> c.mperf)) return std::nullopt;
+    char* end = nullptr;
+    const char* p = f->second.text().c_str();
+    c.aperf = std::strtoull(p, &end, 10);
+    if (end == p) return std::nullopt;
+    p = end;
+    c.mperf = std::strtoull(p, &end, 10);
+    if (end == p) return std::nullopt;
     return c;
   }
   double mperf_hz(const MsrCounts&, const MsrCounts&, double) const override { return hz_; }
@@ -169,20 +175,31 @@ AperfMperfReader::AperfMperfReader(const Root& root, const std::vector<CpuPlace>
 
 AperfMperfReader::~AperfMperfReader() = default;
 
+// At most kPerSampleReads CPUs a sample, in turn: each CPU's clock is then
+// its average since its own last reading, and stands until the next. Every
+// CPU's clock is repeated as often as every other's, so the median is that
+// of the readings.
 void AperfMperfReader::read(Reading& r, double seconds) {
-  if (!counters_) return;
-  const double dt = seconds - last_seconds_;
-  for (unsigned cpu : cpus_) {
+  if (!counters_ || cpus_.empty()) return;
+  const size_t n = r.final ? cpus_.size() : std::min(cpus_.size(), kPerSampleReads);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned cpu = cpus_[(next_ + i) % cpus_.size()];
     const auto now = counters_->read(cpu);
     if (!now) continue;
-    const auto prev = last_.find(cpu);
-    if (prev != last_.end() && now->aperf >= prev->second.aperf && now->mperf >= prev->second.mperf)
-      if (auto mhz = effective_mhz(now->aperf - prev->second.aperf, now->mperf - prev->second.mperf,
-                                   counters_->mperf_hz(prev->second, *now, dt)))
-        r.clock_mhz[cpu] = *mhz;
-    last_[cpu] = *now;
+    auto& last = last_[cpu];
+    if (last.seen) {
+      last.mhz.reset();
+      if (now->aperf >= last.counts.aperf && now->mperf >= last.counts.mperf)
+        last.mhz = effective_mhz(now->aperf - last.counts.aperf, now->mperf - last.counts.mperf,
+                                 counters_->mperf_hz(last.counts, *now, seconds - last.seconds));
+    }
+    last.seen = true;
+    last.counts = *now;
+    last.seconds = seconds;
   }
-  last_seconds_ = seconds;
+  next_ = (next_ + n) % cpus_.size();
+  for (const auto& [cpu, last] : last_)
+    if (last.mhz) r.clock_mhz[cpu] = *last.mhz;
 }
 
 } // namespace kxstress::telemetry

@@ -48,8 +48,14 @@ public:
 private:
   std::unique_ptr<MsrCounters> counters_;
   std::vector<unsigned> cpus_;
-  std::map<unsigned, MsrCounts> last_;
-  double last_seconds_ = 0;
+  struct Last {
+    bool seen = false;
+    MsrCounts counts;
+    double seconds = 0;
+    std::optional<double> mhz;
+  };
+  std::map<unsigned, Last> last_;
+  size_t next_ = 0; // where the next sample's turn starts
 };
 
 } // namespace kxstress::telemetry

@@ -142,7 +142,7 @@ void HwmonReader::scan() {
         continue;
       }
       if (s->kind == SensorKind::Package) chip.package = int(s->index);
-      inputs.push_back(Input{chip_index, label, File(root_, rel), s->kind, s->index, -1});
+      inputs.push_back(Input{chip_index, label, File(root_, rel), s->kind, s->index, -1, {}});
     }
     if (inputs.empty()) continue;
     for (Input& in : inputs) {
@@ -174,28 +174,52 @@ void HwmonReader::read(Reading& r, double) {
     warn("hwmon: sensors were re-probed under new numbers: found again by driver and device");
     scan();
   }
-  std::map<std::pair<int, unsigned>, double> core; // (package, core id)
-  std::map<int, double> package;                   // Package id or Tctl: the hottest of a package
+  std::vector<std::pair<std::pair<int, unsigned>, double>> core; // (package, core id), sorted below
+  std::map<int, double> package;                                 // Package id or Tctl: the hottest of a package
   std::vector<std::pair<const Chip*, double>> dies;
+  // Package and die sensors every sample (--max-temp watches them); the core
+  // sensors of a large machine kPerSampleReads at a time, in turn. coretemp
+  // itself reads a core again only once a second.
+  size_t cores = 0;
+  for (const Input& in : inputs_) cores += in.kind == SensorKind::Core;
+  const size_t turn = r.final ? cores : std::min(cores, kPerSampleReads);
+  size_t core_at = 0;
   for (Input& in : inputs_) {
-    const auto milli = root_.read_i64(in.file);
-    if (!milli) continue;
-    const double c = double(*milli) / 1000.0;
+    bool due = true;
+    if (in.kind == SensorKind::Core) {
+      due = (core_at + cores - next_core_) % cores < turn;
+      ++core_at;
+    }
+    if (due) {
+      const auto milli = root_.read_i64(in.file);
+      in.celsius.reset();
+      if (milli) in.celsius = double(*milli) / 1000.0;
+    }
+    if (!in.celsius) continue;
+    const double c = *in.celsius;
     const Chip& chip = chips_[in.chip];
     r.sensors.push_back(SensorValue{in.label, chip.package, in.cpu, c});
     auto& hottest = r.package_temp_c.try_emplace(chip.package, c).first->second;
     hottest = std::max(hottest, c);
-    if (in.kind == SensorKind::Core) core[{chip.package, in.index}] = c;
+    if (in.kind == SensorKind::Core) core.push_back({{chip.package, in.index}, c});
     if (in.kind == SensorKind::Package || in.kind == SensorKind::Tctl) {
       auto& p = package.try_emplace(chip.package, c).first->second;
       p = std::max(p, c);
       if (in.kind == SensorKind::Tctl && !chip.cpus.empty()) dies.emplace_back(&chip, c);
     }
   }
+  if (cores) next_core_ = (next_core_ + turn) % cores;
+  std::sort(core.begin(), core.end());
+  auto core_of = [&](int pkg, unsigned id) -> const double* {
+    const std::pair<int, unsigned> key{pkg, id};
+    const auto it = std::lower_bound(core.begin(), core.end(), key,
+                                     [](const auto& e, const std::pair<int, unsigned>& k) { return e.first < k; });
+    return it != core.end() && it->first == key ? &it->second : nullptr;
+  };
   for (const CpuPlace& p : cpus_) {
     if (!p.online) continue;
-    if (auto it = core.find({p.package, unsigned(p.core)}); p.core >= 0 && it != core.end())
-      r.temp_c[p.cpu] = it->second;
+    if (const double* c = p.core >= 0 ? core_of(p.package, unsigned(p.core)) : nullptr)
+      r.temp_c[p.cpu] = *c;
     else if (auto pk = package.find(p.package); pk != package.end())
       r.temp_c[p.cpu] = pk->second;
   }

@@ -43,7 +43,8 @@ private:
     File file;         // tempN_input, millidegrees Celsius
     SensorKind kind;
     unsigned index = 0;
-    int cpu = -1; // a core sensor's first CPU
+    int cpu = -1;                  // a core sensor's first CPU
+    std::optional<double> celsius; // the last value read
   };
   void scan();
   bool renumbered();
@@ -51,6 +52,7 @@ private:
   std::vector<CpuPlace> cpus_;
   std::vector<Chip> chips_;
   std::vector<Input> inputs_;
+  size_t next_core_ = 0; // where the next sample's turn of core sensors starts
 };
 
 } // namespace kxstress::telemetry

@@ -1,5 +1,8 @@
 #include "interrupts.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,8 +20,8 @@ bool kept_line(const char* name, size_t len) {
 // On a server most of the file is numbered interrupts, one line per device
 // queue with a count per CPU: those lines are skipped at their first
 // character, and only the named lines wanted are split into numbers.
-std::map<std::string, std::map<unsigned, uint64_t>> parse_interrupts(const std::string& text) {
-  std::map<std::string, std::map<unsigned, uint64_t>> out;
+IrqLines parse_interrupts(const std::string& text) {
+  IrqLines out;
   const char* p = text.c_str();
   const char* const end = p + text.size();
   const char* eol = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
@@ -42,7 +45,8 @@ std::map<std::string, std::map<unsigned, uint64_t>> parse_interrupts(const std::
     if (p == eol || (*p >= '0' && *p <= '9')) continue;
     const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(eol - p)));
     if (colon == nullptr || !kept_line(p, size_t(colon - p))) continue;
-    std::map<unsigned, uint64_t> counts;
+    CpuMap<uint64_t> counts;
+    counts.reserve(cpus.size());
     const char* q = colon + 1;
     for (unsigned cpu : cpus) {
       while (q < eol && *q == ' ') ++q;
@@ -51,7 +55,7 @@ std::map<std::string, std::map<unsigned, uint64_t>> parse_interrupts(const std::
       while (q < eol && *q >= '0' && *q <= '9') v = v * 10 + uint64_t(*q++ - '0');
       // A truncated or malformed line must not shift counts onto other CPUs.
       if (q == digits || (q < eol && *q != ' ')) break;
-      counts.emplace_hint(counts.end(), cpu, v);
+      counts[cpu] = v;
     }
     if (counts.size() == cpus.size()) out[std::string(p, colon)] = std::move(counts);
   }
@@ -76,9 +80,22 @@ InterruptsReader::InterruptsReader(const Root& root) : root_(root), file_(root, 
   status_.reason = "/proc/interrupts " + names;
 }
 
+// The share of a second one reading may take (0.02% of a CPU), and the most
+// samples that may pass before the next reading.
+constexpr double kBudgetSeconds = 0.0002;
+constexpr unsigned kMaxSkip = 4;
+
 void InterruptsReader::read(Reading& r, double) {
-  const Text t = root_.read(file_);
-  if (t.ok()) r.irq = parse_interrupts(t.text);
+  if (skip_ > 0 && !r.final) {
+    --skip_;
+    r.irq = last_;
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  if (root_.read_into(file_) == Access::Ok) last_ = std::make_shared<const IrqLines>(parse_interrupts(file_.text()));
+  r.irq = last_;
+  const double cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  skip_ = unsigned(std::min<double>(kMaxSkip, std::floor(cost / kBudgetSeconds)));
 }
 
 } // namespace kxstress::telemetry

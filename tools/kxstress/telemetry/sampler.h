@@ -50,7 +50,7 @@ public:
 
 private:
   void loop(const Machine& m);
-  void sample_now();
+  void sample_now(bool final = false);
   double seconds() const;
 
   Telemetry& t_;

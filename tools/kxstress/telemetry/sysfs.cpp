@@ -34,11 +34,13 @@ std::string Root::path(const std::string& rel) const {
   return p.append(rel);
 }
 
-File::File(const Root& root, const std::string& rel) : path_(root.path(rel)), keep_(root.keeps_open()) {}
+File::File(const Root& root, const std::string& rel)
+    : path_(root.path(rel)), keep_(root.keeps_open()), attribute_(rel.rfind("sys/", 0) == 0) {}
 
 File::~File() { close(); }
 
-File::File(File&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), keep_(o.keep_), last_size_(o.last_size_) {
+File::File(File&& o) noexcept
+    : path_(std::move(o.path_)), fd_(o.fd_), keep_(o.keep_), attribute_(o.attribute_), buf_(std::move(o.buf_)) {
   o.fd_ = -1;
 }
 
@@ -48,7 +50,8 @@ File& File::operator=(File&& o) noexcept {
     path_ = std::move(o.path_);
     fd_ = o.fd_;
     keep_ = o.keep_;
-    last_size_ = o.last_size_;
+    attribute_ = o.attribute_;
+    buf_ = std::move(o.buf_);
     o.fd_ = -1;
   }
   return *this;
@@ -70,7 +73,8 @@ Access access_of(int e) {
 } // namespace
 
 #ifdef _WIN32
-Access Root::read_fd(const std::string& p, int, std::string& out, size_t) const {
+Access Root::read_fd(const std::string& p, int, std::string& out, bool) const {
+  out.clear();
   std::FILE* f = std::fopen(p.c_str(), "rb");
   if (f == nullptr) return access_of(errno);
   char buf[4096];
@@ -81,11 +85,14 @@ Access Root::read_fd(const std::string& p, int, std::string& out, size_t) const 
   return bad ? Access::Other : Access::Ok;
 }
 #else
-// Reads into `out` from offset 0 until a read returns 0, into a buffer of at
-// least `hint` bytes so that a large procfs file takes few calls.
-Access Root::read_fd(const std::string& p, int fd, std::string& out, size_t hint) const {
+// Reads into `out` from offset 0 until a read returns 0. The buffer keeps the
+// size of the previous read and some room, so a large procfs file takes few
+// calls and a small attribute two (its text, then the 0 at the end).
+Access Root::read_fd(const std::string& p, int fd, std::string& out, bool attribute) const {
   size_t len = 0;
-  out.resize(std::max<size_t>(4096, hint + hint / 4 + 64));
+  const size_t want = std::max<size_t>(64, out.size() + out.size() / 4 + 64);
+  if (out.capacity() < want) out.reserve(want);
+  out.resize(out.capacity()); // within the capacity: no allocation
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);
     const long n = hook_ ? (*hook_)(p, fd, out.data() + len, out.size() - len, (long long)len)
@@ -99,30 +106,35 @@ Access Root::read_fd(const std::string& p, int fd, std::string& out, size_t hint
     }
     if (n == 0) break;
     len += size_t(n);
+    if (attribute && len < out.size() && len < 4096) break;
   }
   out.resize(len);
   return Access::Ok;
 }
 #endif
 
-Text Root::read(File& f) const {
-  Text t;
+Access Root::read_into(File& f) const {
 #ifdef _WIN32
-  t.access = read_fd(f.path_, -1, t.text, 0);
+  return read_fd(f.path_, -1, f.buf_, f.attribute_);
 #else
-  const bool reopened = f.fd_ < 0;
-  if (reopened) {
+  if (f.fd_ < 0) {
     f.fd_ = ::open(f.path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd_ < 0) {
-      t.access = access_of(errno);
-      return t;
+      f.buf_.clear();
+      return access_of(errno);
     }
   }
-  t.access = read_fd(f.path_, f.fd_, t.text, f.last_size_);
-  f.last_size_ = t.text.size();
+  const Access a = read_fd(f.path_, f.fd_, f.buf_, f.attribute_);
   // A failed read may be a removed device: open the path again next time.
-  if (!f.keep_ || !t.ok()) f.close();
+  if (!f.keep_ || a != Access::Ok) f.close();
+  return a;
 #endif
+}
+
+Text Root::read(File& f) const {
+  Text t;
+  t.access = read_into(f);
+  if (t.ok()) t.text = f.buf_;
   return t;
 }
 
@@ -162,13 +174,11 @@ std::optional<int64_t> Root::read_i64(const std::string& rel) const {
 }
 
 std::optional<uint64_t> Root::read_u64(File& f) const {
-  const Text t = read(f);
-  return t.ok() ? parse_u64(t.text) : std::nullopt;
+  return read_into(f) == Access::Ok ? parse_u64(f.text()) : std::nullopt;
 }
 
 std::optional<int64_t> Root::read_i64(File& f) const {
-  const Text t = read(f);
-  return t.ok() ? parse_i64(t.text) : std::nullopt;
+  return read_into(f) == Access::Ok ? parse_i64(f.text()) : std::nullopt;
 }
 
 std::string Root::link_name(const std::string& rel) const {

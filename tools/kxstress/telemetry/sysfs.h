@@ -37,13 +37,16 @@ public:
   File& operator=(const File&) = delete;
   const std::string& path() const { return path_; }
   void close(); // the next read opens the path again
+  // The text of the last successful Root::read_into, kept to save copying.
+  const std::string& text() const { return buf_; }
 
 private:
   friend class Root;
   std::string path_;
   int fd_ = -1;
   bool keep_ = false;
-  size_t last_size_ = 0; // the previous read's length, to size the next one's buffer
+  bool attribute_ = false; // a sysfs attribute: delivered whole by its first read
+  std::string buf_;        // reused by every read: no allocation once it has grown
 };
 
 // What stands in for pread(2) on every read: tests give one that returns
@@ -66,11 +69,15 @@ public:
   std::string path(const std::string& rel) const; // rel like "proc/interrupts"
 
   // Every read goes on until a read returns 0: procfs hands out large files
-  // in pieces, and a short read is not the end.
+  // in pieces, and a short read is not the end. Only a sysfs attribute
+  // (under sys/) ends at a short read: sysfs fills it whole on the first
+  // read, so the call that would return 0 is saved.
   Text read(const std::string& rel) const;
   std::optional<uint64_t> read_u64(const std::string& rel) const;
   std::optional<int64_t> read_i64(const std::string& rel) const;
   Text read(File& f) const;
+  // Reads into f.text() without copying it out (large procfs files).
+  Access read_into(File& f) const;
   std::optional<uint64_t> read_u64(File& f) const;
   std::optional<int64_t> read_i64(File& f) const;
   bool exists(const std::string& rel) const;
@@ -85,7 +92,7 @@ public:
   void set_read_hook(ReadHook hook);
 
 private:
-  Access read_fd(const std::string& path, int fd, std::string& out, size_t hint) const;
+  Access read_fd(const std::string& path, int fd, std::string& out, bool attribute) const;
   std::string dir_;
   bool keep_open_ = false;
   std::shared_ptr<const ReadHook> hook_;

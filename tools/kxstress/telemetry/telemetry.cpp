@@ -10,21 +10,12 @@
 namespace kxstress::telemetry {
 namespace {
 
-const std::map<unsigned, uint64_t>& line(const Reading& r, const char* name) {
-  static const std::map<unsigned, uint64_t> none;
-  const auto it = r.irq.find(name);
-  return it == r.irq.end() ? none : it->second;
-}
+const CpuMap<uint64_t>& line(const Reading& r, const char* name) { return r.irq_line(name); }
 
 // A counter that went backwards (driver reloaded, counter reset) adds nothing.
 uint64_t up(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
 
 } // namespace
-
-uint64_t delta(const std::map<unsigned, uint64_t>& before, const std::map<unsigned, uint64_t>& after, unsigned cpu) {
-  const auto b = before.find(cpu), a = after.find(cpu);
-  return b == before.end() || a == after.end() ? 0 : up(b->second, a->second);
-}
 
 double median(std::vector<float> v) {
   std::sort(v.begin(), v.end());
@@ -36,11 +27,20 @@ Telemetry::Telemetry(const Root& root, const std::vector<unsigned>& fallback_cpu
   cpus_ = read_topology(root_);
   if (cpus_.empty())
     for (unsigned c : fallback_cpus) cpus_.push_back(CpuPlace{c, -1, -1, true});
+  // In CPU order, as the readers' values are.
+  std::sort(cpus_.begin(), cpus_.end(), [](const CpuPlace& a, const CpuPlace& b) { return a.cpu < b.cpu; });
   readers_ = open_sources(root_, cpus_);
   for (const auto& r : readers_) sources_.push_back(r->status());
   if (has("aperf_mperf"))
     for (SourceStatus& s : sources_)
       if (s.name == "cpufreq" && s.available) s.reason += " (not used: APERF/MPERF is available)";
+  per_cpu_.resize(cpus_.size());
+  std::set<std::pair<int, int>> cores;
+  std::set<int> packages;
+  for (const CpuPlace& p : cpus_) {
+    if (cores.insert({p.package, p.core}).second) core_leaders_.push_back(p.cpu);
+    if (packages.insert(p.package).second) package_leaders_.push_back(p.cpu);
+  }
   clock_source_ = has("aperf_mperf") ? "aperf_mperf" : has("cpufreq") ? "cpufreq" : has("clock") ? "windows" : "";
   collect_warnings();
 }
@@ -59,20 +59,32 @@ bool Telemetry::has(const std::string& source) const {
   return false;
 }
 
-uint64_t Telemetry::throttle_delta(const Reading& before, const Reading& after) const {
-  // Siblings share their core's counter and a package's CPUs its package counter: count each once.
-  std::set<std::pair<int, int>> cores;
-  std::set<int> packages;
-  uint64_t n = 0;
-  for (const CpuPlace& p : cpus_) {
-    if (cores.insert({p.package, p.core}).second) n += delta(before.core_throttle, after.core_throttle, p.cpu);
-    if (packages.insert(p.package).second) n += delta(before.package_throttle, after.package_throttle, p.cpu);
+std::vector<uint64_t> Telemetry::growth(const Reading& before, const Reading& after, const char* name) const {
+  std::vector<uint64_t> d(cpus_.size(), 0);
+  const auto& b = line(before, name);
+  const auto& a = line(after, name);
+  auto bi = b.begin();
+  auto ai = a.begin();
+  for (size_t i = 0; i < cpus_.size(); ++i) {
+    const unsigned cpu = cpus_[i].cpu;
+    while (bi != b.end() && bi->first < cpu) ++bi;
+    while (ai != a.end() && ai->first < cpu) ++ai;
+    if (bi != b.end() && ai != a.end() && bi->first == cpu && ai->first == cpu) d[i] = up(bi->second, ai->second);
   }
+  return d;
+}
+
+// Siblings share their core's counter and a package's CPUs its package counter: count each once.
+uint64_t Telemetry::throttle_delta(const Reading& before, const Reading& after) const {
+  uint64_t n = 0;
+  for (unsigned cpu : core_leaders_) n += delta(before.core_throttle, after.core_throttle, cpu);
+  for (unsigned cpu : package_leaders_) n += delta(before.package_throttle, after.package_throttle, cpu);
   return n;
 }
 
-void Telemetry::sample(double seconds) {
+void Telemetry::sample(double seconds, bool final) {
   Reading r;
+  r.final = final;
   const bool aperf = has("aperf_mperf");
   for (const auto& reader : readers_)
     if (reader->status().available && !(aperf && reader->status().name == "cpufreq")) reader->read(r, seconds);
@@ -89,38 +101,42 @@ void Telemetry::sample(double seconds) {
   // Machine checks since the previous reading. Intel raises one #MC on every
   // CPU at once (broadcast): the same count on each online CPU is one event
   // whose CPU is unknown, not one error per CPU.
-  const auto& mce_before = line(last_, "MCE");
+  const bool same_irq = r.irq == last_.irq; // not read again this sample
+  const std::vector<uint64_t> mce = same_irq ? std::vector<uint64_t>(cpus_.size()) : growth(last_, r, "MCE");
+  const std::vector<uint64_t> dfr = same_irq ? std::vector<uint64_t>(cpus_.size()) : growth(last_, r, "DFR");
   const auto& mce_after = line(r, "MCE");
   uint64_t everywhere = UINT64_MAX;
   unsigned columns = 0;
-  for (const CpuPlace& p : cpus_)
-    if (p.online && mce_after.count(p.cpu)) {
-      everywhere = std::min(everywhere, delta(mce_before, mce_after, p.cpu));
+  for (size_t i = 0; i < cpus_.size(); ++i)
+    if (cpus_[i].online && mce_after.count(cpus_[i].cpu)) {
+      everywhere = std::min(everywhere, mce[i]);
       ++columns;
     }
   if (columns < 2) everywhere = 0;
   broadcast_mce_ += everywhere;
   s.mce = everywhere;
-  for (const CpuPlace& p : cpus_) {
-    const auto t = r.temp_c.find(p.cpu);
-    const auto c = r.clock_mhz.find(p.cpu);
-    s.temp_c.push_back(t == r.temp_c.end() ? NAN : float(t->second));
-    s.clock_mhz.push_back(c == r.clock_mhz.end() ? NAN : float(c->second));
-    if (t != r.temp_c.end()) {
-      auto& m = max_temp_.try_emplace(p.cpu, t->second).first->second;
-      m = std::max(m, t->second);
-    }
-    if (c != r.clock_mhz.end()) {
+  auto t = r.temp_c.begin();
+  auto c = r.clock_mhz.begin();
+  for (size_t i = 0; i < cpus_.size(); ++i) {
+    const unsigned cpu = cpus_[i].cpu;
+    PerCpu& k = per_cpu_[i];
+    // Both maps are sorted by CPU, as cpus_ is: one walk finds every value.
+    while (t != r.temp_c.end() && t->first < cpu) ++t;
+    while (c != r.clock_mhz.end() && c->first < cpu) ++c;
+    const bool has_t = t != r.temp_c.end() && t->first == cpu, has_c = c != r.clock_mhz.end() && c->first == cpu;
+    s.temp_c.push_back(has_t ? float(t->second) : NAN);
+    s.clock_mhz.push_back(has_c ? float(c->second) : NAN);
+    if (has_t && !(t->second <= k.max_temp)) k.max_temp = t->second;
+    if (has_c) {
       const float mhz = float(c->second);
-      clocks_.try_emplace(p.cpu, kMaxSamples * 4).first->second.push(mhz);
-      auto& low = min_clock_.try_emplace(p.cpu, mhz).first->second;
-      low = std::min(low, mhz);
+      k.clocks.push(mhz);
+      if (!(mhz >= k.min_clock)) k.min_clock = mhz;
     }
-    if (const uint64_t own = delta(mce_before, mce_after, p.cpu); own > everywhere) {
-      mce_[p.cpu] += own - everywhere;
-      s.mce += own - everywhere;
+    if (mce[i] > everywhere) {
+      k.mce += mce[i] - everywhere;
+      s.mce += mce[i] - everywhere;
     }
-    s.dfr += delta(line(last_, "DFR"), line(r, "DFR"), p.cpu);
+    s.dfr += dfr[i];
   }
   s.throttle = throttle_delta(last_, r);
   s.package_temp_c = r.package_temp_c;
@@ -138,18 +154,20 @@ void Telemetry::sample(double seconds) {
 
 std::vector<CpuTotals> Telemetry::totals() const {
   std::vector<CpuTotals> out;
-  for (const CpuPlace& p : cpus_) {
+  for (size_t i = 0; i < cpus_.size(); ++i) {
+    const CpuPlace& p = cpus_[i];
+    const PerCpu& k = per_cpu_[i];
     CpuTotals t;
     t.cpu = p.cpu;
     t.package = p.package;
     t.core = p.core;
     t.online = p.online;
-    if (auto m = max_temp_.find(p.cpu); m != max_temp_.end()) t.max_temp_c = m->second;
-    if (auto c = clocks_.find(p.cpu); c != clocks_.end() && !c->second.kept().empty()) {
-      t.min_clock_mhz = min_clock_.at(p.cpu);
-      t.median_clock_mhz = median(c->second.kept());
+    if (!std::isnan(k.max_temp)) t.max_temp_c = k.max_temp;
+    if (!k.clocks.kept().empty()) {
+      t.min_clock_mhz = k.min_clock;
+      t.median_clock_mhz = median(k.clocks.kept());
     }
-    if (auto m = mce_.find(p.cpu); m != mce_.end()) t.mce = m->second;
+    t.mce = k.mce;
     if (baseline_) {
       const Reading& b = *baseline_;
       t.throttle_events =

@@ -1,6 +1,7 @@
 // The machine's own view of a run: every source's readings over time, the
 // per-CPU totals, and the hardware errors reported since the first reading.
 #pragma once
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,8 +93,9 @@ public:
   bool has(const std::string& source) const;
   const std::vector<CpuPlace>& cpus() const { return cpus_; }
 
-  // Reads every available source; the first reading is the baseline.
-  void sample(double seconds);
+  // Reads every available source; the first reading is the baseline. The
+  // final one (the end of the run) reads every part of every source.
+  void sample(double seconds, bool final = false);
   // Called with every sample as it is taken (a series file writes each one;
   // the report keeps a thinned series).
   void on_sample(std::function<void(const Telemetry&, const Sample&)> f) { observer_ = std::move(f); }
@@ -121,6 +123,8 @@ public:
 
 private:
   uint64_t throttle_delta(const Reading& before, const Reading& after) const;
+  // How much each CPU's count of an interrupts line grew, in the order of cpus_.
+  std::vector<uint64_t> growth(const Reading& before, const Reading& after, const char* name) const;
   void collect_warnings();
 
   Root root_;
@@ -134,20 +138,30 @@ private:
   std::string clock_source_;
   std::vector<float> last_clock_mhz_; // of the last sample, for the status line
   std::vector<std::string> warnings_;
-  // Per CPU: the clocks for the median (thinned like the samples), the
-  // lowest and the highest temperature seen.
-  std::map<unsigned, Thinned<float>> clocks_;
-  std::map<unsigned, float> min_clock_;
-  std::map<unsigned, double> max_temp_;
-  // Machine checks by CPU, and those raised on every CPU at once.
-  std::map<unsigned, uint64_t> mce_;
-  uint64_t broadcast_mce_ = 0;
+  // Per CPU, in the order of cpus_: the clocks for the median (thinned like
+  // the samples), the lowest clock and the highest temperature seen (NaN:
+  // none yet), and the machine checks of that CPU alone.
+  struct PerCpu {
+    Thinned<float> clocks{kMaxSamples * 4};
+    float min_clock = NAN;
+    double max_temp = NAN;
+    uint64_t mce = 0;
+  };
+  std::vector<PerCpu> per_cpu_;
+  // One CPU of each core and of each package, whose counter stands for all.
+  std::vector<unsigned> core_leaders_, package_leaders_;
+  uint64_t broadcast_mce_ = 0; // machine checks raised on every CPU at once
   struct {
     uint64_t throttle = 0, mce = 0, dfr = 0;
   } events_;
 };
 
-uint64_t delta(const std::map<unsigned, uint64_t>& before, const std::map<unsigned, uint64_t>& after, unsigned cpu);
+// How much a CPU's counter grew; 0 when it is missing from either reading or
+// went backwards (driver reloaded, counter reset).
+template <class M> uint64_t delta(const M& before, const M& after, unsigned cpu) {
+  const auto b = before.find(cpu), a = after.find(cpu);
+  return b == before.end() || a == after.end() || a->second < b->second ? 0 : a->second - b->second;
+}
 
 // Median of a non-empty list (the mean of the middle two for an even count).
 double median(std::vector<float> v);

@@ -46,30 +46,46 @@ ThrottleReader::ThrottleReader(const Root& root, const std::vector<CpuPlace>& cp
 
 constexpr unsigned kFullEvery = 64; // samples between reads of every counter
 
-void ThrottleReader::read_all(std::vector<Shared>& all, std::map<unsigned, uint64_t>& out, const Reading& r,
-                              bool full) {
-  const auto trm_line = r.irq.find("TRM");
+void ThrottleReader::read_all(std::vector<Shared>& all, CpuMap<uint64_t>& values, const Reading& r, bool full) {
+  const bool have_trm = r.irq && r.irq->count("TRM");
+  const auto& trm_line = r.irq_line("TRM");
+  bool changed = false;
   for (Shared& s : all) {
     uint64_t trm = 0;
-    if (trm_line != r.irq.end())
-      for (unsigned cpu : s.cpus)
-        if (auto t = trm_line->second.find(cpu); t != trm_line->second.end()) trm += t->second;
+    for (unsigned cpu : s.cpus)
+      if (auto t = trm_line.find(cpu); t != trm_line.end()) trm += t->second;
     // Once more after a change: the count may be updated just after the
     // interrupt was counted.
     const bool moved = trm != s.trm;
-    if (full || trm_line == r.irq.end() || moved || s.recheck || !s.value)
-      if (auto v = root_.read_u64(s.file)) s.value = v;
+    if (full || !have_trm || moved || s.recheck || !s.value)
+      if (auto v = root_.read_u64(s.file); v != s.value && v) {
+        s.value = v;
+        changed = true;
+      }
     s.recheck = moved;
     s.trm = trm;
-    if (s.value)
-      for (unsigned cpu : s.cpus) out[cpu] = *s.value;
   }
+  if (!changed) return;
+  std::vector<std::pair<unsigned, uint64_t>> v;
+  for (const Shared& s : all)
+    if (s.value)
+      for (unsigned cpu : s.cpus) v.emplace_back(cpu, *s.value);
+  values.assign(std::move(v));
 }
 
 void ThrottleReader::read(Reading& r, double) {
-  const bool full = reads_++ % kFullEvery == 0;
-  read_all(cores_, r.core_throttle, r, full);
-  read_all(packages_, r.package_throttle, r, full);
+  const bool full = reads_++ % kFullEvery == 0 || r.final;
+  // The same interrupt counts as last time (not read again): nothing moved.
+  if (full || !r.irq || r.irq != irq_ || recheck_) {
+    read_all(cores_, core_values_, r, full);
+    read_all(packages_, package_values_, r, full);
+    irq_ = r.irq;
+    recheck_ = false;
+    for (const auto* all : {&cores_, &packages_})
+      for (const Shared& s : *all) recheck_ |= s.recheck;
+  }
+  r.core_throttle = core_values_;
+  r.package_throttle = package_values_;
 }
 
 } // namespace kxstress::telemetry

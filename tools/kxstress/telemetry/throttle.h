@@ -1,6 +1,7 @@
 // Intel's thermal throttle counters: core_throttle_count and
 // package_throttle_count per CPU (AMD processors have none).
 #pragma once
+#include <memory>
 #include <optional>
 
 #include "reading.h"
@@ -25,9 +26,14 @@ private:
     uint64_t trm = 0; // the CPUs' thermal interrupts at the last reading
     bool recheck = false;
   };
-  void read_all(std::vector<Shared>& all, std::map<unsigned, uint64_t>& out, const Reading& r, bool full);
+  // Reads the counters that are due into `values` (one per CPU), rebuilt
+  // only when one of them changed.
+  void read_all(std::vector<Shared>& all, CpuMap<uint64_t>& values, const Reading& r, bool full);
   Root root_;
   std::vector<Shared> cores_, packages_;
+  CpuMap<uint64_t> core_values_, package_values_;
+  std::shared_ptr<const IrqLines> irq_; // the interrupt counts of the last read
+  bool recheck_ = false;                // a counter is to be read once more
   unsigned reads_ = 0;
 };
 
