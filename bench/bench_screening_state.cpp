@@ -11,7 +11,7 @@
 #  include <malloc.h>
 #endif
 
-#include "screening.h"
+#include "run/judge.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "parse.h"
+#include "base/units.h"
 
 using namespace kxstress;
 

@@ -1,4 +1,4 @@
-#include "aperf_mperf.h"
+#include "telemetry/aperf_mperf.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "cpufreq.h"
+#include "telemetry/cpufreq.h"
 
 namespace kxstress::telemetry {
 namespace {

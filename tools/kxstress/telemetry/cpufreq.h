@@ -1,7 +1,7 @@
 // The clock cpufreq last set per CPU (scaling_cur_freq): the fallback when
 // APERF/MPERF cannot be read. It is the requested clock, not the effective one.
 #pragma once
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

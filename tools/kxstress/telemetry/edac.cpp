@@ -1,4 +1,4 @@
-#include "edac.h"
+#include "telemetry/edac.h"
 
 namespace kxstress::telemetry {
 namespace {

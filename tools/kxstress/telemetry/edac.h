@@ -1,7 +1,7 @@
 // EDAC memory controllers: corrected (ce) and uncorrected (ue) error counts
 // per controller and per DIMM (or chip-select row, on older drivers).
 #pragma once
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

@@ -1,9 +1,10 @@
-#include "format.h"
+#include "telemetry/format.h"
 
 #include <cmath>
 #include <fmt/format.h>
 
-#include "parse.h"
+#include "base/printable.h"
+#include "base/units.h"
 
 namespace kxstress::telemetry {
 namespace {
@@ -132,8 +133,9 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
   // A package's thermal event interrupts each of its CPUs: one line for all.
   if (trm) fmt::print(out, "warning: {} (TRM) on CPUs {}\n", count_of(trm, "thermal interrupt"), cpu_list(trm_cpus));
   for (const HardwareError& e : t.hardware_errors()) {
-    fmt::print(out, "HARDWARE ERROR  {}\n", describe(e));
-    if (!e.label.empty()) fmt::print(out, "  DIMM {} is in slot {}\n", e.dimm, e.label); // labels run long
+    fmt::print(out, "HARDWARE ERROR  {}\n", printable(describe(e)));
+    if (!e.label.empty())
+      fmt::print(out, "  DIMM {} is in slot {}\n", printable(e.dimm), printable(e.label)); // labels run long
   }
   if (hit)
     fmt::print(out, "TEMPERATURE LIMIT  {} at {:.1f} C after {:.1f} s (limit {:g} C): stopped\n", limit_where(*hit),

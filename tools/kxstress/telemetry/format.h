@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "sampler.h"
-#include "telemetry.h"
+#include "telemetry/sampler.h"
+#include "telemetry/telemetry.h"
 
 namespace kxstress::telemetry {
 

@@ -1,4 +1,4 @@
-#include "hwmon.h"
+#include "telemetry/hwmon.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "interrupts.h"
+#include "telemetry/interrupts.h"
 
 #include <algorithm>
 #include <chrono>

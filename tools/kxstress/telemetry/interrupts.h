@@ -1,6 +1,6 @@
 // /proc/interrupts: the per-CPU machine-check and thermal lines.
 #pragma once
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

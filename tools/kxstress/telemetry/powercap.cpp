@@ -1,4 +1,4 @@
-#include "powercap.h"
+#include "telemetry/powercap.h"
 
 #include <cstdint>
 #include <cstdlib>

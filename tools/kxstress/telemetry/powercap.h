@@ -5,7 +5,7 @@
 #pragma once
 #include <optional>
 
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sysfs.h"
+#include "telemetry/sysfs.h"
 
 namespace kxstress::telemetry {
 

@@ -1,9 +1,9 @@
-#include "sampler.h"
+#include "telemetry/sampler.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "interrupt.h"
+#include "platform/interrupt_signals.h"
 
 namespace kxstress::telemetry {
 

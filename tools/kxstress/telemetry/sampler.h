@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "machine.h"
-#include "telemetry.h"
+#include "platform/machine.h"
+#include "telemetry/telemetry.h"
 
 namespace kxstress::telemetry {
 

@@ -1,8 +1,8 @@
-#include "session.h"
+#include "telemetry/session.h"
 
 #include <fmt/format.h>
 
-#include "format.h"
+#include "telemetry/format.h"
 
 namespace kxstress::telemetry {
 namespace {

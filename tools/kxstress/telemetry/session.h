@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "machine.h"
-#include "sampler.h"
-#include "telemetry.h"
+#include "platform/machine.h"
+#include "telemetry/sampler.h"
+#include "telemetry/telemetry.h"
 
 namespace kxstress::telemetry {
 

@@ -1,15 +1,15 @@
-#include "sources.h"
+#include "telemetry/sources.h"
 
 #ifdef _WIN32
-#  include "windows_clock.h"
+#  include "telemetry/windows_clock.h"
 #else
-#  include "aperf_mperf.h"
-#  include "cpufreq.h"
-#  include "edac.h"
-#  include "hwmon.h"
-#  include "interrupts.h"
-#  include "powercap.h"
-#  include "throttle.h"
+#  include "telemetry/aperf_mperf.h"
+#  include "telemetry/cpufreq.h"
+#  include "telemetry/edac.h"
+#  include "telemetry/hwmon.h"
+#  include "telemetry/interrupts.h"
+#  include "telemetry/powercap.h"
+#  include "telemetry/throttle.h"
 #endif
 
 namespace kxstress::telemetry {

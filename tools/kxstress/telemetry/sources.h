@@ -2,7 +2,7 @@
 #pragma once
 #include <memory>
 
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

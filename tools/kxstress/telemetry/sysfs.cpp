@@ -1,4 +1,4 @@
-#include "sysfs.h"
+#include "telemetry/sysfs.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,11 +1,11 @@
-#include "telemetry.h"
+#include "telemetry/telemetry.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
 
-#include "sources.h"
+#include "telemetry/sources.h"
 
 namespace kxstress::telemetry {
 namespace {

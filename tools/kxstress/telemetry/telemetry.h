@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

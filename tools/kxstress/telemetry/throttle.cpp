@@ -1,4 +1,4 @@
-#include "throttle.h"
+#include "telemetry/throttle.h"
 
 #include <map>
 

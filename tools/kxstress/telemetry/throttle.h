@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

@@ -2,7 +2,7 @@
 // need not match hwloc's logical numbering.
 #include <algorithm>
 
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

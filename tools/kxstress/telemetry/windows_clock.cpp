@@ -1,4 +1,4 @@
-#include "windows_clock.h"
+#include "telemetry/windows_clock.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -2,7 +2,7 @@
 // (ProcessorInformation). It is the current nominal-scaled clock Windows
 // reports, not an APERF/MPERF measurement.
 #pragma once
-#include "reading.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
 

@@ -6,7 +6,7 @@
 #endif
 #include <vector>
 
-#include "machine.h"
+#include "platform/machine.h"
 
 namespace kxstress {
 

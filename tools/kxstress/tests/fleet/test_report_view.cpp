@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/utc_time.h"
 #include "fixtures.h"
-#include "fleet/report_view.h"
-#include "fleet/utc_time.h"
+#include "report/report_view.h"
 
 namespace kxstress::fleet {
 namespace {

@@ -1,0 +1,231 @@
+// The command table: every command, its options and their checks, parsed
+// with CLI11 into the commands' arguments.
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <kx.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/commands.h"
+#include "commands/end.h"
+#include "report/exit_status.h"
+#include "report/outcome.h"
+#include "run/console.h"
+
+namespace {
+
+using namespace kxstress;
+
+// CLI11 answers a misspelt command or a top-level option with "A subcommand
+// is required"; name what was not understood instead.
+std::string unknown_first_word(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2) return {};
+  const std::string_view first = argv[1];
+  if (first == "-h" || first == "--help" || first == "--version") return {};
+  if (first.rfind("-", 0) == 0) return fmt::format("unknown option '{}' (see kxstress --help)", first);
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->check_name(std::string(first))) return {};
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return fmt::format("unknown command '{}' (commands: {}; see kxstress --help)", first, names);
+}
+
+// --json takes a file name or "-"; an empty name is a mistake, not "no report".
+CLI::Option* add_json_option(CLI::App* cmd, std::string& target, const char* what) {
+  return cmd->add_option("--json", target, fmt::format("Write {} as JSON to FILE (- for stdout)", what))
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string& v) { return v.empty() ? std::string("FILE is empty (use - for stdout)") : std::string(); },
+          "", "nonempty"));
+}
+
+// --prometheus takes a file name; the metrics go nowhere else.
+void add_prometheus_option(CLI::App* cmd, std::string& target) {
+  cmd->add_option("--prometheus", target, "Write the result as Prometheus metrics to FILE (node_exporter textfile)")
+      ->type_name("FILE");
+}
+
+// A number within [low, high], in kxstress's words rather than CLI11's.
+CLI::Validator within(double low, double high, const char* unit) {
+  return CLI::Validator(
+      [=](std::string& v) {
+        double x = 0;
+        try {
+          size_t used = 0;
+          x = std::stod(v, &used);
+          if (used != v.size()) throw std::invalid_argument(v);
+        } catch (const std::exception&) {
+          return fmt::format("takes a number, not '{}'", v);
+        }
+        if (!std::isfinite(x) || x < low || x > high)
+          return fmt::format("must be from {:g} to {:g}{}, not {}", low, high, unit, v);
+        return std::string();
+      },
+      "", "range");
+}
+
+// CLI11's "Could not convert: --retest = -1", said as kxstress says it.
+std::string own_words(const std::string& message) {
+  const std::string prefix = "Could not convert: ";
+  if (message.rfind(prefix, 0) != 0) return message;
+  const std::string rest = message.substr(prefix.size());
+  const size_t eq = rest.find(" = ");
+  if (eq == std::string::npos) return message;
+  return fmt::format("{} takes a whole number of 0 or more, not '{}'", rest.substr(0, eq), rest.substr(eq + 3));
+}
+
+} // namespace
+
+namespace kxstress {
+
+Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
+  CLI::App app{"kxstress: processor stress and faulty-core screening with the kx library"};
+  app.set_version_flag("--version",
+                       fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
+  app.require_subcommand(1);
+
+  InfoArgs ia;
+  auto* info_cmd = app.add_subcommand("info", "Describe the processor, its topology and the runs it supports");
+  add_json_option(info_cmd, ia.json, "the report");
+
+  RunArgs ra;
+  auto* run_cmd = app.add_subcommand("run", "Stress the selected CPUs, one pinned thread each");
+  run_cmd->add_option("-w,--workload", ra.workload, "auto|generic|sse2|avx|avx2|avx512|all")
+      ->type_name("WORKLOAD")
+      ->capture_default_str();
+  run_cmd->add_option("-c,--cpus", ra.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
+      ->type_name("CPUS")
+      ->capture_default_str();
+  run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
+      ->type_name("DURATION")
+      ->capture_default_str();
+  auto* memory_opt =
+      run_cmd
+          ->add_option("-m,--memory", ra.memory,
+                       "Buffer per thread for the generic workload and, with checks, the memory check (256M, 2G)")
+          ->type_name("SIZE")
+          ->capture_default_str();
+  auto* pattern_opt =
+      run_cmd
+          ->add_option("-p,--pattern", ra.pattern, "Generic workload's access pattern: mixed|sequential|strided|random")
+          ->type_name("PATTERN")
+          ->capture_default_str();
+  run_cmd->add_flag("--verify,!--no-verify", ra.verify,
+                    "Interleave checks against the references on every thread (the default; --no-verify runs "
+                    "unchecked)");
+  run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
+      ->type_name("DURATION")
+      ->capture_default_str();
+  run_cmd->add_option("--retest", ra.retests, "With --verify: passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
+  run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
+      ->type_name("C")
+      ->check(within(1, 150, " degrees Celsius"));
+  add_json_option(run_cmd, ra.json, "the report");
+  add_prometheus_option(run_cmd, ra.prometheus);
+
+  VerifyArgs va;
+  auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
+  verify_cmd->add_option("-c,--cpus", va.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
+      ->type_name("CPUS")
+      ->capture_default_str();
+  auto* rounds_opt =
+      verify_cmd->add_option("-r,--rounds", va.rounds, "Rounds of checks")->type_name("N")->capture_default_str();
+  verify_cmd->add_flag("--quick", va.quick, "The health check: one round of every check on every CPU, in seconds")
+      ->excludes(rounds_opt);
+  verify_cmd
+      ->add_option("-m,--memory", va.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
+      ->type_name("SIZE");
+  verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
+  add_json_option(verify_cmd, va.json, "the report");
+  add_prometheus_option(verify_cmd, va.prometheus);
+
+  MergeArgs mo;
+  auto* merge_cmd = app.add_subcommand("merge", "Judge many hosts' reports together: the fleet table");
+  merge_cmd->add_option("reports", mo.reports, "Report files, or directories of *.json reports")
+      ->type_name("REPORT")
+      ->required();
+  merge_cmd
+      ->add_option("--since", mo.since, "Name the hosts without a report since this UTC time, or this long ago (36h)")
+      ->type_name("TIME");
+  add_json_option(merge_cmd, mo.json, "the fleet report");
+
+  ScreenArgs sa;
+  auto* screen_cmd = app.add_subcommand(
+      "screen", "Find a bad core: one physical core at a time, every check in turn, the other CPUs idle");
+  screen_cmd->add_option("-c,--cpus", sa.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
+      ->type_name("CPUS")
+      ->capture_default_str();
+  screen_cmd->add_option("--smt", sa.smt, "Hardware threads of each core under test at once (1 or 2)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(within(1, 2, ""));
+  auto* per_core = screen_cmd->add_option("-d,--duration", sa.duration, "Time on each core, shared by the checks")
+                       ->type_name("DURATION")
+                       ->capture_default_str();
+  screen_cmd->add_option("--total", sa.total, "Time for the whole screening, shared by the cores")
+      ->type_name("DURATION")
+      ->excludes(per_core);
+  screen_cmd->add_flag("--heat", sa.heat, "Run the library's stress on the other CPUs while a core is under test");
+  screen_cmd
+      ->add_option("-m,--memory", sa.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
+      ->type_name("SIZE");
+  screen_cmd->add_option("--retest", sa.retests, "Passes to repeat on a CPU after a wrong answer")
+      ->type_name("N")
+      ->capture_default_str();
+  screen_cmd->add_option("--state", sa.state, "Record progress in FILE; the same command resumes after a crash")
+      ->type_name("FILE");
+  add_json_option(screen_cmd, sa.json, "the report");
+  add_prometheus_option(screen_cmd, sa.prometheus);
+
+  const std::string name = argc > 1 ? argv[1] : "kxstress";
+  auto usage = [&](const std::string& message, const std::string& shown) {
+    say(stderr, "kxstress: {}\n", shown);
+    Outcome o;
+    o.command = name;
+    return o.problem(kUsage, message), o;
+  };
+  if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) return usage(unknown, unknown);
+  // --help and --version end without a verdict line: no command name.
+  auto without_verdict = [&](const CLI::Error& e) {
+    Outcome o;
+    set_condition(o.conditions, app.exit(e));
+    return o;
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return without_verdict(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return without_verdict(e);
+  } catch (const CLI::CallForVersion& e) {
+    return without_verdict(e);
+  } catch (const CLI::ParseError& e) {
+    const std::string message = own_words(e.what());
+    return usage(message, fmt::format("{} (see kxstress --help)", message));
+  }
+  ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
+  json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-";
+  Outcome o;
+  try {
+    o = *info_cmd     ? cmd_info(ia)
+        : *run_cmd    ? cmd_run(ra)
+        : *screen_cmd ? cmd_screen(sa)
+        : *merge_cmd  ? cmd_merge(mo)
+                      : cmd_verify(va);
+  } catch (const std::exception& e) {
+    o = fail(kResource, e.what());
+  }
+  if (o.command.empty()) o.command = name;
+  return o;
+}
+
+} // namespace kxstress

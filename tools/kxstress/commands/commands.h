@@ -1,0 +1,62 @@
+// The commands behind the command line. Each returns its outcome, whose
+// exit code and verdict line main prints last.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/outcome.h"
+#include "run/judge.h"
+
+namespace kxstress {
+
+// json: "" when no report was asked for, "-" for stdout, else a file.
+struct InfoArgs {
+  std::string json;
+};
+
+struct RunArgs {
+  std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
+  std::string verify_interval = "5s";
+  bool verify = true;             // checks interleaved unless --no-verify
+  std::string generic_option;     // "--memory" or "--pattern" when given: they need the generic workload
+  unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
+  std::string prometheus;         // --prometheus FILE, "" for none
+  std::optional<double> max_temp; // degrees Celsius: stop the run above it
+};
+
+struct VerifyArgs {
+  std::string cpus = "all";
+  unsigned rounds = 5;
+  bool quick = false; // the health check: one round
+  std::string json;
+  unsigned retests = 3;
+  std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
+  std::string prometheus;
+  std::string memory; // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+};
+
+// Cycle mode: one physical core at a time (cycle.h).
+struct ScreenArgs {
+  std::string cpus = "all", duration = "10s", total, state, json;
+  unsigned smt = 1, retests = 3;
+  bool heat = false;
+  std::string prometheus; // --prometheus FILE, "" for none
+  std::string memory;     // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+};
+
+// kxstress merge: many hosts' reports judged together.
+struct MergeArgs {
+  std::vector<std::string> reports; // files, or directories of *.json reports
+  std::string since;                // "" for none; a UTC time or a duration back from now ("24h", "7d")
+  std::string json;                 // "" for none, "-" for stdout
+};
+
+Outcome cmd_info(const InfoArgs& a);
+Outcome cmd_run(const RunArgs& a);
+Outcome cmd_verify(const VerifyArgs& a);
+Outcome cmd_screen(const ScreenArgs& a);
+Outcome cmd_merge(const MergeArgs& a);
+
+} // namespace kxstress

@@ -1,0 +1,101 @@
+#include "commands/common.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/units.h"
+#include "check/check.h"
+#include "run/console.h"
+
+namespace kxstress {
+
+std::FILE* human_stream(const std::string& json) { return json == "-" ? stderr : stdout; }
+
+bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned>& cpus, std::string& error) {
+  std::vector<unsigned> online;
+  for (const Cpu& c : m.cpus) online.push_back(c.index);
+  std::sort(online.begin(), online.end());
+  // An affinity the system would not tell (empty) restricts nothing.
+  auto allowed = [&](unsigned cpu) {
+    return m.allowed.empty() || std::binary_search(m.allowed.begin(), m.allowed.end(), cpu);
+  };
+  if (text == "all") {
+    for (unsigned cpu : online)
+      if (allowed(cpu)) cpus.push_back(cpu);
+    if (cpus.empty())
+      return error = fmt::format("none of the online CPUs ({}) is in this process's CPU affinity ({})",
+                                 format_cpu_list(online), format_cpu_list(m.allowed)),
+             false;
+    return true;
+  }
+  const unsigned limit = online.empty() ? 0 : online.back() + 1;
+  const auto parsed = parse_cpu_list(text, limit);
+  if (!parsed.ok()) return error = parsed.error(), false;
+  for (unsigned cpu : parsed.value()) {
+    if (!std::binary_search(online.begin(), online.end(), cpu))
+      return error = fmt::format("CPU {} is not online (online: {})", cpu, format_cpu_list(online)), false;
+    if (!allowed(cpu))
+      return error = fmt::format("CPU {} is outside this process's CPU affinity (allowed: {})", cpu,
+                                 format_cpu_list(m.allowed)),
+             false;
+  }
+  cpus = parsed.value();
+  return true;
+}
+
+std::string size_memory_check(const std::string& total, size_t threads, const std::vector<Check>& checks,
+                              MemorySizing& out, int& code) {
+  if (threads == 0 || std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.name == "memory"; }))
+    return {};
+  out.available = available_memory();
+  const char* env = std::getenv("KXSTRESS_MEMORY");
+  const std::string text = !total.empty() ? total : env != nullptr ? env : "";
+  uint64_t bytes = 0;
+  if (text.empty()) {
+    code = kResource;
+    if (out.available == 0) return "MemAvailable is unknown: give the memory check's size with -m";
+    bytes = out.available / 100 * 85;
+  } else {
+    const auto parsed = parse_size(text);
+    code = kUsage;
+    if (!parsed.ok()) return fmt::format("-m {}: {}", text, parsed.error());
+    bytes = parsed.value();
+    code = kResource;
+    if (out.available != 0 && bytes > out.available)
+      return fmt::format("not enough free memory: the memory check's {} is more than the {} available",
+                         format_size(bytes), format_size(out.available));
+  }
+  check::set_memory_share(bytes / threads);
+  out.share = check::memory_bytes();
+  return {};
+}
+
+void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks) {
+  if (std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.name == "memory"; })) return;
+  o.memory_share = s.share;
+  o.memory_available = s.available;
+  for (const ThreadResult& t : o.threads)
+    if (const auto it = t.checks.find("memory"); it != t.checks.end() && it->second != 0) o.memory_checked += s.share;
+}
+
+std::string no_cpus_message(const Machine& m) {
+  if (!m.cpus.empty()) return {};
+  return fmt::format("no CPUs found ({})", m.no_cpus_reason.empty() ? "the topology is empty" : m.no_cpus_reason);
+}
+
+Outcome finish(const Machine& m, const RunOutcome& o, ReportContext ctx, const Destinations& d, std::FILE* out,
+               bool summary) {
+  ctx.ended_at = std::chrono::system_clock::now();
+  Outcome end;
+  end.command = ctx.command;
+  end.conditions = conditions_of(o);
+  if (!o.resource_error.empty()) end.problem(kResource, o.resource_error); // named on stderr as it happened
+  end.report = json_report(m, o, ctx, end.exit_code());
+  return end_command(std::move(end), d, [&](int code) {
+    if (summary) print_guarded(out, [&] { print_summary(out, m, o, ctx.command.c_str(), code); });
+  });
+}
+
+} // namespace kxstress

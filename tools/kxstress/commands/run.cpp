@@ -1,0 +1,123 @@
+// kxstress run: stress the selected CPUs, one pinned thread each.
+#include <fmt/format.h>
+
+#include "base/units.h"
+#include "check/catalogue.h"
+#include "check/check.h"
+#include "commands/commands.h"
+#include "commands/common.h"
+#include "report/status_line.h"
+#include "run/console.h"
+#include "telemetry/session.h"
+
+namespace kxstress {
+
+Outcome cmd_run(const RunArgs& a) {
+  const auto started = std::chrono::system_clock::now();
+  RunConfig c;
+  std::string error;
+  // Usage errors first: they outrank everything.
+  const auto supported = supported_workloads();
+  const auto sel = select_workloads(a.workload, supported, error);
+  if (!sel) return fail(kUsage, error);
+  c.rotation = sel->rotation;
+  c.checks = screening_checks(supported);
+  c.retests = a.retests;
+  const auto duration = parse_duration_ms(a.duration);
+  if (!duration.ok()) return fail(kUsage, duration.error());
+  c.duration_ms = duration.value();
+  const auto memory = parse_size(a.memory);
+  if (!memory.ok()) return fail(kUsage, memory.error());
+  if (memory.value() < 64) return fail(kUsage, fmt::format("--memory {} is below the minimum of 64 bytes", a.memory));
+  c.memory_bytes = memory.value();
+  const auto pattern = pattern_mode(a.pattern);
+  if (!pattern)
+    return fail(kUsage, fmt::format("unknown pattern '{}' (mixed, sequential, strided, random)", a.pattern));
+  c.pattern = *pattern;
+  const auto interval = parse_duration_ms(a.verify_interval);
+  if (!interval.ok()) return fail(kUsage, interval.error());
+  if (interval.value() < 100) return fail(kUsage, "--verify-interval must be at least 100ms");
+  c.slice_ms = interval.value();
+  c.verify = a.verify;
+
+  bool memory_run = false;
+  for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
+  if (!a.generic_option.empty() && !memory_run)
+    return fail(kUsage,
+                fmt::format("{} applies to the generic workload only, not to {} (use --workload generic or all)",
+                            a.generic_option, info(c.rotation.front()).name));
+
+  const Machine m = describe_machine();
+  if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
+  if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
+  const Destinations dest{a.json, a.prometheus, {}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
+
+  // With --verify the memory check holds a buffer of the same size on every
+  // thread, beside the generic run's.
+  const uint64_t buffers = (memory_run ? 1 : 0) + (c.verify ? 1 : 0);
+  const uint64_t free = available_memory();
+  if (buffers != 0) {
+    const uint64_t threads = c.cpus.size(), per_thread = c.memory_bytes * buffers;
+    if (c.memory_bytes > UINT64_MAX / threads / buffers)
+      return fail(kResource, fmt::format("not enough memory: {} x {} is more than a 64-bit machine can address",
+                                         count_of(threads, "thread"), format_size(per_thread)));
+    if (free != 0 && per_thread * threads > free)
+      return fail(kResource,
+                  fmt::format("not enough free memory: {} x {} needs {}, {} available", count_of(threads, "thread"),
+                              format_size(per_thread), format_size(per_thread * threads), format_size(free)));
+  }
+  MemorySizing sizing;
+  if (c.verify) {
+    check::set_memory_share(c.memory_bytes);
+    sizing = {check::memory_bytes(), free};
+  }
+
+  std::FILE* out = human_stream(a.json);
+  std::string names;
+  for (Workload w : c.rotation) append_name(names, info(w).name);
+  // The settings on a second line, so that both fit 80 columns.
+  say(out, "kxstress run: {} on {} {}\n", names, count_of(c.cpus.size(), "CPU"),
+      c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
+  std::string details =
+      memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
+  const char* checking = c.verify ? "checked against references" : "not checked (--no-verify)";
+  details += details.empty() ? checking : std::string(", ") + checking;
+  say(out, "  {}\n", details);
+
+  auto tel = std::make_shared<telemetry::Session>(m);
+  tel->start(m, c.cpus, a.max_temp);
+  if (a.max_temp && !tel->start_error().empty())
+    return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
+                                       tel->start_error()));
+  print_guarded(out, [&] { tel->announce(out, a.max_temp); });
+  c.stop_early = [&] { return tel->limit_reached(); };
+  StatusLine status(out);
+  RunOutcome o = run_stress(m, c, [&](double elapsed, unsigned running, uint64_t rounds) {
+    status.show(status_text(elapsed, c.duration_ms, running, c.verify ? std::optional(rounds) : std::nullopt) +
+                    tel->status_suffix(),
+                elapsed);
+  });
+  status.clear();
+  tel->stop();
+  o.telemetry = tel;
+  if (c.verify) note_memory_checked(o, sizing, o.checks);
+  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
+
+  ReportContext ctx;
+  ctx.command = "run";
+  ctx.workloads = c.rotation;
+  ctx.cpus = c.cpus;
+  ctx.duration_ms = c.duration_ms;
+  ctx.verify = c.verify;
+  ctx.verify_interval_ms = c.slice_ms;
+  ctx.pattern = memory_run ? a.pattern : "";
+  ctx.memory_bytes = memory_run ? c.memory_bytes : 0;
+  ctx.max_temp_c = a.max_temp;
+  ctx.started_at = started;
+  // A thread that did not start leaves the others' results to show.
+  return finish(m, o, ctx, dest, out, o.resource_error.empty() || o.started);
+}
+
+} // namespace kxstress

@@ -1,0 +1,181 @@
+// kxstress screen: cycle mode, one physical core at a time (cycle.h), with a
+// verdict per core.
+#include <fmt/format.h>
+
+#include "base/printable.h"
+#include "base/units.h"
+#include "check/catalogue.h"
+#include "commands/commands.h"
+#include "commands/common.h"
+#include "report/failures.h"
+#include "report/json_report.h"
+#include "run/console.h"
+#include "run/screen.h"
+
+namespace kxstress {
+namespace {
+
+std::string cpu_list(const std::vector<unsigned>& cpus) {
+  std::string s;
+  for (unsigned c : cpus) s += fmt::format("{}{}", s.empty() ? "" : ",", c);
+  return s;
+}
+
+std::string core_name(const PhysicalCore& c) {
+  if (c.core >= 0 || c.cpus.empty()) return fmt::format("core {}", c.core);
+  return fmt::format("CPU {}", c.cpus.front());
+}
+
+std::string verdict_detail(const CoreResult& r) {
+  switch (r.verdict) {
+  case CoreVerdict::Passed:
+    return fmt::format("{} passes", r.passes);
+  case CoreVerdict::WrongAnswer: {
+    std::string checks;
+    for (const Failure& f : r.failures)
+      if (checks.find(f.check) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", f.check);
+    return fmt::format("{} of {} wrong ({}), reproduced {} of {}", r.wrong, r.passes, checks, r.reproduced, r.retests);
+  }
+  default:
+    return fmt::format("never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
+  }
+}
+
+void print_table(std::FILE* out, const std::vector<CoreResult>& cores) {
+  say(out, "\n{:>7} {:>5} {:<8} {}\n", "package", "core", "CPUs", "verdict");
+  for (const CoreResult& r : cores) {
+    const char* v = r.verdict == CoreVerdict::Passed        ? "passed"
+                    : r.verdict == CoreVerdict::WrongAnswer ? "WRONG ANSWER"
+                                                            : "SUSPECT";
+    say(out, "{:>7} {:>5} {:<8} {:<13} {}\n", r.core.package, r.core.core, cpu_list(r.core.cpus), v, verdict_detail(r));
+  }
+}
+
+nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const CoreResult& r : cores)
+    out.push_back({{"package", r.core.package},
+                   {"core", r.core.core},
+                   {"core_type", r.core.core_type},
+                   {"cpus", r.core.cpus},
+                   {"verdict", verdict_name(r.verdict)},
+                   {"passes", r.passes},
+                   {"wrong", r.wrong},
+                   {"retests", r.retests},
+                   {"reproduced", r.reproduced},
+                   {"suspect_check", r.suspect_check},
+                   {"suspect_since", r.suspect_since}});
+  return out;
+}
+
+} // namespace
+
+Outcome cmd_screen(const ScreenArgs& a) {
+  const auto started = std::chrono::system_clock::now();
+  const auto duration = parse_duration_ms(a.total.empty() ? a.duration : a.total);
+  if (!duration.ok()) return fail(kUsage, duration.error());
+  const Machine m = describe_machine();
+  if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
+  CycleConfig c;
+  std::string error;
+  if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
+  const Destinations dest{a.json, a.prometheus, {a.state}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
+  c.smt = a.smt;
+  c.retests = a.retests;
+  c.state_path = a.state;
+  const auto cores = physical_cores(m, c.cpus, c.smt);
+  c.per_core_ms = a.total.empty() ? duration.value() : duration.value() / std::max<size_t>(1, cores.size());
+  if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
+  const auto supported = supported_workloads();
+  c.checks = screening_checks(supported);
+  // The memory check's total is shared by every CPU screened, so the whole
+  // screening covers it once though one core runs at a time.
+  MemorySizing sizing;
+  if (const std::string msg = size_memory_check(a.memory, c.cpus.size(), c.checks, sizing, code); !msg.empty())
+    return fail(code, msg);
+  if (a.heat) {
+    c.heat = supported.back() == Workload::Generic ? Workload::Sse2 : supported.back();
+    for (const Cpu& cpu : m.cpus) c.heat_cpus.push_back(cpu.index);
+  }
+
+  std::FILE* out = human_stream(a.json);
+  say(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
+      count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
+      c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
+      a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
+  if (sizing.share != 0)
+    say(out, "  memory check: {} a CPU, {} over the screening\n", format_size(sizing.share),
+        format_size(sizing.share * c.cpus.size()));
+  std::fflush(out);
+  const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
+    if (!r) {
+      say(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package, cpu_list(core.cpus));
+    } else {
+      say(out, " {}\n", r->verdict == CoreVerdict::Passed ? "passed" : "WRONG ANSWER");
+    }
+    std::fflush(out);
+  });
+  if (!o.usage_error.empty()) return fail(kUsage, o.usage_error);
+  for (const CoreResult& r : o.resumed_from_state)
+    if (r.verdict == CoreVerdict::Suspect)
+      say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
+          core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check));
+  print_table(out, o.cores);
+
+  // The report: one thread entry per CPU screened, the failures of every core.
+  RunOutcome ro;
+  ro.checks = c.checks;
+  ro.elapsed_seconds = o.elapsed_seconds;
+  ro.interrupted = o.interrupted;
+  ro.resource_error = o.resource_error;
+  std::vector<Workload> vector_runs;
+  for (Workload w : supported)
+    if (info(w).vector) vector_runs.push_back(w);
+  bool suspect = false;
+  for (const CoreResult& r : o.cores) {
+    suspect |= r.verdict == CoreVerdict::Suspect;
+    for (const Failure& f : r.failures) ro.failures.push_back(f);
+    ro.wrong_answers += r.wrong;
+    for (unsigned cpu : r.core.cpus) {
+      ThreadResult t;
+      t.cpu = cpu;
+      t.workloads = vector_runs;
+      t.result = verdict_name(r.verdict);
+      t.runs = r.passes;
+      t.rounds_failed = unsigned(r.wrong);
+      t.rounds_passed = unsigned(r.passes - r.wrong);
+      if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
+      ro.threads.push_back(std::move(t));
+    }
+  }
+  print_failures(out, m, ro.failures, {}, ro.wrong_answers);
+  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
+  ReportContext ctx;
+  ctx.command = "screen";
+  ctx.workloads = vector_runs;
+  ctx.cpus = c.cpus;
+  ctx.duration_ms = c.per_core_ms * cores.size();
+  ctx.verify = true;
+  ctx.started_at = started;
+  ctx.ended_at = std::chrono::system_clock::now();
+  Outcome end;
+  end.command = "screen";
+  end.conditions = conditions_of(ro);
+  end.conditions.failed |= suspect; // it never came back from a check: as grave as a wrong answer
+  if (!o.resource_error.empty()) end.problem(kResource, o.resource_error);
+  end.report = json_report(m, ro, ctx, end.exit_code());
+  end.report["settings"]["smt"] = c.smt;
+  end.report["settings"]["per_core_ms"] = c.per_core_ms;
+  end.report["settings"]["heat"] = c.heat ? info(*c.heat).name : "";
+  end.report["settings"]["retests"] = c.retests;
+  end.report["settings"]["state"] = a.state;
+  end.report["cores"] = json_cores(o.cores);
+  return end_command(std::move(end), dest, [&](int final_code) {
+    say(out, "\nscreen {}: {} of {} judged, {:.1f} s\n", verdict_text(final_code), o.cores.size(),
+        count_of(cores.size(), "core"), o.elapsed_seconds);
+  });
+}
+
+} // namespace kxstress

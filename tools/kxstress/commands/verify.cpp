@@ -1,0 +1,67 @@
+// kxstress verify: every check on every selected CPU at once, each judged
+// against its reference, so one CPU alone is judged as surely as all.
+#include <fmt/format.h>
+
+#include "base/units.h"
+#include "check/catalogue.h"
+#include "commands/commands.h"
+#include "commands/common.h"
+#include "report/status_line.h"
+#include "run/console.h"
+#include "telemetry/session.h"
+
+namespace kxstress {
+
+Outcome cmd_verify(const VerifyArgs& a) {
+  const auto started = std::chrono::system_clock::now();
+  // --quick, the health check, is one round of every check on every CPU.
+  const unsigned rounds_to_run = a.quick ? 1 : a.rounds;
+  if (rounds_to_run == 0) return fail(kUsage, "--rounds must be at least 1");
+  const Machine m = describe_machine();
+  if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
+  std::vector<unsigned> cpus;
+  std::string error;
+  if (!select_cpus(m, a.cpus, cpus, error)) return fail(kUsage, error);
+  const Destinations dest{a.json, a.prometheus, {}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
+
+  const auto supported = supported_workloads();
+  std::vector<Workload> checked;
+  for (Workload w : supported)
+    if (info(w).vector) checked.push_back(w);
+  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
+  MemorySizing sizing;
+  if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
+    return fail(code, msg);
+  std::FILE* out = human_stream(a.json);
+  say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
+      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
+  if (sizing.share != 0)
+    say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
+        format_size(sizing.share * cpus.size()));
+  auto tel = std::make_shared<telemetry::Session>(m);
+  tel->start(m, cpus, std::nullopt);
+  print_guarded(out, [&] { tel->announce(out, std::nullopt); });
+  StatusLine status(out);
+  if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
+  RunOutcome o = run_verify(m, cpus, checks, rounds_to_run, a.retests, [&](unsigned done, unsigned rounds) {
+    status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
+  });
+  status.clear();
+  tel->stop();
+  note_memory_checked(o, sizing, checks);
+  o.telemetry = tel;
+  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
+
+  ReportContext ctx;
+  ctx.command = "verify";
+  ctx.workloads = checked;
+  ctx.cpus = cpus;
+  ctx.verify = true;
+  ctx.rounds = rounds_to_run;
+  ctx.started_at = started;
+  return finish(m, o, ctx, dest, out, true);
+}
+
+} // namespace kxstress

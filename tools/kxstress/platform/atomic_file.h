@@ -1,0 +1,25 @@
+// The report file an operator depends on: checked before a run, so an
+// hours-long burn-in never ends with nowhere to put its result, and written
+// atomically, so a crash or kill -9 leaves the old report or the new one,
+// never half of one.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kxstress {
+
+// Empty when `path` can take a report now, else the reason (strerror text or
+// "is a directory", "is not a regular file", "is read-only"). A read-only
+// file is refused even where the process could replace it (as root).
+std::string report_path_problem(const std::string& path);
+
+// Writes `text` to a temporary file in the same directory, fsyncs it, renames
+// it over `path` and fsyncs the directory. Empty on success, else the reason;
+// the temporary file never stays behind.
+std::string write_file_atomically(const std::string& path, std::string_view text);
+
+// Whether two paths name one file: the same inode where both exist, else the
+// same resolved directory and name. Text alone is not enough ("./a" is "a").
+bool same_file(const std::string& a, const std::string& b);
+
+} // namespace kxstress

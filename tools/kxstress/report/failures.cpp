@@ -1,0 +1,87 @@
+#include "report/failures.h"
+
+#include <fmt/format.h>
+
+#include "base/units.h"
+#include "run/console.h"
+
+namespace kxstress {
+std::string hex_digest(uint64_t v, unsigned bits) {
+  return bits == 32 ? fmt::format("{:#010x}", uint32_t(v)) : fmt::format("{:#018x}", v);
+}
+
+void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>& failures,
+                    const std::map<std::string, Vote>& votes, uint64_t wrong_answers) {
+  // Each failure on a few short lines, so that all of it fits 80 columns.
+  for (const Failure& f : failures) {
+    const Cpu* c = find_cpu(m, f.cpu);
+    say(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
+        c && c->smt_sibling ? ", thread 2" : "", f.check);
+    say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
+    say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
+    if (f.memory)
+      say(out, "  at {:#x} ({}), read by CPU {}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
+          f.memory->address,
+          f.memory->physical ? fmt::format("physical {:#x}", f.memory->physical) : "physical address for root only",
+          f.cpu, f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
+          count_of(f.memory_mismatches, "word") + " read back wrong");
+    else if (f.checkpoint)
+      say(out, "  first bad checkpoint {} of {}\n", *f.checkpoint, check::kCheckpoints);
+    if (f.retests != 0)
+      say(out, "  retested {} on CPU {}: wrong again {}\n", count_of(f.retests, "time"), f.cpu,
+          count_of(f.reproduced, "time"));
+  }
+  if (wrong_answers > failures.size())
+    say(out, "  ({} more counted, not listed)\n", count_of(wrong_answers - failures.size(), "wrong answer"));
+  for (const auto& [name, v] : votes) {
+    if (v.disagree == 0) continue;
+    say(out, "{}: {} of {} passes gave the reference; {} of {} always right\n", name, v.agree, v.agree + v.disagree,
+        count_of(v.cpus_right, "CPU"), v.cpus_right + v.cpus_wrong);
+    if (v.cpus_wrong > 1 && v.cpus_wrong > v.cpus_right)
+      say(out, "  most CPUs wrong: suspect the build or the reference as much as the CPUs\n");
+  }
+}
+
+nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failures) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Failure& f : failures) {
+    const Cpu* c = find_cpu(m, f.cpu);
+    nlohmann::json j = {{"cpu", f.cpu},
+                        {"package", c ? c->package : -1},
+                        {"core", c ? c->core : -1},
+                        {"smt_sibling", c ? c->smt_sibling : 0},
+                        {"core_type", c ? c->core_type : ""},
+                        {"workload", f.check},
+                        {"round", f.round},
+                        {"time", f.time},
+                        {"seconds", f.seconds},
+                        {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
+                        {"expected", hex_digest(f.expected, f.digest_bits)},
+                        {"actual", hex_digest(f.actual, f.digest_bits)},
+                        {"retests", f.retests},
+                        {"reproduced", f.reproduced},
+                        {"address", ""},
+                        {"physical_address", ""},
+                        {"expected_word", ""},
+                        {"actual_word", ""},
+                        {"bits", ""},
+                        {"memory_mismatches", f.memory_mismatches}};
+    if (f.memory) { // the memory pass: the first word that read back wrong
+      j["address"] = fmt::format("{:#x}", f.memory->address);
+      if (f.memory->physical) j["physical_address"] = fmt::format("{:#x}", f.memory->physical);
+      j["expected_word"] = fmt::format("{:#018x}", f.memory->expected);
+      j["actual_word"] = fmt::format("{:#018x}", f.memory->actual);
+      j["bits"] = fmt::format("{:#018x}", f.memory->expected ^ f.memory->actual);
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+nlohmann::json json_references(const std::vector<Check>& checks) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const Check& c : checks) out[c.name] = hex_digest(c.reference, c.digest_bits);
+  return out;
+}
+
+} // namespace kxstress

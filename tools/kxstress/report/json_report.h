@@ -1,0 +1,53 @@
+// What a command reports: the table on the terminal and the JSON document.
+#pragma once
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "report/exit_status.h"
+#include "run/stress.h"
+
+namespace kxstress {
+
+// What the outcome of a run or verify says about the exit code. A run
+// without a single thread never passes.
+Conditions conditions_of(const RunOutcome& o);
+
+// A thread that had less than this share of its CPU's time (another
+// process took the rest) is named with a warning: it was not stressed.
+constexpr double kMinCpuShare = 0.9;
+// Its share when that is short; nullopt when it had enough, or ran under a
+// second (too short to tell).
+std::optional<double> short_cpu_share(const ThreadResult& t);
+
+// The per-thread table and the verdict line, within 80 columns.
+void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code);
+
+// Every setting a command ran with; what does not apply stays empty or null.
+struct ReportContext {
+  std::string command; // "info", "run", "verify"
+  std::vector<Workload> workloads;
+  std::vector<unsigned> cpus;
+  uint64_t duration_ms = 0;
+  bool verify = false;
+  std::optional<uint64_t> verify_interval_ms;
+  std::optional<unsigned> rounds;
+  std::string pattern;
+  uint64_t memory_bytes = 0;
+  std::optional<double> max_temp_c;
+  std::chrono::system_clock::time_point started_at, ended_at;
+};
+
+// The report, version 2 (report.schema.json).
+nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportContext& ctx, int exit_code);
+
+nlohmann::json json_machine(const Machine& m);
+
+// Where and from what this binary was built: "" when unknown.
+const char* build_id();
+
+} // namespace kxstress

@@ -1,0 +1,25 @@
+// Ctrl-C, SIGTERM and SIGHUP (console control events on Windows): the first
+// asks the run to stop and report; a second Ctrl-C exits at once with code 4.
+// SIGPIPE is ignored: a closed output pipe shows as a write error instead.
+#pragma once
+#include <string>
+
+#include "platform/interrupt_signals.h" // InterruptsBlocked, for the threads a command starts
+
+namespace kxstress {
+
+// Installs the handlers; the first thing main does, so no signal in start-up
+// ends the tool with the default action. Returns "" or the reason it failed.
+std::string install_interrupt_handlers();
+
+// A stop was asked: by a signal or console event, or by request_stop().
+bool interrupt_requested();
+
+// The tool's own stop (the reader of stdout went away); async-signal-safe.
+void request_stop();
+
+// Called once the summary and the report are out: a console close (Windows)
+// waits for it before letting the system end the process.
+void shutdown_complete();
+
+} // namespace kxstress

@@ -1,0 +1,168 @@
+#include "run/judge.h"
+
+#include <chrono>
+#include <ctime>
+#include <fmt/format.h>
+#include <optional>
+#include <thread>
+
+#include "run/interrupt.h"
+#include "run/thread_start.h"
+
+namespace kxstress {
+
+std::string utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:03}Z", buf, ms);
+}
+
+bool is_wrong(const Check& c, const PassOutcome& p) {
+  return p.ran && (p.digest != c.reference || p.first_bad_checkpoint || p.memory_mismatches != 0);
+}
+
+bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
+  if (!p.ran) return false;
+  const bool wrong = is_wrong(c, p);
+  std::lock_guard lock(mu_);
+  PerCpu& pc = cpus_[cpu];
+  PerCheck& k = pc.checks[c.name];
+  ++k.tally.passes, ++pc.all.passes, ++passes_;
+  Vote& v = votes_[c.name];
+  ++(p.digest == c.reference ? v.agree : v.disagree);
+  if (!wrong) return false;
+  ++k.tally.wrong, ++pc.all.wrong, ++wrong_;
+  if (k.kept < kFailuresKept) {
+    ++k.kept;
+    Failure f;
+    f.cpu = cpu;
+    f.check = c.name;
+    f.digest_bits = c.digest_bits;
+    f.round = round;
+    f.seconds = seconds;
+    f.time = utc_now();
+    f.expected = c.reference;
+    f.actual = p.digest;
+    f.checkpoint = p.first_bad_checkpoint;
+    f.memory_mismatches = p.memory_mismatches;
+    if (!p.memory.empty()) f.memory = p.memory.front();
+    failures_.push_back(std::move(f));
+  }
+  return true;
+}
+
+void Screening::end_round(unsigned cpu, bool failed) {
+  std::lock_guard lock(mu_);
+  PerCpu& pc = cpus_[cpu];
+  ++(failed ? pc.rounds_failed : pc.rounds_passed);
+}
+
+std::vector<Failure> Screening::failures() const {
+  std::lock_guard lock(mu_);
+  return failures_;
+}
+
+uint64_t Screening::wrong_answers() const {
+  std::lock_guard lock(mu_);
+  return wrong_;
+}
+
+uint64_t Screening::passes() const {
+  std::lock_guard lock(mu_);
+  return passes_;
+}
+
+Tally Screening::of(unsigned cpu) const {
+  std::lock_guard lock(mu_);
+  const auto it = cpus_.find(cpu);
+  return it == cpus_.end() ? Tally{} : it->second.all;
+}
+
+Tally Screening::of(unsigned cpu, const std::string& check) const {
+  std::lock_guard lock(mu_);
+  const auto it = cpus_.find(cpu);
+  if (it == cpus_.end()) return {};
+  const auto k = it->second.checks.find(check);
+  return k == it->second.checks.end() ? Tally{} : k->second.tally;
+}
+
+std::pair<unsigned, unsigned> Screening::rounds_of(unsigned cpu) const {
+  std::lock_guard lock(mu_);
+  const auto it = cpus_.find(cpu);
+  return it == cpus_.end() ? std::pair{0u, 0u} : std::pair{it->second.rounds_passed, it->second.rounds_failed};
+}
+
+std::map<std::string, Vote> Screening::votes() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, Vote> out = votes_;
+  for (const auto& [cpu, pc] : cpus_)
+    for (const auto& [name, k] : pc.checks) ++(k.tally.wrong != 0 ? out[name].cpus_wrong : out[name].cpus_right);
+  return out;
+}
+
+std::vector<std::pair<unsigned, std::string>> Screening::failed_checks() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<unsigned, std::string>> out;
+  for (const auto& [cpu, pc] : cpus_)
+    for (const auto& [name, k] : pc.checks)
+      if (k.tally.wrong != 0) out.emplace_back(cpu, name);
+  return out;
+}
+
+void Screening::set_retest(unsigned cpu, const std::string& check, unsigned retests, unsigned reproduced) {
+  std::lock_guard lock(mu_);
+  for (Failure& f : failures_)
+    if (f.cpu == cpu && f.check == check) f.retests = retests, f.reproduced = reproduced;
+}
+
+unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds) {
+  unsigned wrong = 0;
+  for (const Check& c : checks) {
+    // A stop waits for one pass, not a whole round; the cut round is not
+    // counted (a wrong answer in it is kept).
+    if (interrupt_requested()) return wrong;
+    if (s.record(cpu, c, c.run(cpu), round, seconds)) ++wrong;
+  }
+  s.end_round(cpu, wrong != 0);
+  return wrong;
+}
+
+unsigned retest(const Check& check, unsigned cpu, unsigned times) {
+  unsigned wrong = 0;
+  for (unsigned i = 0; i < times; ++i) wrong += is_wrong(check, check.run(cpu)) ? 1 : 0;
+  return wrong;
+}
+
+std::string retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times) {
+  if (times == 0) return {};
+  // One thread per failing CPU, its checks in turn: CPUs retest side by side.
+  std::map<unsigned, std::vector<const Check*>> by_cpu;
+  for (const auto& [cpu, name] : s.failed_checks())
+    for (const Check& c : checks)
+      if (c.name == name) by_cpu[cpu].push_back(&c);
+  std::vector<std::thread> threads;
+  std::optional<InterruptsBlocked> blocked;
+  blocked.emplace(); // the retesting threads inherit it
+  std::string error;
+  for (const auto& [cpu, list] : by_cpu) {
+    error = start_thread(threads, cpu, [&m, &s, cpu = cpu, &list = list, times] {
+      pin_current_thread(m, cpu); // unpinned, the retest still counts: it may only miss the core
+      for (const Check* c : list) s.set_retest(cpu, c->name, times, retest(*c, cpu, times));
+    });
+    if (!error.empty()) break;
+  }
+  blocked.reset(); // the controlling thread takes the signals while it waits
+  for (auto& t : threads) t.join();
+  return error;
+}
+
+} // namespace kxstress

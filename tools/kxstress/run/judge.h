@@ -1,0 +1,126 @@
+// Screening against references. Every check is a deterministic pass whose
+// digest a correct processor always gives: the checked workloads' pinned
+// digests and the library's pinned warm-up answers. A CPU is wrong when its
+// digest differs from the reference, whether it ran alone or beside others;
+// how many CPUs agree is kept only as extra evidence and never names a CPU.
+//
+// The state is counters per CPU and per check plus the failures (the first
+// few per CPU and check in full), so a week-long run on hundreds of CPUs
+// stays within a few MiB.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "check/check.h"
+#include "platform/machine.h"
+
+namespace kxstress {
+
+// What one pass of a check gave.
+struct PassOutcome {
+  bool ran = true; // false: this processor cannot execute the pass
+  uint64_t digest = 0;
+  std::optional<unsigned> first_bad_checkpoint; // checks with checkpoints only
+  uint64_t memory_mismatches = 0;               // memory pass: words read back wrong
+  std::vector<check::MemoryMismatch> memory;    // the first few of them
+};
+
+// One check the screening judges: its name in reports, its reference, and a
+// pass on the calling (pinned) thread. `cpu` only feeds the test seam.
+struct Check {
+  std::string name; // "avx2", "memory", "warmup-avx-fma", ...
+  uint64_t reference = 0;
+  unsigned digest_bits = 64; // 32 for the library's warm-up answers
+  std::function<PassOutcome(unsigned cpu)> run;
+};
+
+// A pass that went wrong, as the report names it.
+struct Failure {
+  unsigned cpu = 0;
+  std::string check;
+  unsigned digest_bits = 64;
+  uint64_t round = 0;
+  double seconds = 0; // since the start of the command
+  std::string time;   // UTC, ISO 8601
+  uint64_t expected = 0, actual = 0;
+  std::optional<unsigned> checkpoint;
+  uint64_t memory_mismatches = 0;
+  std::optional<check::MemoryMismatch> memory; // the first bad word
+  unsigned retests = 0, reproduced = 0;        // filled in by retest()
+};
+
+// How one CPU did on one check, or over all its checks.
+struct Tally {
+  uint64_t passes = 0, wrong = 0;
+};
+
+// Extra evidence per check: how many passes gave the reference and how many
+// gave something else, and how many CPUs were always right or ever wrong.
+struct Vote {
+  uint64_t agree = 0, disagree = 0;
+  unsigned cpus_right = 0, cpus_wrong = 0;
+};
+
+class Screening {
+public:
+  // Failures kept in full per CPU and check; later ones are only counted.
+  static constexpr unsigned kFailuresKept = 8;
+
+  // Judges one pass against its check's reference; true when it was wrong.
+  bool record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds);
+  // Counts one round of a CPU; `failed` when any of its passes was wrong.
+  void end_round(unsigned cpu, bool failed);
+
+  std::vector<Failure> failures() const;
+  uint64_t wrong_answers() const; // every wrong pass, kept in full or not
+  uint64_t passes() const;
+  Tally of(unsigned cpu) const;
+  Tally of(unsigned cpu, const std::string& check) const;
+  std::pair<unsigned, unsigned> rounds_of(unsigned cpu) const; // passed, failed
+  std::map<std::string, Vote> votes() const;
+  std::vector<std::pair<unsigned, std::string>> failed_checks() const; // CPU and check, each once
+  // Sets the retest outcome on every kept failure of one CPU and check.
+  void set_retest(unsigned cpu, const std::string& check, unsigned retests, unsigned reproduced);
+
+private:
+  struct PerCheck {
+    Tally tally;
+    unsigned kept = 0;
+  };
+  struct PerCpu {
+    std::map<std::string, PerCheck> checks;
+    Tally all;
+    unsigned rounds_passed = 0, rounds_failed = 0;
+  };
+  mutable std::mutex mu_;
+  std::map<unsigned, PerCpu> cpus_;
+  std::map<std::string, Vote> votes_;
+  std::vector<Failure> failures_;
+  uint64_t wrong_ = 0, passes_ = 0;
+};
+
+// True when the pass disagrees with the reference (digest, checkpoint or
+// memory read-back).
+bool is_wrong(const Check& c, const PassOutcome& p);
+
+// One round on the calling thread: every check once, each judged. Returns
+// how many were wrong. A stop request ends it after the current pass.
+unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds);
+
+// Runs `check` `times` more times on the calling thread; how many were wrong.
+unsigned retest(const Check& check, unsigned cpu, unsigned times);
+
+// Retests every CPU and check that failed, each on a thread pinned to its
+// CPU, and records the reproduction rate on the failures.
+// Returns "" or why a retesting thread could not start (the others still ran).
+std::string retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times);
+
+std::string utc_now();
+
+} // namespace kxstress

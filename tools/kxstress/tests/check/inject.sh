@@ -1,0 +1,121 @@
+#!/bin/sh
+# A single bad CPU, made by kxstress_inject (KXSTRESS_INJECT flips one bit of
+# one result of one checked pass on one CPU), is found alone, in a pair and
+# among all the CPUs this process may use, by verify and by screen; every
+# other CPU passes. Works under any cpuset.
+#   inject.sh KXSTRESS_INJECT SCHEMA
+set -u
+kx=$1
+schema=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+allowed=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
+set -- $allowed
+if [ $# -ge 2 ]; then bad=$2; else bad=$1; fi
+all=$(echo "$allowed" | tr ' ' ',')
+
+# judge REPORT BAD CPUS REPRODUCED: only BAD failed, on sse2, with the
+# retests' reproduction; every other CPU passed; the report validates.
+judge() {
+  python3 - "$schema" "$@" <<'PY'
+import json, sys, jsonschema
+schema, report = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+bad, cpus, reproduced = int(sys.argv[3]), [int(c) for c in sys.argv[4].split(",")], int(sys.argv[5])
+errors = list(jsonschema.Draft202012Validator(schema).iter_errors(report))
+for e in errors[:5]:
+    print("  at /%s: %s" % ("/".join(map(str, e.path)), e.message))
+assert not errors, "schema violations"
+assert report["exit_code"] == 1 and report["verdict"] == "FAILED", report["verdict"]
+assert report["failures"], "no failure"
+for f in report["failures"]:
+    assert f["cpu"] == bad and f["workload"] == "sse2", f
+    assert f["checkpoint"] is not None and f["expected"] == report["references"]["sse2"] != f["actual"], f
+    assert f["retests"] == 3 and f["reproduced"] == reproduced, f
+if "cores" in report:
+    for c in report["cores"]:
+        assert c["verdict"] == ("wrong answer" if bad in c["cpus"] else "passed"), c
+else:
+    for t in report["threads"]:
+        assert (t["checks_failed"] != 0) == (t["cpu"] == bad), t
+    assert sorted(t["cpu"] for t in report["threads"]) == sorted(cpus)
+PY
+}
+
+for case in "alone:$bad" "pair:$1,$bad" "all:$all"; do
+  name=${case%%:*}
+  cpus=${case#*:}
+  [ "$name" = pair ] && [ "$1" = "$bad" ] && { echo "one CPU allowed: the pair case is left out"; continue; }
+  KXSTRESS_INJECT="cpu=$bad,check=sse2,op=500000,bit=7" "$kx" verify --cpus "$cpus" --rounds 2 \
+    --json "$tmp/$name.json" >"$tmp/out" 2>&1
+  judge "$tmp/$name.json" "$bad" "$cpus" 3 || fail "verify, bad CPU $name: $(cat "$tmp/out")"
+done
+
+# An intermittent fault (one corrupted pass) does not reproduce on retest.
+KXSTRESS_INJECT="cpu=$bad,check=sse2,op=7,bit=31,times=1" "$kx" verify --cpus "$bad" --rounds 1 \
+  --json "$tmp/once.json" >"$tmp/out" 2>&1
+judge "$tmp/once.json" "$bad" "$bad" 0 || fail "verify, intermittent fault: $(cat "$tmp/out")"
+
+# Cycle mode names the bad core among all.
+KXSTRESS_INJECT="cpu=$bad,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$all" --duration 300ms \
+  --json "$tmp/screen.json" >"$tmp/out" 2>&1
+judge "$tmp/screen.json" "$bad" "$all" 3 || fail "screen: $(cat "$tmp/out")"
+grep -q "WRONG ANSWER" "$tmp/out" || fail "screen: no WRONG ANSWER line in the table"
+
+# An interrupt after a wrong answer keeps it: the first core's first check
+# (sse2) is wrong, SIGINT comes during a later check of the same core, and
+# the screen still fails with the failure in its report and its state.
+first=$1
+if [ "$#" -ge 2 ]; then
+  KXSTRESS_INJECT="cpu=$first,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$all" --duration 16s \
+    --state "$tmp/int.state" --json "$tmp/int.json" >"$tmp/out" 2>&1 &
+  pid=$!
+  i=0
+  until python3 - "$tmp/int.state" "$first" 2>/dev/null <<'PY'
+import json, sys
+u = json.load(open(sys.argv[1]))["under_test"]
+sys.exit(0 if u and int(sys.argv[2]) in u["core"]["cpus"] and u["check"] != "sse2" else 1)
+PY
+  do
+    i=$((i + 1))
+    [ "$i" -le 300 ] || break
+    sleep 0.1
+  done
+  kill -INT "$pid"
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 1 ] || fail "screen interrupted after a wrong answer: exit $code, expected 1: $(cat "$tmp/out")"
+  python3 - "$tmp/int.json" "$tmp/int.state" "$first" <<'PY' || fail "interrupted screen lost the wrong answer"
+import json, sys
+report, state, bad = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), int(sys.argv[3])
+assert report["exit_code"] == 1 and report["interrupted"] and report["failures"], report["verdict"]
+assert all(f["cpu"] == bad for f in report["failures"]), report["failures"]
+wrong = [c for c in state["cores"] if bad in c["core"]["cpus"]]
+assert wrong and wrong[0]["verdict"] == "wrong answer" and wrong[0]["failures"], state["cores"]
+PY
+fi
+
+# run --verify: the checks interleaved with the stress. One thread goes
+# through the checks from the first, sse2, so its first check is the bad one
+# however slow the build (among others: the unit test with its own checks).
+KXSTRESS_INJECT="cpu=$bad,check=sse2,op=99,bit=0" "$kx" run --cpus "$bad" --duration 1s --verify \
+  --verify-interval 100ms --json "$tmp/run.json" >"$tmp/out" 2>&1
+judge "$tmp/run.json" "$bad" "$bad" 3 || fail "run --verify: $(cat "$tmp/out")"
+
+# The memory check names the address and the bits.
+KXSTRESS_INJECT="cpu=$bad,check=memory,op=1000,bit=9" "$kx" verify --cpus "$bad" --rounds 1 --retest 0 \
+  --json "$tmp/memory.json" >"$tmp/out" 2>&1
+python3 - "$tmp/memory.json" <<'PY' || fail "memory: $(cat "$tmp/out")"
+import json, sys
+f = json.load(open(sys.argv[1]))["failures"][0]
+assert f["workload"] == "memory" and f["address"] and int(f["bits"], 16) == 1 << 9, f
+assert int(f["expected_word"], 16) ^ int(f["actual_word"], 16) == 1 << 9, f
+PY
+
+[ "$failures" -eq 0 ] || exit 1
+echo "the injected bad CPU $bad was found in every case run"

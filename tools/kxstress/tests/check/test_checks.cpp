@@ -1,0 +1,168 @@
+// The checked workloads against the pinned references and the independent
+// scalar model: model == reference, and every pass this processor (or the
+// emulated one) can run == reference, bit for bit.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "check/internal.h"
+#include "check/references.h"
+#include "check_model.h"
+
+namespace {
+
+using namespace kxstress::check;
+
+unsigned lanes_of(Kind k) { return k == Kind::Sse2 ? 4 : k == Kind::Avx512 ? 16 : 8; }
+bool fused(Kind k) { return k == Kind::AvxFma || k == Kind::Avx2 || k == Kind::Avx512; }
+
+check_model::Outcome model_of(Kind k, uint64_t size, const check_model::Flip* flip = nullptr) {
+  if (k == Kind::Memory) return check_model::memory_pass(size, seed_of(k), flip);
+  return check_model::vector_pass(lanes_of(k), fused(k), seed_of(k), size, flip);
+}
+
+struct Scratch {
+  void* p = KX_AllocBuffer(memory_bytes());
+  ~Scratch() { KX_FreeBuffer(p); }
+};
+
+class EachCheck : public ::testing::TestWithParam<Kind> {};
+
+std::string name_of(const ::testing::TestParamInfo<Kind>& p) {
+  std::string n = info(p.param).name;
+  for (char& c : n)
+    if (c == '-') c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, EachCheck,
+                         ::testing::Values(Kind::Sse2, Kind::Avx, Kind::AvxFma, Kind::Avx2, Kind::Avx512, Kind::Memory),
+                         name_of);
+
+TEST_P(EachCheck, ModelGivesThePinnedReference) {
+  const Kind k = GetParam();
+  const check_model::Outcome o = model_of(k, pass_size(k));
+  const Info& i = info(k);
+  EXPECT_EQ(o.digest, i.reference);
+  for (unsigned c = 0; c < kCheckpoints; ++c) EXPECT_EQ(o.checkpoints[c], i.reference_checkpoints[c]) << c;
+  EXPECT_EQ(i.results, results_of(k, pass_size(k)));
+}
+
+TEST_P(EachCheck, PassGivesThePinnedReferenceWhereItRuns) {
+  const Kind k = GetParam();
+  Scratch s;
+  const Result r = run(k, s.p);
+  ASSERT_EQ(r.ran, supported(k));
+  if (!r.ran) GTEST_SKIP() << info(k).name << " cannot run on this processor";
+  EXPECT_EQ(r.digest, info(k).reference);
+  for (unsigned c = 0; c < kCheckpoints; ++c) EXPECT_EQ(r.checkpoints[c], info(k).reference_checkpoints[c]) << c;
+  EXPECT_EQ(r.memory_mismatches, 0u);
+  EXPECT_TRUE(r.memory.empty());
+}
+
+// The gates against what the emulated processor is known to offer
+// (KX_EXPECT_CAPS: the library's level mask; KX_EXPECT_FMA: 1 or 0).
+TEST(CheckGates, FollowTheProcessor) {
+  const char* caps = std::getenv("KX_EXPECT_CAPS");
+  const char* fma = std::getenv("KX_EXPECT_FMA");
+  if (!caps || !fma) GTEST_SKIP() << "no emulated processor described";
+  const unsigned long mask = std::strtoul(caps, nullptr, 10);
+  const bool has_fma = std::string(fma) == "1";
+  EXPECT_EQ(supported(Kind::Sse2), (mask & 1) != 0);
+  EXPECT_EQ(supported(Kind::Avx), (mask & 2) != 0);
+  EXPECT_EQ(supported(Kind::AvxFma), (mask & 2) != 0 && has_fma);
+  EXPECT_EQ(supported(Kind::Avx2), (mask & 4) != 0);
+  EXPECT_EQ(supported(Kind::Avx512), (mask & 8) != 0);
+  EXPECT_TRUE(supported(Kind::Memory));
+}
+
+// The AVX-512 pass's logic on any processor, over SIMDe.
+TEST(CheckAvx512Portable, GivesThePinnedReference) {
+  VectorStart start;
+  make_start(Kind::Avx512, start);
+  VectorPass p{&start, pass_size(Kind::Avx512), nullptr, {}};
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(kPassMxcsr);
+  avx512_portable_pass(p);
+  _mm_setcsr(saved);
+  for (unsigned c = 0; c < kCheckpoints; ++c) EXPECT_EQ(p.checkpoints[c], info(Kind::Avx512).reference_checkpoints[c]);
+}
+
+// Whatever the caller's control word (here flush-to-zero, denormals-are-zero
+// and round toward zero), a pass gives its reference and restores it.
+TEST(CheckControlWord, OwnWordForThePassCallersWordAfter) {
+  const uint32_t saved = _mm_getcsr();
+  const uint32_t caller = 0x1F80 | 0x8040 | 0x6000;
+  _mm_setcsr(caller);
+  Scratch s;
+  const Result r = run(Kind::Sse2, s.p);
+  const uint32_t after = _mm_getcsr();
+  _mm_setcsr(saved);
+  EXPECT_EQ(after, caller);
+  EXPECT_EQ(r.digest, info(Kind::Sse2).reference);
+}
+
+TEST(CheckTable, NamesLevelsAndResultCounts) {
+  const char* names[] = {"sse2", "avx", "avx-fma", "avx2", "avx512", "memory"};
+  const KX_IsaLevel levels[] = {KX_Sse2, KX_Avx, KX_Avx, KX_Avx2, KX_Avx512, KX_Generic};
+  const unsigned widths[] = {128, 256, 256, 256, 512, 64}; // register widths; a memory word
+  ASSERT_EQ(all().size(), 6u);
+  for (unsigned n = 0; n < 6; ++n) {
+    const Info& i = all()[n];
+    EXPECT_EQ(static_cast<unsigned>(i.kind), n);
+    EXPECT_STREQ(i.name, names[n]);
+    EXPECT_EQ(i.level, levels[n]);
+    EXPECT_EQ(result_bits(i.kind), widths[n]);
+    EXPECT_EQ(i.needs_fma, i.kind == Kind::AvxFma || i.kind == Kind::Avx2);
+    const uint64_t size = pass_size(i.kind);
+    const uint64_t expect =
+        i.kind == Kind::Memory ? 8 * size : 16 * size * check_model::results_per_step(fused(i.kind));
+    EXPECT_EQ(i.results, expect) << i.name;
+  }
+  EXPECT_EQ(memory_bytes(), 8 * pass_size(Kind::Memory));
+}
+
+// Sized by the share (here odd, rounded down to whole grains), the pass
+// leaves the model's last pattern in every word it owns.
+TEST(CheckMemoryShare, SizedByTheShareLeavesTheModelsLastPattern) {
+  struct Restore {
+    ~Restore() { set_memory_share(0); }
+  } restore;
+  set_memory_share(3 * kMemoryGrain + 100);
+  ASSERT_EQ(memory_bytes(), 3 * kMemoryGrain);
+  Scratch s;
+  const Result r = run(Kind::Memory, s.p);
+  ASSERT_TRUE(r.ran);
+  EXPECT_EQ(r.digest, info(Kind::Memory).reference);
+  EXPECT_EQ(r.memory_mismatches, 0u);
+  const uint64_t* w = static_cast<const uint64_t*>(s.p);
+  uint64_t wrong = 0;
+  for (uint64_t i = 0; i < 3 * kMemoryGrain / 8; ++i)
+    wrong += w[i] != check_model::memory_word(seed_of(Kind::Memory), i, 7);
+  EXPECT_EQ(wrong, 0u);
+  set_memory_share(1);
+  EXPECT_EQ(memory_bytes(), kMemoryGrain); // never below one grain
+  set_memory_share(0);
+  EXPECT_EQ(memory_bytes(), 8 * pass_size(Kind::Memory));
+}
+
+// The sweep patterns are what their names say (published definitions, not
+// the code): walking ones hold one set bit, walking zeros one clear bit,
+// neighbouring checkerboard words are complements, and each sweep's word
+// differs from the one it overwrites.
+TEST(CheckMemoryShare, PatternsAreWhatTheirNamesSay) {
+  const uint64_t seed = seed_of(Kind::Memory);
+  for (uint64_t i = 0; i < 130; ++i) {
+    EXPECT_EQ(__builtin_popcountll(check_model::memory_word(seed, i, 1)), 1);
+    EXPECT_EQ(__builtin_popcountll(check_model::memory_word(seed, i, 2)), 63);
+    EXPECT_NE(check_model::memory_word(seed, i, 1), check_model::memory_word(seed, i + 1, 1)); // it walks
+    EXPECT_EQ(check_model::memory_word(seed, i, 3), ~check_model::memory_word(seed, i + 1, 3));
+    EXPECT_EQ(check_model::memory_word(seed, i, 4), ~check_model::memory_word(seed, i, 3));
+    for (unsigned r = 1; r < 8; ++r)
+      EXPECT_NE(check_model::memory_word(seed, i, r), check_model::memory_word(seed, i, r - 1));
+  }
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// The summary table and the report's entries, from a made-up outcome.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "check/warmup.h"
+#include "report/json_report.h"
+
+using namespace kxstress;
+
+namespace {
+
+Machine two_package_machine() {
+  Machine m;
+  m.cpus = {Cpu{0, 0, 0, 0, ""}, Cpu{7, 1, 3, 1, "performance"}};
+  return m;
+}
+
+// One thread on CPU 7 that ran every workload, and one wrong answer there.
+RunOutcome outcome_with_one_wrong_answer() {
+  RunOutcome o;
+  ThreadResult t;
+  t.cpu = 7;
+  for (Workload w : {Workload::Avx2, Workload::Avx512, Workload::Generic, Workload::Sse2, Workload::Avx})
+    note_result(t, w, w == Workload::Generic ? "0xabc9a118773bebce" : "-1.17549435e-38");
+  t.runs = 12345678;
+  t.rounds_passed = 999999;
+  t.rounds_failed = 1;
+  t.cpu_seconds = t.wall_seconds = 3600;
+  o.threads.push_back(t);
+  Failure f;
+  f.cpu = 7, f.check = "avx512", f.round = 123456, f.seconds = 3599.9, f.time = "2026-12-31T08:15:02.042Z";
+  f.expected = 0x5eed0123456789ab, f.actual = 0x5eed0123456789aa, f.checkpoint = 15, f.retests = 3, f.reproduced = 2;
+  o.failures.push_back(f);
+  Failure memory = f;
+  memory.check = "memory", memory.checkpoint.reset(), memory.memory_mismatches = 1000000;
+  memory.memory = check::MemoryMismatch{0x7fffffffffc0, 0x8000000000000000, 0};
+  o.failures.push_back(memory);
+  o.wrong_answers = 123;
+  o.votes["avx512"] = Vote{5, 100, 0, 2};
+  for (const char* name : {"sse2", "avx", "avx-fma", "avx2", "avx512", "memory"})
+    o.checks.push_back({name, 0x5eed0123456789ab, 64, nullptr});
+  for (const WarmupAnswer& a : warmup_answers()) o.checks.push_back({a.name, a.bits, 32, nullptr});
+  o.elapsed_seconds = 3600;
+  return o;
+}
+
+std::string summary_of(const Machine& m, const RunOutcome& o, int code) {
+  std::FILE* f = std::tmpfile();
+  print_summary(f, m, o, "run", code);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += char(c);
+  std::fclose(f);
+  return text;
+}
+
+} // namespace
+
+TEST(Summary, FitsEightyColumnsWithEveryWorkloadAndAWrongAnswer) {
+  const std::string text = summary_of(two_package_machine(), outcome_with_one_wrong_answer(), kFailed);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_NE(text.find("generic"), std::string::npos) << "every workload's name is shown";
+  EXPECT_NE(text.find("avx512"), std::string::npos);
+  EXPECT_NE(text.find("package 1, core 3"), std::string::npos) << text;
+}
+
+TEST(Summary, CountsInTheSingular) {
+  const std::string text = summary_of(two_package_machine(), outcome_with_one_wrong_answer(), kFailed);
+  EXPECT_NE(text.find("run FAILED: 1 thread, 3600.0 s, 123 wrong answers\n"), std::string::npos) << text;
+  RunOutcome one = outcome_with_one_wrong_answer();
+  one.wrong_answers = 1;
+  one.failures.resize(1);
+  const std::string single = summary_of(two_package_machine(), one, kFailed);
+  EXPECT_NE(single.find("run FAILED: 1 thread, 3600.0 s, 1 wrong answer\n"), std::string::npos) << single;
+}
+
+TEST(Summary, WarnsOfAThreadShortOfItsCpu) {
+  const struct {
+    double cpu, wall;
+    bool warned;
+  } cases[] = {{0.95, 1.0, false}, {0.9, 1.0, false}, {0.89, 1.0, true}, {29, 60, true}, {0.5, 0.9, false}};
+  for (const auto& c : cases) {
+    RunOutcome o = outcome_with_one_wrong_answer();
+    o.threads[0].cpu_seconds = c.cpu, o.threads[0].wall_seconds = c.wall;
+    const std::string text = summary_of(two_package_machine(), o, kFailed);
+    const nlohmann::json r = json_report(two_package_machine(), o, {}, kFailed);
+    EXPECT_EQ(text.find("warning: CPU 7 got") != std::string::npos, c.warned) << c.cpu << "/" << c.wall << text;
+    ASSERT_EQ(r["warnings"].size(), c.warned ? 1u : 0u) << c.cpu << "/" << c.wall;
+    if (c.warned) {
+      EXPECT_EQ(r["warnings"][0]["cpu"], 7);
+      EXPECT_DOUBLE_EQ(r["warnings"][0]["cpu_share"].get<double>(), c.cpu / c.wall);
+    }
+  }
+}
+
+TEST(Report, EveryThreadAndFailureSaysWhereItRan) {
+  const Machine m = two_package_machine();
+  ReportContext ctx;
+  ctx.command = "run";
+  const auto j = json_report(m, outcome_with_one_wrong_answer(), ctx, kFailed);
+  for (const auto* entry : {&j["threads"][0], &j["failures"][0]}) {
+    EXPECT_EQ((*entry)["cpu"], 7);
+    EXPECT_EQ((*entry)["package"], 1);
+    EXPECT_EQ((*entry)["core"], 3);
+    EXPECT_EQ((*entry)["smt_sibling"], 1);
+    EXPECT_EQ((*entry)["core_type"], "performance");
+  }
+  const auto& t = j["threads"][0];
+  EXPECT_EQ(t["workloads"], nlohmann::json({"avx2", "avx512", "generic", "sse2", "avx"}));
+  EXPECT_EQ(t["results"]["generic"], "0xabc9a118773bebce");
+  EXPECT_EQ(t["results"].size(), 5u);
+  EXPECT_EQ(j["verdict"], "FAILED");
+  EXPECT_EQ(j["exit_code"], 1);
+  EXPECT_EQ(j["passed"], false);
+}
+
+TEST(Report, NoThreadsNeverPasses) { EXPECT_EQ(exit_code(conditions_of(RunOutcome{})), kResource); }
+
+// avx2 then avx: a substring test took "avx" for already listed.
+TEST(ThreadResult, KeepsEachWorkloadOnceByName) {
+  ThreadResult t;
+  note_result(t, Workload::Avx2, "1");
+  note_result(t, Workload::Avx, "2");
+  note_result(t, Workload::Avx2, "3");
+  EXPECT_EQ(t.workloads, (std::vector<Workload>{Workload::Avx2, Workload::Avx}));
+  EXPECT_EQ(t.results.at(Workload::Avx2), "3");
+  EXPECT_EQ(t.results.at(Workload::Avx), "2");
+  EXPECT_EQ(t.result, "3");
+}

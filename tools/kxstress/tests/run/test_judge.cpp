@@ -1,0 +1,211 @@
+// Screening against references, fed through its seam: checks whose pass a
+// test controls, so a chosen CPU goes wrong without touching the library.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "../allowed_cpus.h"
+#include "report/failures.h"
+#include "run/judge.h"
+#include "run/stress.h"
+
+using namespace kxstress;
+
+namespace {
+
+constexpr uint64_t kReference = 0x5eed0123456789abull;
+
+// A check whose pass gives the reference except on `bad`, where it flips a
+// bit from the `from`-th pass of that CPU on (counting from 1), `times` times.
+struct FaultyCheck {
+  unsigned bad = ~0u;
+  unsigned from = 1, times = ~0u;
+  std::shared_ptr<std::atomic<unsigned>> calls = std::make_shared<std::atomic<unsigned>>(0);
+
+  Check make(const std::string& name) const {
+    return {name, kReference, 64, [*this](unsigned cpu) {
+              PassOutcome p;
+              p.digest = kReference;
+              if (cpu != bad) return p;
+              const unsigned n = ++*calls;
+              if (n >= from && n - from < times) {
+                p.digest ^= 1ull << 41;
+                p.first_bad_checkpoint = 9;
+              }
+              return p;
+            }};
+  }
+};
+
+std::set<unsigned> named(const std::vector<Failure>& failures) {
+  std::set<unsigned> out;
+  for (const Failure& f : failures) out.insert(f.cpu);
+  return out;
+}
+
+} // namespace
+
+// The bad CPU is found by itself, beside one healthy CPU (above and below
+// it, where a tie-breaking vote would blame the wrong one) and among all.
+TEST(Screening, ABadCpuIsFoundAloneInAPairAndAmongAll) {
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  ASSERT_FALSE(cpus.empty());
+  const unsigned bad = cpus.size() > 1 ? cpus[1] : cpus[0];
+  struct Case {
+    const char* what;
+    std::vector<unsigned> cpus;
+  };
+  std::vector<Case> cases = {{"alone", {bad}}, {"all", cpus}};
+  if (cpus.size() > 1) cases.push_back({"pair, healthy below", {cpus[0], bad}});
+  if (cpus.size() > 2)
+    cases.push_back({"pair, healthy above", {bad, cpus[2]}});
+  else
+    std::printf("only %zu CPUs allowed: the pair with a healthy CPU above is left out\n", cpus.size());
+  for (const Case& c : cases) {
+    FaultyCheck fault;
+    fault.bad = bad;
+    const RunOutcome o = run_verify(m, c.cpus, {fault.make("fake")}, 2, 3);
+    EXPECT_EQ(named(o.failures), std::set<unsigned>{bad}) << c.what;
+    ASSERT_EQ(o.failures.size(), 2u) << c.what;
+    EXPECT_EQ(o.wrong_answers, 2u) << c.what;
+    const Failure& f = o.failures[0];
+    EXPECT_EQ(f.check, "fake");
+    EXPECT_EQ(f.expected, kReference);
+    EXPECT_EQ(f.actual, kReference ^ (1ull << 41));
+    EXPECT_EQ(f.checkpoint, 9u);
+    EXPECT_EQ(f.retests, 3u);
+    EXPECT_EQ(f.reproduced, 3u) << c.what << ": a persistent fault reproduces every time";
+    for (const ThreadResult& t : o.threads)
+      EXPECT_EQ(t.rounds_failed, t.cpu == bad ? 2u : 0u) << c.what << " CPU " << t.cpu;
+  }
+}
+
+// Judged against the reference, a wrong answer shows even when every CPU
+// gives the same one; the vote only records how many agreed.
+TEST(Screening, EveryoneWrongAlikeIsStillWrong) {
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  Check c{"fake", kReference, 64, [](unsigned) {
+            PassOutcome p;
+            p.digest = kReference + 1;
+            return p;
+          }};
+  const RunOutcome o = run_verify(m, cpus, {c}, 1, 0);
+  EXPECT_EQ(named(o.failures).size(), cpus.size());
+  EXPECT_EQ(o.votes.at("fake").agree, 0u);
+  EXPECT_EQ(o.votes.at("fake").disagree, cpus.size());
+  EXPECT_EQ(o.votes.at("fake").cpus_wrong, cpus.size());
+  EXPECT_EQ(o.votes.at("fake").cpus_right, 0u);
+}
+
+TEST(Screening, AnIntermittentFaultCountsItsRoundAndRetestsDoNotReproduce) {
+  Screening s;
+  FaultyCheck fault;
+  fault.bad = 2, fault.from = 3, fault.times = 1; // only CPU 2's third pass
+  const std::vector<Check> checks = {fault.make("fake"), FaultyCheck{}.make("other")};
+  for (unsigned round = 0; round < 4; ++round)
+    for (unsigned cpu = 0; cpu < 4; ++cpu) check_round(s, checks, cpu, round, round);
+  ASSERT_EQ(s.failures().size(), 1u);
+  EXPECT_EQ(s.failures()[0].round, 2u);
+  EXPECT_FALSE(s.failures()[0].time.empty());
+  EXPECT_EQ(s.rounds_of(2), std::make_pair(3u, 1u));
+  EXPECT_EQ(s.rounds_of(0), std::make_pair(4u, 0u));
+  EXPECT_EQ(s.of(2, "fake").wrong, 1u);
+  EXPECT_EQ(s.of(2, "other").wrong, 0u);
+  EXPECT_EQ(s.of(2).passes, 8u);
+  EXPECT_EQ(retest(checks[0], 2, 3), 0u);
+  EXPECT_EQ(s.votes().at("fake").agree, 15u);
+  EXPECT_EQ(s.votes().at("fake").disagree, 1u);
+  EXPECT_EQ(s.votes().at("fake").cpus_wrong, 1u);
+  EXPECT_EQ(s.votes().at("fake").cpus_right, 3u);
+}
+
+TEST(Screening, APersistentFaultKeepsTheStateBounded) {
+  Screening s;
+  FaultyCheck fault;
+  fault.bad = 7;
+  const Check c = fault.make("fake");
+  for (unsigned i = 0; i < 5000; ++i) s.record(7, c, c.run(7), i, 0);
+  EXPECT_EQ(s.wrong_answers(), 5000u);
+  EXPECT_EQ(s.failures().size(), Screening::kFailuresKept);
+  EXPECT_EQ(s.failures().back().round, Screening::kFailuresKept - 1) << "the first ones are kept";
+}
+
+TEST(Screening, AMemoryFailureNamesTheAddressAndTheBits) {
+  const Machine m = describe_machine();
+  Screening s;
+  Check c{"memory", kReference, 64, [](unsigned) {
+            PassOutcome p;
+            p.digest = kReference; // the digest alone would pass
+            p.memory_mismatches = 2;
+            p.memory = {{0x7f0000001040, 0x1111222233334444, 0x1111222233334c44}, {0x7f0000002000, 1, 0}};
+            return p;
+          }};
+  const unsigned cpu = m.cpus.front().index;
+  EXPECT_TRUE(s.record(cpu, c, c.run(cpu), 0, 0));
+  const auto j = json_failures(m, s.failures());
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["workload"], "memory");
+  EXPECT_EQ(j[0]["address"], "0x7f0000001040");
+  EXPECT_EQ(j[0]["expected_word"], "0x1111222233334444");
+  EXPECT_EQ(j[0]["actual_word"], "0x1111222233334c44");
+  EXPECT_EQ(j[0]["bits"], "0x0000000000000800");
+  EXPECT_EQ(j[0]["memory_mismatches"], 2);
+  EXPECT_TRUE(j[0]["checkpoint"].is_null());
+  for (const char* key :
+       {"cpu", "package", "core", "smt_sibling", "core_type", "expected", "actual", "retests", "reproduced"})
+    EXPECT_TRUE(j[0].contains(key)) << key;
+}
+
+TEST(Screening, ThreadsRecordingAtOnceLoseNothing) {
+  Screening s;
+  FaultyCheck fault;
+  fault.bad = 3;
+  const Check c = fault.make("fake");
+  std::vector<std::thread> threads;
+  for (unsigned cpu = 0; cpu < 8; ++cpu)
+    threads.emplace_back([&, cpu] {
+      for (unsigned i = 0; i < 500; ++i) check_round(s, {c}, cpu, i, 0);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s.passes(), 8u * 500u);
+  EXPECT_EQ(s.wrong_answers(), 500u);
+  EXPECT_EQ(s.rounds_of(3), std::make_pair(0u, 500u));
+  EXPECT_EQ(s.rounds_of(4), std::make_pair(500u, 0u));
+}
+
+// run --verify: checks interleaved while the threads stress, one per slice,
+// judged against the reference; only the bad CPU is named, and every thread
+// still stressed and checked.
+TEST(Screening, RunVerifyNamesOnlyTheBadCpuWhileTheOthersStress) {
+  const Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (cpus.size() > 4) cpus.resize(4);
+  const unsigned bad = cpus.back();
+  FaultyCheck fault;
+  fault.bad = bad;
+  RunConfig c;
+  c.cpus = cpus;
+  c.rotation = {Workload::Sse2};
+  c.checks = {FaultyCheck{}.make("good"), fault.make("bad-on-one")};
+  c.duration_ms = 800;
+  c.slice_ms = 100;
+  c.verify = true;
+  c.retests = 2;
+  const RunOutcome o = run_stress(m, c, nullptr);
+  EXPECT_EQ(named(o.failures), std::set<unsigned>{bad});
+  for (const Failure& f : o.failures) {
+    EXPECT_EQ(f.check, "bad-on-one");
+    EXPECT_EQ(f.retests, 2u);
+    EXPECT_EQ(f.reproduced, 2u);
+  }
+  ASSERT_EQ(o.threads.size(), cpus.size());
+  for (const ThreadResult& t : o.threads) {
+    EXPECT_GT(t.runs, 0u) << "CPU " << t.cpu << " stressed";
+    EXPECT_GE(t.rounds_passed + t.rounds_failed, 2u) << "CPU " << t.cpu << " checked both in turn";
+    EXPECT_EQ(t.rounds_failed != 0, t.cpu == bad) << "CPU " << t.cpu;
+  }
+}

@@ -1,0 +1,244 @@
+// Cycle mode over checks a test controls: which cores it forms, that it finds
+// the bad one, and what its state file says and does after a crash.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "../allowed_cpus.h"
+#include "run/screen.h"
+#include "run/screen_state.h"
+
+using namespace kxstress;
+
+namespace {
+
+constexpr uint64_t kReference = 0xfeedface12345678ull;
+
+Check fake_check(const std::string& name, unsigned bad) {
+  return {name, kReference, 64, [bad](unsigned cpu) {
+            PassOutcome p;
+            p.digest = cpu == bad ? kReference ^ 0x80 : kReference;
+            return p;
+          }};
+}
+
+// A state file of its own per test, removed afterwards.
+struct TempState {
+  std::string path;
+  explicit TempState(const char* name)
+      : path((std::filesystem::temp_directory_path() /
+              (std::string("kxstress-") + name + "-" +
+               std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".json"))
+                 .string()) {
+    std::filesystem::remove(path);
+  }
+  ~TempState() { std::filesystem::remove(path); }
+};
+
+CycleConfig config(const std::vector<unsigned>& cpus, std::vector<Check> checks) {
+  CycleConfig c;
+  c.cpus = cpus;
+  c.per_core_ms = 20;
+  c.checks = std::move(checks);
+  return c;
+}
+
+} // namespace
+
+TEST(Cycle, CoresGroupTheirThreadsAndSmtChoosesHowMany) {
+  Machine m;
+  // Two cores with two threads each, numbered as Linux often does (0/2, 1/3),
+  // and one CPU whose core is unknown.
+  m.cpus = {{0, 0, 0, 0, ""}, {1, 0, 1, 0, ""}, {2, 0, 0, 1, ""}, {3, 0, 1, 1, ""}, {4, -1, -1, 0, ""}};
+  const auto one = physical_cores(m, {0, 1, 2, 3, 4}, 1);
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(one[0].cpus, std::vector<unsigned>{0});
+  EXPECT_EQ(one[1].cpus, std::vector<unsigned>{1});
+  EXPECT_EQ(one[2].cpus, std::vector<unsigned>{4});
+  const auto two = physical_cores(m, {0, 1, 2, 3, 4}, 2);
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_EQ(two[0].cpus, (std::vector<unsigned>{0, 2}));
+  EXPECT_EQ(two[1].cpus, (std::vector<unsigned>{1, 3}));
+  const auto subset = physical_cores(m, {3}, 2);
+  ASSERT_EQ(subset.size(), 1u);
+  EXPECT_EQ(subset[0].core, 1);
+  EXPECT_EQ(subset[0].cpus, std::vector<unsigned>{3});
+}
+
+TEST(Cycle, TheBadCoreIsFoundAmongAllAndRetested) {
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  const unsigned bad = cpus.back();
+  CycleConfig c = config(cpus, {fake_check("one", ~0u), fake_check("two", bad)});
+  const CycleOutcome o = run_cycle(m, c, nullptr);
+  ASSERT_EQ(o.cores.size(), physical_cores(m, cpus, 1).size());
+  for (const CoreResult& r : o.cores) {
+    const bool is_bad = r.core.cpus.front() == bad;
+    EXPECT_EQ(r.verdict, is_bad ? CoreVerdict::WrongAnswer : CoreVerdict::Passed) << "CPU " << r.core.cpus.front();
+    EXPECT_GT(r.passes, 1u);
+    if (!is_bad) continue;
+    ASSERT_FALSE(r.failures.empty());
+    EXPECT_EQ(r.failures[0].check, "two");
+    EXPECT_GT(r.wrong, 0u);
+    EXPECT_LT(r.wrong, r.passes) << "the good check passed on the bad core";
+    for (const Failure& f : r.failures) EXPECT_EQ(f.check, "two");
+    EXPECT_EQ(r.retests, 3u);
+    EXPECT_EQ(r.reproduced, 3u);
+  }
+}
+
+// While a check runs, the state file names its core and check, so that a
+// crash at that moment leaves the right suspect.
+TEST(Cycle, TheStateNamesTheCoreAndCheckUnderTest) {
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  TempState f("under-test");
+  std::atomic<unsigned> looked{0}, right{0};
+  auto spy = [&](const std::string& name) {
+    return Check{name, kReference, 64, [&, name](unsigned cpu) {
+                   std::string error;
+                   const auto s = load_state(f.path, error);
+                   ++looked;
+                   if (s && s->under_test && s->under_test->check == name && s->under_test->core.cpus.front() == cpu)
+                     ++right;
+                   PassOutcome p;
+                   p.digest = kReference;
+                   return p;
+                 }};
+  };
+  CycleConfig c = config({cpus.front()}, {spy("a"), spy("b")});
+  c.state_path = f.path;
+  const CycleOutcome o = run_cycle(m, c, nullptr);
+  ASSERT_TRUE(o.resource_error.empty()) << o.resource_error;
+  EXPECT_GT(looked.load(), 0u);
+  EXPECT_EQ(right.load(), looked.load());
+  std::string error;
+  const auto end = load_state(f.path, error);
+  ASSERT_TRUE(end) << error;
+  EXPECT_TRUE(end->finished);
+  EXPECT_FALSE(end->under_test);
+  ASSERT_EQ(end->cores.size(), 1u);
+}
+
+// What a crash leaves: verdicts for the cores done and one core under test.
+// The same screening resumes, names that core suspect and screens the rest.
+TEST(Cycle, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  const auto cores = physical_cores(m, cpus, 1);
+  if (cores.size() < 3)
+    GTEST_SKIP() << "needs three cores (one done, one under test, one left); " << cores.size() << " allowed";
+  TempState f("resume");
+  CycleConfig c = config(cpus, {fake_check("one", ~0u)});
+  c.state_path = f.path;
+  // A first screening that judged the first core and crashed on the second,
+  // made from a real one's state cut back to what a kill -9 there leaves.
+  ScreenState crashed;
+  {
+    run_cycle(m, c, nullptr); // writes the signature and every verdict
+    std::string error;
+    crashed = *load_state(f.path, error);
+    crashed.cores.resize(1);
+    crashed.under_test = ScreenState::UnderTest{cores[1], "one", "2026-12-31T00:00:00.000Z"};
+    crashed.finished = false;
+    ASSERT_EQ(save_state(f.path, crashed), "");
+  }
+  const CycleOutcome o = run_cycle(m, c, nullptr);
+  ASSERT_TRUE(o.usage_error.empty()) << o.usage_error;
+  ASSERT_EQ(o.cores.size(), cores.size());
+  EXPECT_EQ(o.cores[0].verdict, CoreVerdict::Passed);
+  EXPECT_EQ(o.cores[1].verdict, CoreVerdict::Suspect);
+  EXPECT_EQ(o.cores[1].suspect_check, "one");
+  EXPECT_EQ(o.cores[1].passes, 0u) << "not screened again: it may hang again";
+  for (size_t i = 2; i < cores.size(); ++i) EXPECT_EQ(o.cores[i].verdict, CoreVerdict::Passed);
+  ASSERT_EQ(o.resumed_from_state.size(), 2u);
+}
+
+TEST(Cycle, AStateFromAnotherScreeningIsRefused) {
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  TempState f("other");
+  CycleConfig c = config({cpus.front()}, {fake_check("one", ~0u)});
+  c.state_path = f.path;
+  ScreenState other;
+  other.signature = {{"cpus", {cpus.front()}}, {"smt", 2}};
+  ASSERT_EQ(save_state(f.path, other), "");
+  const CycleOutcome o = run_cycle(m, c, nullptr);
+  EXPECT_NE(o.usage_error.find("belongs to another screening"), std::string::npos) << o.usage_error;
+  EXPECT_TRUE(o.cores.empty());
+  std::ofstream(f.path) << "{ not json";
+  const CycleOutcome bad = run_cycle(m, c, nullptr);
+  EXPECT_NE(bad.resource_error.find("not a screening state"), std::string::npos) << bad.resource_error;
+}
+
+TEST(Cycle, AStateFileThatCannotBeWrittenStopsBeforeAnyWork) {
+  const Machine m = describe_machine();
+  std::atomic<unsigned> passes{0};
+  CycleConfig c = config(allowed_test_cpus(m), {Check{"one", kReference, 64, [&](unsigned) {
+                                                        ++passes;
+                                                        return PassOutcome{true, kReference, {}, 0, {}};
+                                                      }}});
+  c.state_path = "/nonexistent-dir/state.json";
+  const CycleOutcome o = run_cycle(m, c, nullptr);
+  EXPECT_FALSE(o.resource_error.empty());
+  EXPECT_EQ(passes.load(), 0u);
+}
+
+TEST(Cycle, StateRoundTripsEveryField) {
+  ScreenState s;
+  s.signature = {{"cpus", {1, 2}}};
+  CoreResult r;
+  r.core = {0, 3, "performance", {3, 7}};
+  r.verdict = CoreVerdict::WrongAnswer;
+  r.passes = 40, r.wrong = 2, r.retests = 3, r.reproduced = 1;
+  Failure fl;
+  fl.cpu = 7, fl.check = "memory", fl.round = 5, fl.expected = 1, fl.actual = 2, fl.checkpoint = 4;
+  fl.memory = check::MemoryMismatch{0x1000, 0xff, 0xfe};
+  fl.memory_mismatches = 1, fl.time = "t", fl.seconds = 1.5, fl.retests = 3, fl.reproduced = 1;
+  r.failures = {fl};
+  s.cores = {r};
+  s.under_test = ScreenState::UnderTest{{0, 4, "", {4}}, "avx2", "since"};
+  ScreenState back;
+  ASSERT_EQ(from_json(nlohmann::json::parse(to_json(s).dump()), back), "");
+  EXPECT_EQ(to_json(back), to_json(s));
+  ASSERT_EQ(back.cores.size(), 1u);
+  EXPECT_EQ(back.cores[0].failures[0].memory->actual, 0xfeu);
+  EXPECT_EQ(back.under_test->core.core, 4);
+}
+
+#ifdef __linux__
+// With --heat, the library's stress runs on every other CPU while a core is
+// under test, and on none without it: counted as the process's threads from
+// inside a pass.
+TEST(Cycle, HeatRunsOnTheOtherCpusOnlyWhenAsked) {
+  const Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs a second CPU for the heat; 1 allowed";
+  if (cpus.size() > 4) cpus.resize(4);
+  std::atomic<size_t> most{0};
+  auto threads_now = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const Check counting{"count", kReference, 64, [&](unsigned) {
+                         size_t n = threads_now(), seen = most.load();
+                         while (n > seen && !most.compare_exchange_weak(seen, n)) {
+                         }
+                         return PassOutcome{true, kReference, {}, 0, {}};
+                       }};
+  const size_t idle = threads_now();
+  for (bool heat : {false, true}) {
+    most = 0;
+    CycleConfig c = config({cpus.front()}, {counting});
+    if (heat) c.heat = Workload::Sse2, c.heat_cpus = cpus;
+    const CycleOutcome o = run_cycle(m, c, nullptr);
+    ASSERT_EQ(o.cores.size(), 1u);
+    EXPECT_EQ(o.cores[0].verdict, CoreVerdict::Passed);
+    // The thread under test, plus one per other CPU with heat.
+    EXPECT_EQ(most.load(), idle + 1 + (heat ? cpus.size() - 1 : 0)) << (heat ? "with heat" : "idle");
+  }
+}
+#endif

@@ -1,0 +1,230 @@
+#!/bin/sh
+# The real kxstress with telemetry: on this machine as it is (every source
+# that is missing says why, and the run passes), then against copies of the
+# fixture trees whose counters telemetry_advance.py moves while the run goes
+# on: attribution of machine checks, deferred and memory errors, exit codes 5
+# and 6 and their precedence over an interrupt, clocks from APERF/MPERF
+# counts, temperatures and throttling in the status line, summary and report.
+#   telemetry.sh KXSTRESS SCHEMA
+set -u
+kx=$1
+schema=$2
+here=$(dirname "$0")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# check REPORT PYTHON: validates the report against the schema, then runs the
+# assertions in PYTHON with the report as `r`.
+check() {
+  python3 - "$schema" "$1" "$2" <<'PY' || fail "report $1: $(cat "$tmp/py.err" 2>/dev/null)"
+import json, sys, jsonschema
+schema, report = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+errors = list(jsonschema.Draft202012Validator(schema).iter_errors(report))
+for e in errors[:5]:
+    print("  at /%s: %s" % ("/".join(map(str, e.path)), e.message))
+assert not errors, "schema violations"
+r = report
+cpu = {c["cpu"]: c for c in r["telemetry"]["cpus"]}
+exec(sys.argv[3])
+PY
+}
+
+# fixture NAME: a private copy of the fixture tree NAME.
+fixture() {
+  rm -rf "$tmp/root"
+  cp -R "$here/fixtures/$1" "$tmp/root"
+}
+
+# run_advanced SCENARIO ARGS...: kxstress ARGS on the fixture root while the
+# scenario advances it; exit code in $code, output in $tmp/out.
+run_advanced() {
+  scenario=$1
+  shift
+  KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" "$@" >"$tmp/out" 2>&1 &
+  pid=$!
+  python3 "$here/telemetry_advance.py" "$tmp/root" "$scenario" "$pid" &
+  adv=$!
+  wait "$pid"
+  code=$?
+  kill "$adv" 2>/dev/null
+  wait "$adv" 2>/dev/null
+}
+
+# mce_arrived: the scenario has given CPU 2 its machine check (waits up to 20 s).
+mce_arrived() {
+  i=0
+  while [ $i -lt 200 ]; do
+    grep -Eq '^ MCE: +0 +0 +1 ' "$tmp/root/proc/interrupts" && return 0
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+cpus=$(getconf _NPROCESSORS_ONLN)
+
+# 1. This machine as it is. On a virtual machine without the sources, each
+#    is listed as unavailable with its reason and the run passes.
+"$kx" info >"$tmp/info" 2>&1 || fail "info: exit $?"
+for s in interrupts edac thermal_throttle hwmon aperf_mperf cpufreq powercap; do
+  grep -Eq "^  $s +(available|unavailable): ." "$tmp/info" || fail "info does not list source $s"
+done
+"$kx" info --json "$tmp/info.json" >/dev/null 2>&1 || fail "info --json"
+check "$tmp/info.json" 'assert len(r["telemetry"]["sources"]) == 7 and r["telemetry"]["samples"] == [] and r["hardware_errors"] == []'
+"$kx" run --cpus 0 --duration 1s --json "$tmp/here.json" >"$tmp/out" 2>&1
+code=$?
+[ "$code" -eq 0 ] || fail "run on this machine: exit $code: $(cat "$tmp/out")"
+check "$tmp/here.json" '
+assert len(r["telemetry"]["sources"]) == 7
+for s in r["telemetry"]["sources"]:
+    assert s["reason"], s
+assert r["hardware_errors"] == []
+assert r["telemetry"]["samples"], "a 1 s run has a sample"
+if '"$cpus"' > 1:
+    assert r["telemetry"]["sampler_cpu"] not in (None, 0), "the sampler keeps off CPU 0"
+'
+if grep -q '^flags.* hypervisor' /proc/cpuinfo; then
+  grep -q '^telemetry: 0 of 7 sources (see kxstress info), sampled from CPU' "$tmp/out" ||
+    fail "a virtual machine here has a source: $(cat "$tmp/out")"
+  [ "$(grep -c 'virtual machine' "$tmp/out")" -eq 7 ] || fail "each source should name the virtual machine"
+fi
+if [ "$cpus" -le 16 ]; then
+  "$kx" run --cpus all --duration 300ms --json "$tmp/all.json" >/dev/null 2>&1 || fail "run on every CPU"
+  check "$tmp/all.json" 'assert r["telemetry"]["sampler_cpu"] is None, "every CPU under test: unpinned"'
+fi
+
+# 2. Intel: one machine check on CPU 2 during the run fails it with 5; the
+#    clocks come from the APERF/MPERF counts (MPERF rate 2.1 GHz).
+fixture intel
+run_advanced intel-mce run --cpus 0 --duration 4s --json "$tmp/mce.json"
+[ "$code" -eq 5 ] || fail "machine check: exit $code, expected 5: $(cat "$tmp/out")"
+grep -q '^HARDWARE ERROR  CPU 2: 1 machine-check exception (MCE)$' "$tmp/out" || fail "CPU 2 not named: $(cat "$tmp/out")"
+grep -q 'run HARDWARE ERRORS' "$tmp/out" || fail "no HARDWARE ERRORS verdict"
+# The verdict line's BLINDED (every run here reads a fixture tree) is not counted.
+long=$(sed 's/^\(kxstress: [A-Z]*\) BLINDED /\1 /' "$tmp/out" | awk 'length > 80')
+[ -z "$long" ] || fail "lines wider than 80 columns: $long"
+# One line per counter that moved: the package's, and core 0's (CPUs 0 and 2).
+grep -q '^warning: package 0 (CPUs 0-3) was thermally throttled 1 time$' "$tmp/out" || fail "no package throttle warning: $(cat "$tmp/out")"
+grep -q '^warning: core 0 of package 0 (CPUs 0,2) was thermally throttled 1 time$' "$tmp/out" || fail "no core throttle warning: $(cat "$tmp/out")"
+[ "$(grep -c 'thermally throttled' "$tmp/out")" -eq 2 ] || fail "one warning per throttle counter: $(cat "$tmp/out")"
+check "$tmp/mce.json" '
+assert r["exit_code"] == 5 and r["verdict"] == "HARDWARE ERRORS"
+assert r["hardware_errors"] == [{"kind": "mce", "cpu": 2, "broadcast": False, "controller": "", "dimm": "", "label": "", "count": 1}], r["hardware_errors"]
+assert [cpu[c]["mce"] for c in range(4)] == [0, 0, 1, 0]
+assert abs(cpu[0]["median_clock_mhz"] - 3150) < 0.5 and abs(cpu[0]["min_clock_mhz"] - 3150) < 0.5, cpu[0]
+assert abs(cpu[1]["median_clock_mhz"] - 1050) < 0.5, cpu[1]
+assert abs(cpu[2]["median_clock_mhz"] - 2100) < 0.5, cpu[2]
+assert [cpu[c]["throttle_events"] for c in range(4)] == [2, 1, 2, 1]
+assert cpu[1]["max_temp_c"] > 45 and cpu[1]["max_temp_c"] == cpu[3]["max_temp_c"], "core 4 is CPUs 1 and 3"
+assert cpu[0]["max_temp_c"] == 44
+s = r["telemetry"]["samples"]
+assert sum(x["new_mce"] for x in s) == 1 and sum(x["new_throttle"] for x in s) == 2
+watts = [p["watts"] for x in s for p in x["packages"] if p["watts"] is not None]
+assert watts and max(watts) > 0 and all(0 <= w < 1000 for w in watts), watts
+assert r["telemetry"]["clock_source"] == "aperf_mperf" and all(x["clock_source"] == "aperf_mperf" for x in s)
+assert all(x["hottest"]["sensor"] in ("Package id 0", "Core 0", "Core 4") for x in s), [x["hottest"] for x in s]
+assert r["telemetry"]["samples_taken"] == len(s), "a short run keeps every sample"
+'
+
+# 3. The same on a terminal: the status line shows the hottest core, the
+#    clocks and the new events. The run ends 2 s (two samples) after the
+#    machine check.
+fixture intel
+KXSTRESS_SYSFS_ROOT="$tmp/root" script -qec "stty cols 200; exec \"$kx\" run --cpus 0 --duration 30s" "$tmp/typescript" >/dev/null 2>&1 &
+pid=$!
+python3 "$here/telemetry_advance.py" "$tmp/root" intel-mce "$pid" &
+adv=$!
+mce_arrived || fail "the scenario gave no machine check"
+sleep 2
+# script's child is kxstress itself (exec): interrupt it by its own ID.
+for child in $(ps -o pid= --ppid "$pid"); do kill -INT "$child"; done
+wait "$pid"
+kill "$adv" 2>/dev/null
+wait "$adv" 2>/dev/null
+tr '\r' '\n' <"$tmp/typescript" >"$tmp/tty"
+grep -Eq 'hottest CPU [13] [0-9]+C, clock min/median 1050/2100 MHz' "$tmp/tty" || fail "status line: $(grep hottest "$tmp/tty" | tail -3)"
+grep -Eq 'running, 1 MCE, 2 throttle, hottest' "$tmp/tty" || fail "status line without the new events: $(grep hottest "$tmp/tty" | tail -1)"
+
+# 4. A machine check outranks an interrupt: 5, not 4.
+fixture intel
+KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" run --cpus 0 --duration 0 >"$tmp/out" 2>&1 &
+pid=$!
+python3 "$here/telemetry_advance.py" "$tmp/root" intel-mce "$pid" &
+adv=$!
+mce_arrived || fail "the scenario gave no machine check"
+kill -INT "$pid"
+wait "$pid"
+code=$?
+kill "$adv" 2>/dev/null
+wait "$adv" 2>/dev/null
+[ "$code" -eq 5 ] || fail "machine check then Ctrl-C: exit $code, expected 5: $(cat "$tmp/out")"
+
+# 5. --max-temp: a core passing 90 C stops a 60 s run within seconds, with
+#    the summary and exit 6.
+fixture intel
+start=$(date +%s)
+run_advanced intel-hot run --cpus 0 --duration 60s --max-temp 90 --json "$tmp/hot.json"
+took=$(($(date +%s) - start))
+[ "$code" -eq 6 ] || fail "--max-temp: exit $code, expected 6: $(cat "$tmp/out")"
+[ "$took" -lt 20 ] || fail "--max-temp took $took s to stop the run"
+grep -Eq '^TEMPERATURE LIMIT  CPU 0 \(Core 0, package 0\) at [0-9]+\.[0-9] C after [0-9.]+ s \(limit 90 C\): stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
+grep -q 'run TEMPERATURE LIMIT' "$tmp/out" || fail "no TEMPERATURE LIMIT verdict"
+check "$tmp/hot.json" '
+assert r["exit_code"] == 6 and r["verdict"] == "TEMPERATURE LIMIT" and not r["interrupted"]
+t = r["telemetry"]["temperature_limit"]
+assert t["cpu"] == 0 and t["sensor"] == "Core 0" and t["limit_c"] == 90 and t["celsius"] > 90, t
+assert r["settings"]["max_temp_c"] == 90
+assert r["elapsed_seconds"] < 20
+'
+for bad in 0 -5 abc 1000; do
+  "$kx" run --cpus 0 --duration 100ms --max-temp "$bad" >/dev/null 2>&1
+  code=$?
+  [ "$code" -eq 2 ] || fail "--max-temp $bad: exit $code, expected 2"
+done
+# Without a sensor the limit cannot hold: said on stderr, the run goes on.
+"$kx" run --cpus 0 --duration 200ms --max-temp 90 >/dev/null 2>"$tmp/err"
+if ! grep -q '^flags.* hypervisor' /proc/cpuinfo || [ -d /sys/class/hwmon ]; then :; else
+  grep -q 'the limit cannot be enforced' "$tmp/err" || fail "no warning for --max-temp without sensors"
+fi
+
+# 6. AMD: a deferred error on CPU 1 and a corrected error on DIMM 1 of mc0,
+#    through verify as well as run; k10temp's Tctl for every CPU.
+fixture amd
+run_advanced amd run --cpus 0 --duration 3s --json "$tmp/amd.json"
+[ "$code" -eq 5 ] || fail "AMD errors: exit $code, expected 5: $(cat "$tmp/out")"
+grep -q '^HARDWARE ERROR  CPU 1: 1 deferred error (DFR)$' "$tmp/out" || fail "DFR not named: $(cat "$tmp/out")"
+grep -q '^HARDWARE ERROR  memory controller mc0 DIMM dimm1: 1 corrected error$' "$tmp/out" ||
+  fail "DIMM not named: $(cat "$tmp/out")"
+grep -q '^  DIMM dimm1 is in slot mc#0csrow#1channel#1$' "$tmp/out" || fail "DIMM slot not named: $(cat "$tmp/out")"
+# The verdict line's BLINDED (every run here reads a fixture tree) is not counted.
+long=$(sed 's/^\(kxstress: [A-Z]*\) BLINDED /\1 /' "$tmp/out" | awk 'length > 80')
+[ -z "$long" ] || fail "lines wider than 80 columns: $long"
+check "$tmp/amd.json" '
+e = sorted(r["hardware_errors"], key=lambda x: x["kind"])
+assert e == [{"kind": "dfr", "cpu": 1, "broadcast": False, "controller": "", "dimm": "", "label": "", "count": 1},
+             {"kind": "edac_ce", "cpu": None, "broadcast": False, "controller": "mc0", "dimm": "dimm1", "label": "mc#0csrow#1channel#1", "count": 1}], e
+assert len({cpu[c]["max_temp_c"] for c in range(4)}) == 1 and cpu[0]["max_temp_c"] > 52
+assert all(abs(cpu[c]["median_clock_mhz"] - 3700) < 0.5 for c in range(4))
+assert {s["name"]: s["available"] for s in r["telemetry"]["sources"]}["thermal_throttle"] is False
+watts = [p["watts"] for x in r["telemetry"]["samples"] for p in x["packages"] if p["watts"] is not None]
+assert watts and max(watts) > 0 and all(0 <= w < 100 for w in watts), ("the wrap must not look like a huge draw", watts)
+'
+# Errors counted before the command started are not new: verify passes.
+KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" verify --cpus 0 --rounds 1 >"$tmp/out" 2>&1 || fail "verify after old errors: $(cat "$tmp/out")"
+fixture amd
+# 20 rounds take seconds (2 to 7 s here); the errors arrive within 1 s.
+run_advanced amd verify --cpus 0 --rounds 20 --json "$tmp/amdv.json"
+[ "$code" -eq 5 ] || fail "verify while errors arrive: exit $code, expected 5: $(tail -3 "$tmp/out")"
+check "$tmp/amdv.json" 'assert r["command"] == "verify" and {e["kind"] for e in r["hardware_errors"]} == {"dfr", "edac_ce"}'
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "all telemetry checks passed"
