@@ -179,17 +179,19 @@ nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
   nlohmann::json samples = nlohmann::json::array();
   for (const Sample& x : t.samples()) samples.push_back(sample_json(t, x));
   nlohmann::json cpus = nlohmann::json::array();
+  // An offline CPU's counts are unknown (null), not 0.
+  auto count = [](const CpuTotals& c, uint64_t n) { return c.online ? nlohmann::json(n) : nlohmann::json(); };
   for (const CpuTotals& c : t.totals())
     cpus.push_back({{"cpu", c.cpu},
                     {"online", c.online},
                     {"max_temp_c", number_or_null(c.max_temp_c)},
                     {"min_clock_mhz", number_or_null(c.min_clock_mhz)},
                     {"median_clock_mhz", number_or_null(c.median_clock_mhz)},
-                    {"throttle_events", c.throttle_events},
-                    {"mce", c.mce},
-                    {"dfr", c.dfr},
-                    {"thermal_interrupts", c.thermal_interrupts},
-                    {"threshold_interrupts", c.threshold_interrupts}});
+                    {"throttle_events", count(c, c.throttle_events)},
+                    {"mce", count(c, c.mce)},
+                    {"dfr", count(c, c.dfr)},
+                    {"thermal_interrupts", count(c, c.thermal_interrupts)},
+                    {"threshold_interrupts", count(c, c.threshold_interrupts)}});
   nlohmann::json j = {{"sources", sources_json(t.sources())},
                       {"sample_cpus", order},
                       {"samples", samples},

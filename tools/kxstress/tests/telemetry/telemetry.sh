@@ -182,10 +182,29 @@ assert t["cpu"] == 0 and t["sensor"] == "Core 0" and t["limit_c"] == 90 and t["c
 assert r["settings"]["max_temp_c"] == 90
 assert r["elapsed_seconds"] < 20
 '
-for bad in 0 -5 abc 1000; do
-  "$kx" run --cpus 0 --duration 100ms --max-temp "$bad" >/dev/null 2>&1
-  code=$?
-  [ "$code" -eq 2 ] || fail "--max-temp $bad: exit $code, expected 2"
+# screen and verify watch the same limit: screen stops within seconds, verify
+# after the round under way.
+for cmd in "screen --cpus 0 -d 60s" "verify --cpus 0 --rounds 100000"; do
+  fixture intel
+  start=$(date +%s)
+  # shellcheck disable=SC2086
+  run_advanced intel-hot $cmd --max-temp 90 --json "$tmp/hot2.json"
+  took=$(($(date +%s) - start))
+  [ "$code" -eq 6 ] || fail "$cmd --max-temp: exit $code, expected 6: $(tail -5 "$tmp/out")"
+  [ "$took" -lt 30 ] || fail "$cmd --max-temp took $took s to stop"
+  grep -Eq '^TEMPERATURE LIMIT  CPU 0 \(Core 0, package 0\) at ' "$tmp/out" || fail "$cmd: no limit line: $(tail -5 "$tmp/out")"
+  check "$tmp/hot2.json" '
+assert r["exit_code"] == 6 and r["verdict"] == "TEMPERATURE LIMIT", r["verdict"]
+assert r["settings"]["max_temp_c"] == 90
+assert r["telemetry"]["temperature_limit"]["sensor"] == "Core 0"
+'
+done
+for cmd in run verify screen; do
+  for bad in 0 -5 abc 1000; do
+    "$kx" $cmd --cpus 0 --max-temp "$bad" >/dev/null 2>&1
+    code=$?
+    [ "$code" -eq 2 ] || fail "$cmd --max-temp $bad: exit $code, expected 2"
+  done
 done
 # Without a sensor the limit cannot hold: said on stderr, the run goes on.
 "$kx" run --cpus 0 --duration 200ms --max-temp 90 >/dev/null 2>"$tmp/err"
@@ -222,6 +241,17 @@ fixture amd
 run_advanced amd verify --cpus 0 --rounds 20 --json "$tmp/amdv.json"
 [ "$code" -eq 5 ] || fail "verify while errors arrive: exit $code, expected 5: $(tail -3 "$tmp/out")"
 check "$tmp/amdv.json" 'assert r["command"] == "verify" and {e["kind"] for e in r["hardware_errors"]} == {"dfr", "edac_ce"}'
+
+# screen has the same telemetry: the deferred and memory errors that arrive
+# while a core is under test fail it with 5.
+fixture amd
+run_advanced amd screen --cpus 0 -d 3s --json "$tmp/amds.json"
+[ "$code" -eq 5 ] || fail "screen with AMD errors: exit $code, expected 5: $(tail -5 "$tmp/out")"
+grep -q '^HARDWARE ERROR  CPU 1: 1 deferred error (DFR)$' "$tmp/out" || fail "screen: DFR not named: $(cat "$tmp/out")"
+check "$tmp/amds.json" '
+assert r["command"] == "screen" and {e["kind"] for e in r["hardware_errors"]} == {"dfr", "edac_ce"}, r["hardware_errors"]
+assert r["telemetry"]["samples"] and len(r["telemetry"]["cpus"]) == 4
+'
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"
