@@ -5,7 +5,9 @@
 // random step). Also the fraction of float operations with normal operands,
 // the pass times and a checked pass's arithmetic throughput beside the
 // library's kernel of the same level. Prints a Markdown report.
-//   kx_detection [--trials N] [--threads T]
+// Then every other check of the catalogue the same way, through its
+// descriptor, and the time of one round of the whole catalogue.
+//   kx_detection [--trials N] [--catalogue-trials N] [--threads T]
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -20,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "check/catalogue.h"
 #include "check/internal.h"
 #include "check_model.h"
 #include "model/vector_model.h"
 #include "platform/cpu_features.h"
+#include "platform/features.h"
 #include "vector/kernel_hooks.h"
 #include "vector/kernels.h"
 
@@ -211,13 +215,80 @@ double library_ops_per_step(Kind k) {
 }
 double checked_ops_per_step(Kind k) { return (fused(k) ? 6 : 8) * lanes_of(k); }
 
+// A catalogue check through its descriptor: random single-bit flips of one
+// result of a shipped pass from a random seed. Detected when the digest
+// differs from a clean pass of that seed; attributed when the first
+// checkpoint that differs is the one holding the flipped result.
+Rate descriptor_rate(const Descriptor& d, uint64_t trials, unsigned threads) {
+  std::vector<Result> clean;
+  for (unsigned s = 0; s < d.seeds; ++s) clean.push_back(run_pass(d, s));
+  std::atomic<uint64_t> detected{0}, attributed{0};
+  parallel(threads, trials, [&](std::mt19937_64& rng, unsigned) {
+    const unsigned seed = static_cast<unsigned>(rng() % d.seeds);
+    Fault f;
+    f.op = rng() % d.results;
+    f.bit = static_cast<unsigned>(rng() % d.result_bits);
+    const Result r = run_pass(d, seed, &f);
+    if (r.digest != clean[seed].digest) detected.fetch_add(1);
+    unsigned first = kCheckpoints;
+    for (unsigned c = 0; c < kCheckpoints && first == kCheckpoints; ++c)
+      if (r.checkpoints[c] != clean[seed].checkpoints[c]) first = c;
+    if (first == checkpoint_of(d, f.op)) attributed.fetch_add(1);
+  });
+  return {trials, detected.load(), attributed.load()};
+}
+
+bool one_of_the_six(const Descriptor& d) {
+  for (const Info& i : all())
+    if (std::strcmp(i.name, d.name) == 0) return true;
+  return false;
+}
+
+// The catalogue's other checks: detection, then one pass of each timed.
+void catalogue_tables(uint64_t trials, unsigned threads) {
+  std::printf("\n## Catalogue checks: single-bit corruptions seen (%llu random trials per check, random seeds)\n\n",
+              static_cast<unsigned long long>(trials));
+  std::printf("| check | unit | detected | first bad checkpoint right |\n|---|---|---|---|\n");
+  for (const Descriptor* d : catalogue()) {
+    if (one_of_the_six(*d)) continue;
+    const std::string why = d->gate(kxstress::platform::features());
+    if (!why.empty()) {
+      std::printf("| %s | %s | (not on this processor: %s) | |\n", d->name, d->unit, why.c_str());
+      continue;
+    }
+    const Rate r = descriptor_rate(*d, trials, threads);
+    std::printf("| %s | %s | %.2f%% (%llu/%llu) | %.2f%% |\n", d->name, d->unit,
+                100.0 * double(r.detected) / double(r.trials), static_cast<unsigned long long>(r.detected),
+                static_cast<unsigned long long>(r.trials), 100.0 * double(r.attributed) / double(r.trials));
+    std::fflush(stdout);
+  }
+  std::printf("\n## Catalogue checks: pass time (one core, median of 5 passes over seeds 0-4)\n\n");
+  std::printf("| check | pass |\n|---|---|\n");
+  double round_ms = 0;
+  for (const Descriptor* d : catalogue()) {
+    if (!d->gate(kxstress::platform::features()).empty()) continue;
+    std::vector<double> t;
+    run_pass(*d, 0);
+    for (unsigned rep = 0; rep < 5; ++rep) {
+      const auto t0 = Clock::now();
+      run_pass(*d, rep);
+      t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    const double ms = median_ms(t);
+    round_ms += ms;
+    std::printf("| %s | %.2f ms |\n", d->name, ms);
+  }
+  std::printf("\nOne round of every catalogue check this processor supports: %.0f ms.\n", round_ms);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  uint64_t trials = 10000;
+  uint64_t trials = 10000, catalogue_trials = 2000;
   unsigned threads = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--trials") == 0) trials = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--catalogue-trials") == 0) catalogue_trials = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   threads = std::max(1u, threads);
@@ -298,4 +369,6 @@ int main(int argc, char** argv) {
   }
   KX_FreeBuffer(scratch);
   std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
+
+  catalogue_tables(catalogue_trials, threads);
 }

@@ -14,11 +14,26 @@ namespace kxstress::check {
 
 // Each defined in its check's own file.
 extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check, memory_check;
+extern const Descriptor crc32_check, aes_check, aes_vaes_check, sha_check, clmul_check, clmul_vpclmul_check,
+    vector_integer_sse41_check, vector_integer_avx2_check;
 
 const std::vector<const Descriptor*>& catalogue() {
   static const std::vector<const Descriptor*> list = {
-      &sse2_check,   &avx_check, &avx_fma_check, &avx2_check, &avx512_check, // fp32-vector
-      &memory_check,                                                         // memory
+      &sse2_check,
+      &avx_check,
+      &avx_fma_check,
+      &avx2_check,
+      &avx512_check, // fp32-vector
+      &memory_check, // memory
+
+      &aes_check,                  // aes: AES-NI
+      &aes_vaes_check,             // aes: VAES
+      &clmul_check,                // clmul: PCLMULQDQ
+      &clmul_vpclmul_check,        // clmul: VPCLMULQDQ
+      &crc32_check,                // crc32
+      &sha_check,                  // sha
+      &vector_integer_sse41_check, // vector-integer: 128-bit
+      &vector_integer_avx2_check,  // vector-integer: 256-bit with gathers
   };
   return list;
 }
