@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/block_pass.h"
 #include "check/catalogue.h"
 #include "check/internal.h"
 #include "check_model.h"
@@ -238,6 +239,41 @@ Rate descriptor_rate(const Descriptor& d, uint64_t trials, unsigned threads) {
   return {trials, detected.load(), attributed.load()};
 }
 
+// The AVX-512 block checks over SIMDe where the processor lacks AVX-512:
+// shorter passes (a sixteenth of the steps), the same digest.
+struct PortableBlocks {
+  const char* name;
+  void (*pass)(BlockPass&);
+  uint64_t steps, per_step;
+};
+const PortableBlocks kPortable[] = {
+    {"avx512-extended", avx512_extended_portable_pass, kAvx512ExtendedSteps / 16, kAvx512ExtendedResults},
+    {"avx512-vnni", avx512_vnni_portable_pass, kAvx512VnniSteps / 16, kAvx512VnniResults}};
+
+Rate portable_rate(const PortableBlocks& b, const Descriptor& d, uint64_t trials, unsigned threads) {
+  std::vector<BlockPass> clean;
+  for (unsigned s = 0; s < d.seeds; ++s) {
+    clean.push_back(BlockPass{s, b.steps, nullptr, {}, 0});
+    b.pass(clean.back());
+  }
+  const uint64_t results = kCheckpoints * b.steps * b.per_step;
+  std::atomic<uint64_t> detected{0}, attributed{0};
+  parallel(threads, trials, [&](std::mt19937_64& rng, unsigned) {
+    const unsigned seed = static_cast<unsigned>(rng() % d.seeds);
+    Fault f;
+    f.op = rng() % results;
+    f.bit = static_cast<unsigned>(rng() % d.result_bits);
+    BlockPass p{seed, b.steps, &f, {}, 0};
+    b.pass(p);
+    unsigned first = kCheckpoints;
+    for (unsigned c = 0; c < kCheckpoints && first == kCheckpoints; ++c)
+      if (p.checkpoints[c] != clean[seed].checkpoints[c]) first = c;
+    if (first < kCheckpoints) detected.fetch_add(1);
+    if (first == f.op / (results / kCheckpoints)) attributed.fetch_add(1);
+  });
+  return {trials, detected.load(), attributed.load()};
+}
+
 bool one_of_the_six(const Descriptor& d) {
   for (const Info& i : all())
     if (std::strcmp(i.name, d.name) == 0) return true;
@@ -252,12 +288,15 @@ void catalogue_tables(uint64_t trials, unsigned threads) {
   for (const Descriptor* d : catalogue()) {
     if (one_of_the_six(*d)) continue;
     const std::string why = d->gate(kxstress::platform::features());
-    if (!why.empty()) {
+    const PortableBlocks* portable = nullptr;
+    for (const PortableBlocks& b : kPortable)
+      if (!why.empty() && std::strcmp(b.name, d->name) == 0) portable = &b;
+    if (!why.empty() && portable == nullptr) {
       std::printf("| %s | %s | (not on this processor: %s) | |\n", d->name, d->unit, why.c_str());
       continue;
     }
-    const Rate r = descriptor_rate(*d, trials, threads);
-    std::printf("| %s | %s | %.2f%% (%llu/%llu) | %.2f%% |\n", d->name, d->unit,
+    const Rate r = portable ? portable_rate(*portable, *d, trials, threads) : descriptor_rate(*d, trials, threads);
+    std::printf("| %s%s | %s | %.2f%% (%llu/%llu) | %.2f%% |\n", d->name, portable ? " (over SIMDe)" : "", d->unit,
                 100.0 * double(r.detected) / double(r.trials), static_cast<unsigned long long>(r.detected),
                 static_cast<unsigned long long>(r.trials), 100.0 * double(r.attributed) / double(r.trials));
     std::fflush(stdout);

@@ -34,6 +34,8 @@ constexpr uint64_t kAesTag = 0xAE5AE50000000002ull;
 constexpr uint64_t kShaTag = 0x5AA5AA0000000003ull;
 constexpr uint64_t kClmulTag = 0xC1C1C10000000004ull;
 constexpr uint64_t kVectorIntegerTag = 0x1E1E1E0000000005ull;
+constexpr uint64_t kAvx512ExtendedTag = 0xE5E5E50000000006ull;
+constexpr uint64_t kAvx512VnniTag = 0xD9D9D90000000007ull;
 
 // Results one block folds in, per check, and their width in bits.
 constexpr uint64_t kCrc32BlockResults = 64 + 32 + 16 + 8; // crc32b, crc32w, crc32l, crc32q over 64 bytes
@@ -48,6 +50,8 @@ constexpr uint64_t kClmulBlockResults = kClmulStreams * 4;
 constexpr uint64_t kVpclmulBlockResults = (kClmulStreams / 2) * 4;
 constexpr uint64_t kVectorIntegerResults = 54;     // one step at 128 bits
 constexpr uint64_t kVectorIntegerAvx2Results = 62; // at 256 bits: the variable shifts and gathers too
+constexpr uint64_t kAvx512ExtendedResults = 34;
+constexpr uint64_t kAvx512VnniResults = 7;
 
 // Blocks per checkpoint of the shipped passes: each a few milliseconds on
 // one core of the development machine.
@@ -56,6 +60,8 @@ constexpr uint64_t kAesBlocks = 1536;
 constexpr uint64_t kShaBlocks = 2048;
 constexpr uint64_t kClmulBlocks = 8192;
 constexpr uint64_t kVectorIntegerSteps = 4096;
+constexpr uint64_t kAvx512ExtendedSteps = 4096;
+constexpr uint64_t kAvx512VnniSteps = 16384;
 constexpr unsigned kBlockSeeds = 16;
 
 void crc32_sse42_pass(BlockPass& p);
@@ -66,5 +72,9 @@ void clmul_pass(BlockPass& p);
 void clmul_vpclmul_pass(BlockPass& p);
 void vector_integer_sse41_pass(BlockPass& p); // blocks: steps
 void vector_integer_avx2_pass(BlockPass& p);
+void avx512_extended_pass(BlockPass& p);
+void avx512_extended_portable_pass(BlockPass& p); // tests and bench only: the same pass over SIMDe
+void avx512_vnni_pass(BlockPass& p);
+void avx512_vnni_portable_pass(BlockPass& p);
 
 } // namespace kxstress::check

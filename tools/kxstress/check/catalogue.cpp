@@ -15,7 +15,7 @@ namespace kxstress::check {
 // Each defined in its check's own file.
 extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check, memory_check;
 extern const Descriptor crc32_check, aes_check, aes_vaes_check, sha_check, clmul_check, clmul_vpclmul_check,
-    vector_integer_sse41_check, vector_integer_avx2_check;
+    vector_integer_sse41_check, vector_integer_avx2_check, avx512_extended_check, avx512_vnni_check;
 
 const std::vector<const Descriptor*>& catalogue() {
   static const std::vector<const Descriptor*> list = {
@@ -34,6 +34,8 @@ const std::vector<const Descriptor*>& catalogue() {
       &sha_check,                  // sha
       &vector_integer_sse41_check, // vector-integer: 128-bit
       &vector_integer_avx2_check,  // vector-integer: 256-bit with gathers
+      &avx512_extended_check,      // avx512-extended: BW, DQ, VL, masks, gathers, scatters
+      &avx512_vnni_check,          // avx512-extended: VNNI
   };
   return list;
 }

@@ -165,13 +165,18 @@ void vector_integer_256(unsigned seed, uint64_t steps, block_outcome* o) {
   model_vector_integer_pass(32, seed, steps, o);
 }
 
+void avx512_extended(unsigned seed, uint64_t steps, block_outcome* o) { model_avx512_extended_pass(seed, steps, o); }
+void avx512_vnni(unsigned seed, uint64_t steps, block_outcome* o) { model_avx512_vnni_pass(seed, steps, o); }
+
 const Table kTables[] = {
     {"crc32", kCrc32References, model_crc32_pass, kCrc32Blocks},
     {"aes", kAesReferences, model_aes_pass, kAesBlocks},
     {"sha", kShaReferences, model_sha_pass, kShaBlocks},
     {"clmul", kClmulReferences, model_clmul_pass, kClmulBlocks},
     {"vector_integer_sse41", kVectorIntegerSse41References, vector_integer_128, kVectorIntegerSteps},
-    {"vector_integer_avx2", kVectorIntegerAvx2References, vector_integer_256, kVectorIntegerSteps}};
+    {"vector_integer_avx2", kVectorIntegerAvx2References, vector_integer_256, kVectorIntegerSteps},
+    {"avx512_extended", kAvx512ExtendedReferences, avx512_extended, kAvx512ExtendedSteps},
+    {"avx512_vnni", kAvx512VnniReferences, avx512_vnni, kAvx512VnniSteps}};
 
 class EachTable : public ::testing::TestWithParam<Table> {};
 INSTANTIATE_TEST_SUITE_P(Block, EachTable, ::testing::ValuesIn(kTables),
@@ -212,7 +217,20 @@ const Expect kChecks[] = {{"crc32", "crc32", kCrc32References},
                           {"clmul", "clmul", kClmulReferences},
                           {"clmul-vpclmul", "clmul", kClmulReferences},
                           {"vector-integer-sse41", "vector-integer", kVectorIntegerSse41References},
-                          {"vector-integer-avx2", "vector-integer", kVectorIntegerAvx2References}};
+                          {"vector-integer-avx2", "vector-integer", kVectorIntegerAvx2References},
+                          {"avx512-extended", "avx512-extended", kAvx512ExtendedReferences},
+                          {"avx512-vnni", "avx512-extended", kAvx512VnniReferences}};
+
+// Checks whose instructions the emulator running the tests gets wrong
+// (KX_EMULATOR_WRONG, comma-separated; see tests/CMakeLists.txt): their
+// passes are compared on hardware only, never against the emulator's answer.
+std::string emulator_wrong(const char* name) {
+  const char* list = std::getenv("KX_EMULATOR_WRONG");
+  if (list == nullptr) return {};
+  const std::string l = std::string(",") + list + ",";
+  if (l.find(std::string(",") + name + ",") == std::string::npos) return {};
+  return std::string("the emulator computes ") + name + "'s instructions wrongly; compared on hardware only";
+}
 
 class EachBlockCheck : public ::testing::TestWithParam<Expect> {};
 INSTANTIATE_TEST_SUITE_P(Block, EachBlockCheck, ::testing::ValuesIn(kChecks),
@@ -234,6 +252,7 @@ TEST_P(EachBlockCheck, IsRegisteredWithItsUnitAndModelReferences) {
 
 TEST_P(EachBlockCheck, PassGivesEveryPinnedReferenceWhereItRuns) {
   const Descriptor& d = check_named(GetParam().name);
+  if (const std::string why = emulator_wrong(d.name); !why.empty()) GTEST_SKIP() << why;
   const std::string why = d.gate(kxstress::platform::features());
   for (unsigned seed = 0; seed < d.seeds; ++seed) {
     const Result r = run_pass(d, seed);
@@ -249,6 +268,7 @@ TEST_P(EachBlockCheck, PassGivesEveryPinnedReferenceWhereItRuns) {
 // checkpoints before the one holding the result do not, that one does.
 TEST_P(EachBlockCheck, InjectedFlipShowsFromItsCheckpoint) {
   const Descriptor& d = check_named(GetParam().name);
+  if (const std::string why = emulator_wrong(d.name); !why.empty()) GTEST_SKIP() << why;
   const std::string why = d.gate(kxstress::platform::features());
   if (!why.empty()) GTEST_SKIP() << d.name << ": " << why;
   const uint64_t ops[] = {3, d.results / 2 + 5, d.results - 2};
@@ -263,6 +283,56 @@ TEST_P(EachBlockCheck, InjectedFlipShowsFromItsCheckpoint) {
       EXPECT_NE(r.digest, ref.digest) << "op " << op << " bit " << bit;
       EXPECT_EQ(first_bad_checkpoint(ref, r), checkpoint_of(d, op)) << "op " << op << " bit " << bit;
     }
+}
+
+// The AVX-512 passes over SIMDe, on any processor: every seed's reference,
+// and flips of masks, 512-, 256- and 128-bit results early, mid and late.
+struct Portable {
+  const char* name;
+  void (*pass)(BlockPass&);
+  uint64_t steps, per_step;
+  const Reference* references;
+  std::vector<uint64_t> indices; // results within a step to corrupt
+};
+
+TEST(BlockAvx512Portable, GivesEveryPinnedReferenceAndSeesEveryFlip) {
+  const Portable passes[] = {{"avx512-extended",
+                              avx512_extended_portable_pass,
+                              kAvx512ExtendedSteps,
+                              kAvx512ExtendedResults,
+                              kAvx512ExtendedReferences,
+                              {0, 1, 3, 5, 8, 18, 21, 23, 25, 26, 27, 29, 33}},
+                             {"avx512-vnni",
+                              avx512_vnni_portable_pass,
+                              kAvx512VnniSteps,
+                              kAvx512VnniResults,
+                              kAvx512VnniReferences,
+                              {0, 1, 2, 3, 4, 5, 6}}};
+  for (const Portable& t : passes) {
+    SCOPED_TRACE(t.name);
+    for (unsigned seed = 0; seed < kBlockSeeds; ++seed) {
+      BlockPass p{seed, t.steps, nullptr, {}, 0};
+      t.pass(p);
+      for (unsigned c = 0; c < kCheckpoints; ++c)
+        EXPECT_EQ(p.checkpoints[c], t.references[seed].checkpoints[c]) << "seed " << seed << " checkpoint " << c;
+    }
+    const uint64_t steps[] = {0, 8 * t.steps + 3, 16 * t.steps - 1};
+    const unsigned bits[] = {0, 77, 511};
+    unsigned n = 0;
+    for (uint64_t step : steps)
+      for (uint64_t index : t.indices) {
+        const Fault f{step * t.per_step + index, bits[n++ % 3]};
+        BlockPass p{3, t.steps, &f, {}, 0};
+        t.pass(p);
+        const unsigned at = static_cast<unsigned>(step / t.steps);
+        for (unsigned c = 0; c < kCheckpoints; ++c) {
+          if (c < at)
+            EXPECT_EQ(p.checkpoints[c], t.references[3].checkpoints[c]) << "result " << index << " step " << step;
+          else
+            EXPECT_NE(p.checkpoints[c], t.references[3].checkpoints[c]) << "result " << index << " step " << step;
+        }
+      }
+  }
 }
 
 // The round trip catches a corrupted round by itself: decryption of a
@@ -285,7 +355,7 @@ TEST(BlockAes, RoundTripCatchesCorruptedRounds) {
       {aes_vaes_pass, "aes-vaes", 20 + 19, 1},             // pair 1's aesdeclast
   };
   for (const Case& c : cases) {
-    if (!check_named(c.gate).gate(kxstress::platform::features()).empty()) continue;
+    if (!check_named(c.gate).gate(kxstress::platform::features()).empty() || !emulator_wrong(c.gate).empty()) continue;
     const uint64_t per_block = c.pass == aes_ni_pass ? kAesBlockResults : kVaesBlockResults;
     BlockPass clean{7, 40, nullptr, {}, 0};
     c.pass(clean);

@@ -34,6 +34,8 @@ void model_sha_pass(unsigned seed, uint64_t blocks, block_outcome* out);
 void model_clmul_pass(unsigned seed, uint64_t blocks, block_outcome* out);
 /* 16 bytes: the SSE4.1 pass; 32: the AVX2 pass, with its variable shifts and gathers. */
 void model_vector_integer_pass(unsigned width_bytes, unsigned seed, uint64_t steps, block_outcome* out);
+void model_avx512_extended_pass(unsigned seed, uint64_t steps, block_outcome* out);
+void model_avx512_vnni_pass(unsigned seed, uint64_t steps, block_outcome* out);
 
 /* Shared by the models: the passes' generator and digest, from their
  * description in check/block_pass.h. */

@@ -47,5 +47,7 @@ int main() {
   table("kClmulReferences", "clmul and clmul-vpclmul", model_clmul_pass, kClmulBlocks);
   vector_integer_table("kVectorIntegerSse41References", "vector-integer-sse41", 16);
   vector_integer_table("kVectorIntegerAvx2References", "vector-integer-avx2", 32);
+  table("kAvx512ExtendedReferences", "avx512-extended", model_avx512_extended_pass, kAvx512ExtendedSteps);
+  table("kAvx512VnniReferences", "avx512-vnni", model_avx512_vnni_pass, kAvx512VnniSteps);
   std::printf("\n} // namespace kxstress::check\n");
 }
