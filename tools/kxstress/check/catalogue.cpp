@@ -12,33 +12,53 @@
 
 namespace kxstress::check {
 
-// Each defined in its check's own file.
-extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check, memory_check;
-extern const Descriptor crc32_check, aes_check, aes_vaes_check, sha_check, clmul_check, clmul_vpclmul_check,
-    vector_integer_sse41_check, vector_integer_avx2_check, avx512_extended_check, avx512_vnni_check;
+// Each defined in its check's own file; one line each, grouped by unit.
+// clang-format off
+extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check;
+extern const Descriptor fp64_sse2_check, fp64_avx_check, fp64_avx2_check, fp64_avx512_check;
+extern const Descriptor memory_check;
+extern const Descriptor aes_check, aes_vaes_check;
+extern const Descriptor clmul_check, clmul_vpclmul_check;
+extern const Descriptor crc32_check;
+extern const Descriptor sha_check;
+extern const Descriptor vector_integer_sse41_check, vector_integer_avx2_check;
+extern const Descriptor avx512_extended_check, avx512_vnni_check;
 
 const std::vector<const Descriptor*>& catalogue() {
   static const std::vector<const Descriptor*> list = {
+      // fp32-vector
       &sse2_check,
       &avx_check,
       &avx_fma_check,
       &avx2_check,
-      &avx512_check, // fp32-vector
-      &memory_check, // memory
-
-      &aes_check,                  // aes: AES-NI
-      &aes_vaes_check,             // aes: VAES
-      &clmul_check,                // clmul: PCLMULQDQ
-      &clmul_vpclmul_check,        // clmul: VPCLMULQDQ
-      &crc32_check,                // crc32
-      &sha_check,                  // sha
-      &vector_integer_sse41_check, // vector-integer: 128-bit
-      &vector_integer_avx2_check,  // vector-integer: 256-bit with gathers
-      &avx512_extended_check,      // avx512-extended: BW, DQ, VL, masks, gathers, scatters
-      &avx512_vnni_check,          // avx512-extended: VNNI
+      &avx512_check,
+      // fp64
+      &fp64_sse2_check,
+      &fp64_avx_check,
+      &fp64_avx2_check,
+      &fp64_avx512_check,
+      // memory
+      &memory_check,
+      // aes
+      &aes_check,
+      &aes_vaes_check,
+      // clmul
+      &clmul_check,
+      &clmul_vpclmul_check,
+      // crc32
+      &crc32_check,
+      // sha
+      &sha_check,
+      // vector-integer
+      &vector_integer_sse41_check,
+      &vector_integer_avx2_check,
+      // avx512-extended
+      &avx512_extended_check,
+      &avx512_vnni_check,
   };
   return list;
 }
+// clang-format on
 
 const Descriptor* find(std::string_view name) {
   for (const Descriptor* d : catalogue())
