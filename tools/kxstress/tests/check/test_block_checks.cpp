@@ -368,6 +368,70 @@ TEST(BlockAes, RoundTripCatchesCorruptedRounds) {
   }
 }
 
+// Each gate names the first thing missing, the processor's or the
+// operating system's, from the features it is handed.
+TEST(BlockGates, NameWhatIsMissing) {
+  using kxstress::platform::Features;
+  Features sse;
+  sse.sse2 = sse.ssse3 = sse.sse41 = sse.sse42 = true;
+  Features aes = sse;
+  aes.aes = aes.pclmul = true;
+  Features vaes_no_avx2 = aes;
+  vaes_no_avx2.vaes = vaes_no_avx2.vpclmulqdq = true;
+  Features vaes_no_os = vaes_no_avx2;
+  vaes_no_os.avx = vaes_no_os.avx2 = true;
+  Features vaes = vaes_no_os;
+  vaes.os_ymm = true;
+  Features sha_no_sse41 = sse;
+  sha_no_sse41.sha = true;
+  sha_no_sse41.sse41 = false;
+  Features f_only = vaes;
+  f_only.avx512f = true;
+  Features f_no_os = f_only;
+  f_no_os.avx512bw = f_no_os.avx512dq = f_no_os.avx512vl = f_no_os.avx512vnni = true;
+  Features all512 = f_no_os;
+  all512.os_zmm = true;
+  Features no_vl = all512;
+  no_vl.avx512vl = false;
+  const std::string os = "operating system has not enabled its registers";
+  struct Case {
+    const char* check;
+    const Features* features;
+    std::string why; // "" = runs; else a part of the reason
+  };
+  const Case cases[] = {
+      {"crc32", &sse, ""},
+      {"aes", &sse, "processor lacks AES-NI"},
+      {"aes", &aes, ""},
+      {"clmul", &aes, ""},
+      {"aes-vaes", &aes, "processor lacks AVX2"},
+      {"aes-vaes", &vaes_no_avx2, "processor lacks AVX2"},
+      {"aes-vaes", &vaes_no_os, os},
+      {"aes-vaes", &vaes, ""},
+      {"clmul-vpclmul", &vaes_no_os, os},
+      {"clmul-vpclmul", &vaes, ""},
+      {"clmul-vpclmul", &aes, "processor lacks AVX2"},
+      {"sha", &sse, "processor lacks SHA"},
+      {"sha", &sha_no_sse41, "processor lacks SSE4.1"},
+      {"vector-integer-sse41", &sse, ""},
+      {"vector-integer-avx2", &sse, "processor lacks AVX2"},
+      {"vector-integer-avx2", &vaes, ""},
+      {"avx512-extended", &vaes, "processor lacks AVX-512F"},
+      {"avx512-extended", &f_only, os},
+      {"avx512-extended", &no_vl, "processor lacks AVX-512VL"},
+      {"avx512-extended", &all512, ""},
+      {"avx512-vnni", &f_no_os, os},
+      {"avx512-vnni", &all512, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string why = check_named(c.check).gate(*c.features);
+    if (c.why.empty())
+      EXPECT_EQ(why, "") << c.check;
+    else
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.check << ": \"" << why << "\" lacks \"" << c.why << "\"";
+  }
+}
+
 // The gates against what the emulated processor is known to offer
 // (KX_EXPECT_BLOCK_CHECKS: the block checks it can run, comma-separated).
 TEST(BlockGates, FollowTheProcessor) {
