@@ -237,7 +237,7 @@ Result fp64_avx512_portable(unsigned seed, const Fault* f) {
   return r;
 }
 
-// The AVX-512 block checks (avx512-extended, avx512-vnni) over SIMDe.
+// The AVX-512 block checks (avx512-extended, avx512-vnni, clmul-vpclmul512) over SIMDe.
 template <void (*kPass)(BlockPass&), uint64_t kSteps> Result block_portable(unsigned seed, const Fault* f) {
   BlockPass p{seed, kSteps, f, {}, 0};
   kPass(p);
@@ -253,6 +253,8 @@ PassFn portable_of(const Descriptor& d) {
   if (std::strcmp(d.name, "avx512-extended") == 0)
     return &block_portable<avx512_extended_portable_pass, kAvx512ExtendedSteps>;
   if (std::strcmp(d.name, "avx512-vnni") == 0) return &block_portable<avx512_vnni_portable_pass, kAvx512VnniSteps>;
+  if (std::strcmp(d.name, "clmul-vpclmul512") == 0)
+    return &block_portable<clmul_vpclmul512_portable_pass, kClmulBlocks>;
   return nullptr;
 }
 

@@ -48,6 +48,7 @@ constexpr uint64_t kShaBlockResults = (32 + 12 + 12) + (20 + 20 + 16 + 16); // s
 constexpr unsigned kClmulStreams = 4;
 constexpr uint64_t kClmulBlockResults = kClmulStreams * 4;
 constexpr uint64_t kVpclmulBlockResults = (kClmulStreams / 2) * 4;
+constexpr uint64_t kVpclmul512BlockResults = 4;
 constexpr uint64_t kVectorIntegerResults = 54;     // one step at 128 bits
 constexpr uint64_t kVectorIntegerAvx2Results = 62; // at 256 bits: the variable shifts and gathers too
 constexpr uint64_t kAvx512ExtendedResults = 34;
@@ -70,7 +71,9 @@ void aes_vaes_pass(BlockPass& p);
 void sha_ni_pass(BlockPass& p);
 void clmul_pass(BlockPass& p);
 void clmul_vpclmul_pass(BlockPass& p);
-void vector_integer_sse41_pass(BlockPass& p); // blocks: steps
+void clmul_vpclmul512_pass(BlockPass& p);
+void clmul_vpclmul512_portable_pass(BlockPass& p); // tests and bench only: the same pass over SIMDe
+void vector_integer_sse41_pass(BlockPass& p);      // blocks: steps
 void vector_integer_avx2_pass(BlockPass& p);
 void avx512_extended_pass(BlockPass& p);
 void avx512_extended_portable_pass(BlockPass& p); // tests and bench only: the same pass over SIMDe

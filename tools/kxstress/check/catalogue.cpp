@@ -21,7 +21,7 @@ extern const Descriptor conversion_check;
 extern const Descriptor x87_check, x87_transcendental_check;
 extern const Descriptor memory_check;
 extern const Descriptor aes_check, aes_vaes_check;
-extern const Descriptor clmul_check, clmul_vpclmul_check;
+extern const Descriptor clmul_check, clmul_vpclmul_check, clmul_vpclmul512_check;
 extern const Descriptor crc32_check;
 extern const Descriptor sha_check;
 extern const Descriptor vector_integer_sse41_check, vector_integer_avx2_check;
@@ -55,6 +55,7 @@ const std::vector<const Descriptor*>& catalogue() {
       // clmul
       &clmul_check,
       &clmul_vpclmul_check,
+      &clmul_vpclmul512_check,
       // crc32
       &crc32_check,
       // sha

@@ -1,9 +1,9 @@
 #include "check/baseline.h"
 
 // The clmul checks: PCLMULQDQ in its four operand selections
-// (clmul_pclmul.cpp), and VPCLMULQDQ's 256-bit form (clmul_vpclmul.cpp).
-// Both run the same pass and pin the same references, from the bitwise
-// carry-less multiply model.
+// (clmul_pclmul.cpp), and VPCLMULQDQ's 256-bit (clmul_vpclmul.cpp) and
+// 512-bit forms (clmul_vpclmul_avx512.cpp). All run the same pass and pin
+// the same references, from the bitwise carry-less multiply model.
 #include "check/block_check.h"
 #include "check/block_references.h"
 #include "check/descriptor.h"
@@ -18,16 +18,24 @@ std::string gate_vpclmul(const platform::Features& f) {
   return platform::lacks(f.vpclmulqdq, "VPCLMULQDQ");
 }
 
+std::string gate_vpclmul512(const platform::Features& f) {
+  if (std::string why = platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); !why.empty()) return why;
+  return platform::lacks(f.vpclmulqdq, "VPCLMULQDQ");
+}
+
 void pass_pclmul(unsigned seed, const Fault* fault, Result& out) {
   run_blocks(&clmul_pass, seed, kClmulBlocks, fault, out);
 }
 void pass_vpclmul(unsigned seed, const Fault* fault, Result& out) {
   run_blocks(&clmul_vpclmul_pass, seed, kClmulBlocks, fault, out);
 }
+void pass_vpclmul512(unsigned seed, const Fault* fault, Result& out) {
+  run_blocks(&clmul_vpclmul512_pass, seed, kClmulBlocks, fault, out);
+}
 
 } // namespace
 
-extern const Descriptor clmul_check, clmul_vpclmul_check;
+extern const Descriptor clmul_check, clmul_vpclmul_check, clmul_vpclmul512_check;
 const Descriptor clmul_check{"clmul",
                              "clmul",
                              kFromModel,
@@ -52,5 +60,18 @@ const Descriptor clmul_vpclmul_check{"clmul-vpclmul",
                                      nullptr,
                                      0,
                                      "256-bit vpclmulqdq, two carry-less products at once"};
+
+const Descriptor clmul_vpclmul512_check{"clmul-vpclmul512",
+                                        "clmul",
+                                        kFromModel,
+                                        gate_vpclmul512,
+                                        kBlockSeeds,
+                                        kCheckpoints* kClmulBlocks* kVpclmul512BlockResults,
+                                        512,
+                                        &pass_vpclmul512,
+                                        kClmulReferences,
+                                        nullptr,
+                                        0,
+                                        "512-bit vpclmulqdq, four carry-less products at once"};
 
 } // namespace kxstress::check

@@ -216,6 +216,7 @@ const Expect kChecks[] = {{"crc32", "crc32", kCrc32References},
                           {"sha", "sha", kShaReferences},
                           {"clmul", "clmul", kClmulReferences},
                           {"clmul-vpclmul", "clmul", kClmulReferences},
+                          {"clmul-vpclmul512", "clmul", kClmulReferences},
                           {"vector-integer-sse41", "vector-integer", kVectorIntegerSse41References},
                           {"vector-integer-avx2", "vector-integer", kVectorIntegerAvx2References},
                           {"avx512-extended", "avx512-extended", kAvx512ExtendedReferences},
@@ -287,6 +288,7 @@ TEST_P(EachBlockCheck, InjectedFlipShowsFromItsCheckpoint) {
 
 // The AVX-512 passes over SIMDe, on any processor: every seed's reference,
 // and flips of masks, 512-, 256- and 128-bit results early, mid and late.
+// clmul-vpclmul512 pins clmul's references: the 512-bit form must agree.
 struct Portable {
   const char* name;
   void (*pass)(BlockPass&);
@@ -307,7 +309,13 @@ TEST(BlockAvx512Portable, GivesEveryPinnedReferenceAndSeesEveryFlip) {
                               kAvx512VnniSteps,
                               kAvx512VnniResults,
                               kAvx512VnniReferences,
-                              {0, 1, 2, 3, 4, 5, 6}}};
+                              {0, 1, 2, 3, 4, 5, 6}},
+                             {"clmul-vpclmul512",
+                              clmul_vpclmul512_portable_pass,
+                              kClmulBlocks,
+                              kVpclmul512BlockResults,
+                              kClmulReferences,
+                              {0, 1, 2, 3}}};
   for (const Portable& t : passes) {
     SCOPED_TRACE(t.name);
     for (unsigned seed = 0; seed < kBlockSeeds; ++seed) {
@@ -422,6 +430,9 @@ TEST(BlockGates, NameWhatIsMissing) {
       {"avx512-extended", &all512, ""},
       {"avx512-vnni", &f_no_os, os},
       {"avx512-vnni", &all512, ""},
+      {"clmul-vpclmul512", &vaes, "processor lacks AVX-512F"},
+      {"clmul-vpclmul512", &f_only, os},
+      {"clmul-vpclmul512", &all512, ""},
   };
   for (const Case& c : cases) {
     const std::string why = check_named(c.check).gate(*c.features);
