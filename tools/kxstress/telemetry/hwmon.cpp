@@ -178,11 +178,11 @@ void HwmonReader::read(Reading& r, double) {
   std::map<int, double> package;                                 // Package id or Tctl: the hottest of a package
   std::vector<std::pair<const Chip*, double>> dies;
   // Package and die sensors every sample (--max-temp watches them); the core
-  // sensors of a large machine kPerSampleReads at a time, in turn. coretemp
+  // sensors of a large machine kPerSampleCoreSensors at a time, in turn. coretemp
   // itself reads a core again only once a second.
   size_t cores = 0;
   for (const Input& in : inputs_) cores += in.kind == SensorKind::Core;
-  const size_t turn = r.final ? cores : std::min(cores, kPerSampleReads);
+  const size_t turn = r.final ? cores : std::min(cores, kPerSampleCoreSensors);
   size_t core_at = 0;
   for (Input& in : inputs_) {
     bool due = true;

@@ -45,6 +45,9 @@ struct EdacCounts {
 // at most this many per-CPU (or per-core) files or counters a sample, in turn,
 // each part keeping its last value in between.
 inline constexpr size_t kPerSampleReads = 128;
+// Core temperature sensors, which move slowly and which coretemp itself
+// refreshes at most once a second, take fewer turns a sample.
+inline constexpr size_t kPerSampleCoreSensors = 64;
 
 // Values per CPU, kept sorted by CPU in one vector: the readers add them in
 // CPU order, which a map would spend an allocation on each.
