@@ -1,0 +1,41 @@
+// The general-purpose-register checks (integer, bit manipulation, string)
+// and what their passes share with check code: the pass's input and output
+// and the signature faults they reproduce. Each instruction set's file
+// defines one plain function below; nothing else of it is visible.
+#pragma once
+#include <cstdint>
+
+#include "check/check.h"
+
+namespace kxstress::check {
+
+// Known failure signatures a pass can reproduce besides a flipped bit.
+enum class Signature : uint8_t {
+  None,       // flip `bit` of result number `op`
+  StuckCarry, // from carry-in number `op` on, the carry stays set until it was due to clear
+  ShortMovsb, // copy number `op` stops 1 + bit % 8 bytes short and reports it finished
+};
+
+struct ScalarFault {
+  Fault fault;
+  Signature signature = Signature::None;
+};
+
+struct ScalarPass {
+  uint64_t seed;            // the start is a function of it alone
+  uint64_t steps;           // steps per checkpoint
+  const ScalarFault* fault; // null: none (always null in what ships)
+  uint64_t checkpoints[kCheckpoints];
+};
+
+// Results one step folds in (the range of Fault::op is kCheckpoints *
+// steps * this), and the carry-ins / checked copies a step has (the range of
+// `op` for StuckCarry / ShortMovsb).
+constexpr uint64_t kIntegerStepResults = 54;
+constexpr uint64_t kIntegerStepCarries = 8; // 3 adc, 3 sbb, rcl, rcr
+constexpr uint64_t kAdxStepResults = 20;
+
+void integer_pass(ScalarPass& p);     // baseline x86-64
+void integer_adx_pass(ScalarPass& p); // ADX and BMI2 (adcx, adox, mulx)
+
+} // namespace kxstress::check

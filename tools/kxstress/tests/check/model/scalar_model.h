@@ -1,0 +1,37 @@
+// Models of the general-purpose-register checks (integer, bit manipulation,
+// string, coherence), written from the instructions' definitions in plain
+// C++ with 128-bit integers and the flags worked out bit by bit. Nothing of
+// the passes is shared: the pinned references come from here.
+#pragma once
+#include <cstdint>
+
+#include "check_model.h"
+
+namespace check_model {
+
+// What goes wrong in a modelled pass.
+enum class Wrong : uint8_t {
+  Nothing,
+  Bit,        // result number `op` has `bit` flipped
+  StuckCarry, // carry-in number `op` and the following ones read 1 until one that should have read 0 has
+  ShortCopy,  // checked copy number `op` leaves its last 1 + bit % 8 bytes unwritten yet reports it finished
+};
+
+struct Fault {
+  Wrong what = Wrong::Nothing;
+  uint64_t op = 0;
+  unsigned bit = 0;
+};
+
+// The x86 flags an operation defines, in RFLAGS positions.
+namespace flag {
+constexpr uint64_t CF = 1u << 0, PF = 1u << 2, AF = 1u << 4, ZF = 1u << 6, SF = 1u << 7, OF = 1u << 11;
+}
+
+Outcome integer_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+Outcome integer_adx_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+
+// Results and carry-ins one step of each pass has.
+constexpr uint64_t kIntegerResults = 54, kIntegerCarries = 8, kAdxResults = 20;
+
+} // namespace check_model

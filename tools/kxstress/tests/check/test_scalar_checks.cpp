@@ -1,0 +1,114 @@
+// The general-purpose-register checks against their models: every pinned
+// reference (each seed) is the model's, every pass this processor runs gives
+// it, and a corrupted pass (a flipped bit, a stuck carry, a short copy)
+// changes the digest exactly as the model says, from the checkpoint that
+// holds the corruption on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "check/scalar_checks.h"
+#include "scalar_model.h"
+
+namespace {
+
+using namespace kxstress::check;
+
+check_model::Outcome model_of(const ScalarCheck& c, unsigned seed, uint64_t steps, const check_model::Fault& f = {}) {
+  const uint64_t s = seed_word(c.seed_base, seed);
+  const std::string n = c.name;
+  if (n == "integer") return check_model::integer_pass(s, steps, f);
+  if (n == "integer-adx") return check_model::integer_adx_pass(s, steps, f);
+  ADD_FAILURE() << "no model for " << n;
+  return {};
+}
+
+class EachScalarCheck : public ::testing::TestWithParam<const ScalarCheck*> {};
+
+std::string name_of(const ::testing::TestParamInfo<const ScalarCheck*>& p) {
+  std::string n = p.param->name;
+  for (char& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(ScalarChecks, EachScalarCheck, ::testing::ValuesIn(scalar_checks()), name_of);
+
+TEST_P(EachScalarCheck, ModelGivesThePinnedReferenceOfEverySeed) {
+  const ScalarCheck& c = *GetParam();
+  for (unsigned k = 0; k < kScalarSeeds; ++k) {
+    const check_model::Outcome o = model_of(c, k, c.steps);
+    EXPECT_EQ(o.digest, c.references[k].digest) << "seed " << k;
+    for (unsigned i = 0; i < kCheckpoints; ++i) EXPECT_EQ(o.checkpoints[i], c.references[k].checkpoints[i]) << k;
+  }
+  // Different seeds, different data.
+  for (unsigned k = 1; k < kScalarSeeds; ++k) EXPECT_NE(c.references[k].digest, c.references[0].digest) << k;
+}
+
+TEST_P(EachScalarCheck, PassGivesThePinnedReferenceOfEverySeedWhereItRuns) {
+  const ScalarCheck& c = *GetParam();
+  const std::string why = c.gate();
+  for (unsigned k = 0; k < kScalarSeeds; ++k) {
+    const Result r = run_scalar(c, k);
+    ASSERT_EQ(r.ran, why.empty());
+    if (!r.ran) GTEST_SKIP() << c.name << ": " << why;
+    EXPECT_EQ(r.digest, c.references[k].digest) << "seed " << k;
+    for (unsigned i = 0; i < kCheckpoints; ++i) EXPECT_EQ(r.checkpoints[i], c.references[k].checkpoints[i]) << k;
+  }
+}
+
+// A flipped bit early, in the middle and last, low, middle and top bit.
+TEST_P(EachScalarCheck, FlippedResultChangesTheDigestAsTheModelSays) {
+  const ScalarCheck& c = *GetParam();
+  if (!c.gate().empty()) GTEST_SKIP() << c.name << ": " << c.gate();
+  constexpr uint64_t steps = 3;
+  const uint64_t results = kCheckpoints * steps * c.step_results;
+  const Result clean = run_scalar(c, 5, steps);
+  for (uint64_t op : {uint64_t{0}, uint64_t{7}, results / 2 + 3, results - 1})
+    for (unsigned bit : {0u, 31u, 63u}) {
+      const ScalarFault f{{op, bit}, Signature::None};
+      const Result bad = run_scalar(c, 5, steps, &f);
+      const check_model::Outcome m = model_of(c, 5, steps, {check_model::Wrong::Bit, op, bit});
+      EXPECT_NE(bad.digest, clean.digest) << op << " " << bit;
+      EXPECT_EQ(bad.digest, m.digest) << op << " " << bit;
+      unsigned first = kCheckpoints;
+      for (unsigned i = kCheckpoints; i-- > 0;)
+        if (bad.checkpoints[i] != clean.checkpoints[i]) first = i;
+      EXPECT_EQ(first, op / (results / kCheckpoints)) << op;
+    }
+}
+
+TEST(IntegerCheck, StuckCarryChangesTheDigestAsTheModelSays) {
+  const ScalarCheck& c = integer_check();
+  constexpr uint64_t steps = 3;
+  const uint64_t carries = kCheckpoints * steps * kIntegerStepCarries;
+  const Result clean = run_scalar(c, 2, steps);
+  for (uint64_t op : {uint64_t{0}, uint64_t{1}, uint64_t{5}, carries / 2, carries - 20}) {
+    const ScalarFault f{{op, 0}, Signature::StuckCarry};
+    const Result bad = run_scalar(c, 2, steps, &f);
+    EXPECT_NE(bad.digest, clean.digest) << op;
+    EXPECT_EQ(bad.digest, model_of(c, 2, steps, {check_model::Wrong::StuckCarry, op, 0}).digest) << op;
+  }
+}
+
+TEST(IntegerCheck, ResultCountsOfAStep) {
+  EXPECT_EQ(kIntegerStepResults, check_model::kIntegerResults);
+  EXPECT_EQ(kIntegerStepCarries, check_model::kIntegerCarries);
+  EXPECT_EQ(kAdxStepResults, check_model::kAdxResults);
+}
+
+// The gates against what the emulated processor is known to offer
+// (KX_EXPECT_CPU: the qemu model the tests run under).
+TEST(ScalarCheckGates, FollowTheEmulatedProcessor) {
+  const char* cpu = std::getenv("KX_EXPECT_CPU");
+  if (!cpu) GTEST_SKIP() << "no emulated processor named";
+  const std::string m = cpu;
+  // Nehalem: no ADX nor BMI; Haswell: BMI1/2 and LZCNT, no ADX (Broadwell's); max: everything.
+  const bool adx = m.rfind("max", 0) == 0;
+  EXPECT_TRUE(integer_check().gate().empty());
+  EXPECT_EQ(integer_adx_check().gate().empty(), adx) << integer_adx_check().gate();
+}
+
+} // namespace
