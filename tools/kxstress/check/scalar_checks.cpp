@@ -34,15 +34,19 @@ const ScalarCheck kInteger{"integer", "integer",           &always,       0x1E7E
 const ScalarCheck kIntegerAdx{"integer-adx", "integer",       &adx_gate,         0xAD0C0A5500000000ull,
                               1200,          kAdxStepResults, &integer_adx_pass, kIntegerAdxReferences};
 
+const ScalarCheck kString{"string", "string",           &always,      0x5791B6C0DE000000ull,
+                          16,       kStringStepResults, &string_pass, kStringReferences};
+
 } // namespace
 
 uint64_t seed_word(uint64_t base, unsigned k) { return mix64(base + k); }
 
 const ScalarCheck& integer_check() { return kInteger; }
 const ScalarCheck& integer_adx_check() { return kIntegerAdx; }
+const ScalarCheck& string_check() { return kString; }
 
 const std::vector<const ScalarCheck*>& scalar_checks() {
-  static const std::vector<const ScalarCheck*> all = {&kInteger, &kIntegerAdx};
+  static const std::vector<const ScalarCheck*> all = {&kInteger, &kIntegerAdx, &kString};
   return all;
 }
 

@@ -30,6 +30,7 @@ uint64_t seed_word(uint64_t base, unsigned k);
 
 const ScalarCheck& integer_check();
 const ScalarCheck& integer_adx_check();
+const ScalarCheck& string_check();
 const std::vector<const ScalarCheck*>& scalar_checks();
 
 // One pass of `c` from seed number `seed` (below kScalarSeeds) with `steps`

@@ -34,8 +34,11 @@ struct ScalarPass {
 constexpr uint64_t kIntegerStepResults = 54;
 constexpr uint64_t kIntegerStepCarries = 8; // 3 adc, 3 sbb, rcl, rcr
 constexpr uint64_t kAdxStepResults = 20;
+constexpr uint64_t kStringStepResults = 42;
+constexpr uint64_t kStringStepCopies = 1; // the rep movsb between separate buffers
 
 void integer_pass(ScalarPass& p);     // baseline x86-64
 void integer_adx_pass(ScalarPass& p); // ADX and BMI2 (adcx, adox, mulx)
+void string_pass(ScalarPass& p);      // baseline x86-64
 
 } // namespace kxstress::check

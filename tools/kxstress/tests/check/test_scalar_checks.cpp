@@ -21,6 +21,7 @@ check_model::Outcome model_of(const ScalarCheck& c, unsigned seed, uint64_t step
   const std::string n = c.name;
   if (n == "integer") return check_model::integer_pass(s, steps, f);
   if (n == "integer-adx") return check_model::integer_adx_pass(s, steps, f);
+  if (n == "string") return check_model::string_pass(s, steps, f);
   ADD_FAILURE() << "no model for " << n;
   return {};
 }
@@ -93,10 +94,32 @@ TEST(IntegerCheck, StuckCarryChangesTheDigestAsTheModelSays) {
   }
 }
 
+// A rep movsb that stops 1 to 8 bytes short yet reports it finished (rcx
+// zero, rsi and rdi at the end): only the destination tells.
+TEST(StringCheck, ShortCopyChangesTheDigestAsTheModelSays) {
+  const ScalarCheck& c = string_check();
+  constexpr uint64_t steps = 2;
+  const uint64_t copies = kCheckpoints * steps * kStringStepCopies;
+  const Result clean = run_scalar(c, 9, steps);
+  for (uint64_t op : {uint64_t{0}, copies / 2, copies - 1})
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const ScalarFault f{{op, bit}, Signature::ShortMovsb};
+      const Result bad = run_scalar(c, 9, steps, &f);
+      EXPECT_NE(bad.digest, clean.digest) << op << " " << bit;
+      EXPECT_EQ(bad.digest, model_of(c, 9, steps, {check_model::Wrong::ShortCopy, op, bit}).digest) << op;
+      unsigned first = kCheckpoints;
+      for (unsigned i = kCheckpoints; i-- > 0;)
+        if (bad.checkpoints[i] != clean.checkpoints[i]) first = i;
+      EXPECT_EQ(first, op / (copies / kCheckpoints)) << op;
+    }
+}
+
 TEST(IntegerCheck, ResultCountsOfAStep) {
   EXPECT_EQ(kIntegerStepResults, check_model::kIntegerResults);
   EXPECT_EQ(kIntegerStepCarries, check_model::kIntegerCarries);
   EXPECT_EQ(kAdxStepResults, check_model::kAdxResults);
+  EXPECT_EQ(kStringStepResults, check_model::kStringResults);
+  EXPECT_EQ(kStringStepCopies, check_model::kStringCopies);
 }
 
 // The gates against what the emulated processor is known to offer

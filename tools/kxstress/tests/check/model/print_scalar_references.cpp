@@ -14,6 +14,7 @@ check_model::Outcome model_of(const ScalarCheck& c, unsigned seed) {
   const uint64_t s = seed_word(c.seed_base, seed);
   if (std::strcmp(c.name, "integer") == 0) return check_model::integer_pass(s, c.steps);
   if (std::strcmp(c.name, "integer-adx") == 0) return check_model::integer_adx_pass(s, c.steps);
+  if (std::strcmp(c.name, "string") == 0) return check_model::string_pass(s, c.steps);
   std::fprintf(stderr, "no model for %s\n", c.name);
   std::exit(1);
 }
@@ -21,6 +22,7 @@ check_model::Outcome model_of(const ScalarCheck& c, unsigned seed) {
 const char* array_of(const char* name) {
   if (std::strcmp(name, "integer") == 0) return "kIntegerReferences";
   if (std::strcmp(name, "integer-adx") == 0) return "kIntegerAdxReferences";
+  if (std::strcmp(name, "string") == 0) return "kStringReferences";
   return "?";
 }
 

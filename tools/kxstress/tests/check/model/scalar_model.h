@@ -30,8 +30,9 @@ constexpr uint64_t CF = 1u << 0, PF = 1u << 2, AF = 1u << 4, ZF = 1u << 6, SF = 
 
 Outcome integer_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 Outcome integer_adx_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+Outcome string_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 
 // Results and carry-ins one step of each pass has.
-constexpr uint64_t kIntegerResults = 54, kIntegerCarries = 8, kAdxResults = 20;
+constexpr uint64_t kIntegerResults = 54, kIntegerCarries = 8, kAdxResults = 20, kStringResults = 42, kStringCopies = 1;
 
 } // namespace check_model
