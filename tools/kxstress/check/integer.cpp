@@ -160,7 +160,7 @@ template <bool kInject> struct Sink {
   uint64_t d[8];
   uint64_t n = 0;
   uint64_t bad = ~uint64_t{0}, flip = 0;
-  // Stuck carry: armed from carry-in number `stuck`; fires once on a clear one.
+  // Sticky carry: armed at carry-in number `stuck`; sets the first clear one from there.
   uint64_t carries = 0, stuck = ~uint64_t{0};
   bool stuck_armed = false;
 
@@ -187,11 +187,11 @@ template <bool kInject> void integer_body(ScalarPass& p) {
   Sink<kInject> s;
   for (unsigned k = 0; k < 8; ++k) s.d[k] = 0x13198A2E03707344ull + k;
   if constexpr (kInject) {
-    if (p.fault->signature == Signature::StuckCarry) {
-      s.stuck = p.fault->fault.op;
-    } else if (p.fault->signature == Signature::None) {
-      s.bad = p.fault->fault.op;
-      s.flip = uint64_t{1} << (p.fault->fault.bit % 64);
+    if (p.fault->signature == Signature::StickyCarry) {
+      s.stuck = p.fault->op % (kCheckpoints * p.steps * kIntegerStepCarries);
+    } else if (p.fault->signature == Signature::Flip) {
+      s.bad = p.fault->op;
+      s.flip = uint64_t{1} << (p.fault->bit % 64);
     }
   }
   uint64_t state = p.seed;

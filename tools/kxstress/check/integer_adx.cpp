@@ -40,9 +40,9 @@ template <bool kInject> void adx_body(ScalarPass& p) {
   for (unsigned k = 0; k < 8; ++k) d[k] = 0xA4093822299F31D0ull + k;
   uint64_t bad = ~uint64_t{0}, flip = 0, n = 0;
   if constexpr (kInject)
-    if (p.fault->signature == Signature::None) {
-      bad = p.fault->fault.op;
-      flip = uint64_t{1} << (p.fault->fault.bit % 64);
+    if (p.fault->signature == Signature::Flip) {
+      bad = p.fault->op;
+      flip = uint64_t{1} << (p.fault->bit % 64);
     }
   auto put = [&](uint64_t v) {
     if constexpr (kInject)

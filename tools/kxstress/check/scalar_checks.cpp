@@ -1,9 +1,8 @@
 #include "check/baseline.h"
 
-// The table of general-purpose-register checks and their gates.
+// The descriptors of the general-purpose-register checks, their gates and
+// sizes. The passes live in their instruction sets' files.
 #include "check/scalar_checks.h"
-
-#include <cpuid.h>
 
 #include "check/digest.h"
 #include "check/scalar_references.h"
@@ -11,48 +10,86 @@
 namespace kxstress::check {
 namespace {
 
-struct Cpuid {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-};
-Cpuid cpuid(unsigned leaf, unsigned sub = 0) {
-  Cpuid r;
-  if (!__get_cpuid_count(leaf, sub, &r.a, &r.b, &r.c, &r.d)) r = {};
-  return r;
+// x86-64 itself: the baseline files are compiled for it, SSE2 included.
+std::string gate_baseline(const platform::Features& f) { return platform::lacks(f.sse2, "SSE2"); }
+std::string gate_adx(const platform::Features& f) {
+  if (!f.adx) return platform::lacks(false, "ADX");
+  return platform::lacks(f.bmi2, "BMI2");
 }
 
-std::string always() { return ""; }
-std::string adx_gate() {
-  const Cpuid l7 = cpuid(7);
-  if ((l7.b & bit_ADX) == 0) return "processor lacks ADX";
-  if ((l7.b & bit_BMI2) == 0) return "processor lacks BMI2";
-  return "";
+// Sizes: about 1.5, 0.8 and 1.2 ms a pass on one core of the development
+// machine (Zen 3, 2026).
+constexpr uint64_t kIntegerSteps = 400, kAdxSteps = 1200, kStringSteps = 16;
+
+template <const ScalarCheck& (*kWhich)()> void descriptor_pass(unsigned seed, const Fault* fault, Result& out) {
+  const ScalarCheck& c = kWhich();
+  ScalarPass p{seed_word(c.seed_base, seed), c.steps, fault, {}};
+  c.pass(p);
+  for (unsigned i = 0; i < kCheckpoints; ++i) out.checkpoints[i] = p.checkpoints[i];
 }
 
-// About 2 ms a pass on one core of the development machine (Zen 3, 2026).
-const ScalarCheck kInteger{"integer", "integer",           &always,       0x1E7E6E5000000000ull,
-                           400,       kIntegerStepResults, &integer_pass, kIntegerReferences};
-const ScalarCheck kIntegerAdx{"integer-adx", "integer",       &adx_gate,         0xAD0C0A5500000000ull,
-                              1200,          kAdxStepResults, &integer_adx_pass, kIntegerAdxReferences};
+} // namespace
 
-const ScalarCheck kString{"string", "string",           &always,      0x5791B6C0DE000000ull,
-                          16,       kStringStepResults, &string_pass, kStringReferences};
+extern const Descriptor integer_check, integer_adx_check, string_check;
 
+const Descriptor integer_check{
+    "integer",
+    "integer",
+    kFromModel,
+    gate_baseline,
+    kScalarSeeds,
+    kCheckpoints* kIntegerSteps* kIntegerStepResults,
+    64,
+    &descriptor_pass<scalar_integer>,
+    kIntegerReferences,
+    nullptr,
+    signature_bit(Signature::StickyCarry),
+    "add/adc and sub/sbb chains, mul, imul, div and idiv at 8 to 64 bits, shifts and rotates "
+    "(rcl, rcr), with their flags"};
+const Descriptor integer_adx_check{"integer-adx",
+                                   "integer",
+                                   kFromModel,
+                                   gate_adx,
+                                   kScalarSeeds,
+                                   kCheckpoints* kAdxSteps* kAdxStepResults,
+                                   64,
+                                   &descriptor_pass<scalar_integer_adx>,
+                                   kIntegerAdxReferences,
+                                   nullptr,
+                                   0,
+                                   "mulx with adcx and adox carrying two chains at once, with CF and OF"};
+const Descriptor string_check{"string",
+                              "string",
+                              kFromModel,
+                              gate_baseline,
+                              kScalarSeeds,
+                              kCheckpoints* kStringSteps* kStringStepResults,
+                              64,
+                              &descriptor_pass<scalar_string>,
+                              kStringReferences,
+                              nullptr,
+                              signature_bit(Signature::RepMovsbShort),
+                              "rep movsb/movsq up and down, apart and overlapping, rep stosb, repe cmpsb, repne scasb "
+                              "over 0 to 4096 bytes; destination, rcx, rsi, rdi and flags"};
+
+namespace {
+const ScalarCheck kInteger{&integer_check, 0x1E7E6E5000000000ull, kIntegerSteps, kIntegerStepResults, &integer_pass};
+const ScalarCheck kIntegerAdx{&integer_adx_check, 0xAD0C0A5500000000ull, kAdxSteps, kAdxStepResults, &integer_adx_pass};
+const ScalarCheck kString{&string_check, 0x5791B6C0DE000000ull, kStringSteps, kStringStepResults, &string_pass};
+const ScalarCheck* const kAll[] = {&kInteger, &kIntegerAdx, &kString};
 } // namespace
 
 uint64_t seed_word(uint64_t base, unsigned k) { return mix64(base + k); }
 
-const ScalarCheck& integer_check() { return kInteger; }
-const ScalarCheck& integer_adx_check() { return kIntegerAdx; }
-const ScalarCheck& string_check() { return kString; }
+const ScalarCheck& scalar_integer() { return kInteger; }
+const ScalarCheck& scalar_integer_adx() { return kIntegerAdx; }
+const ScalarCheck& scalar_string() { return kString; }
+const ScalarCheck* const* scalar_checks_begin() { return kAll; }
+const ScalarCheck* const* scalar_checks_end() { return kAll + sizeof kAll / sizeof kAll[0]; }
 
-const std::vector<const ScalarCheck*>& scalar_checks() {
-  static const std::vector<const ScalarCheck*> all = {&kInteger, &kIntegerAdx, &kString};
-  return all;
-}
-
-Result run_scalar(const ScalarCheck& c, unsigned seed, uint64_t steps, const ScalarFault* fault) {
+Result run_scalar(const ScalarCheck& c, unsigned seed, uint64_t steps, const Fault* fault) {
   Result r;
-  if (!c.gate().empty() || c.pass == nullptr || seed >= kScalarSeeds) return r;
+  if (!c.descriptor->gate(platform::features()).empty() || seed >= kScalarSeeds) return r;
 #ifndef KXSTRESS_INJECTION
   fault = nullptr; // what ships cannot corrupt a pass
 #endif

@@ -1,13 +1,11 @@
-// The general-purpose-register checks as the catalogue sees them: name,
-// unit, gate, seeds, size and pinned references of each, and one pass of
-// any of them from a seed.
+// The general-purpose-register checks (integer, integer-adx, string) as the
+// tests and the bench reach them: each one's size, seeds and pass, so a
+// shorter pass than the shipped one can be run. The tool knows them only
+// through their descriptors (integer_check, integer_adx_check, string_check).
 #pragma once
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "check/check.h"
-#include "check/references.h"
+#include "check/descriptor.h"
 #include "check/scalar_passes.h"
 
 namespace kxstress::check {
@@ -15,29 +13,24 @@ namespace kxstress::check {
 constexpr unsigned kScalarSeeds = 16;
 
 struct ScalarCheck {
-  const char* name;
-  const char* unit;
-  std::string (*gate)();       // "" when this processor runs it, else why not
-  uint64_t seed_base;          // seed k starts from seed_word(seed_base, k)
-  uint64_t steps;              // steps per checkpoint of the shipped pass
-  uint64_t step_results;       // results one step folds in
-  void (*pass)(ScalarPass&);   // null for a check that is not a single-thread pass
-  const Reference* references; // [kScalarSeeds], from the model
+  const Descriptor* descriptor;
+  uint64_t seed_base;    // seed k starts from seed_word(seed_base, k)
+  uint64_t steps;        // steps per checkpoint of the shipped pass
+  uint64_t step_results; // results one step folds in
+  void (*pass)(ScalarPass&);
 };
 
 // The start of seed number k of a check.
 uint64_t seed_word(uint64_t base, unsigned k);
 
-const ScalarCheck& integer_check();
-const ScalarCheck& integer_adx_check();
-const ScalarCheck& string_check();
-const std::vector<const ScalarCheck*>& scalar_checks();
+const ScalarCheck& scalar_integer();
+const ScalarCheck& scalar_integer_adx();
+const ScalarCheck& scalar_string();
+const ScalarCheck* const* scalar_checks_begin();
+const ScalarCheck* const* scalar_checks_end();
 
-// One pass of `c` from seed number `seed` (below kScalarSeeds) with `steps`
-// steps per checkpoint; ran is false where the gate refuses.
-Result run_scalar(const ScalarCheck& c, unsigned seed, uint64_t steps, const ScalarFault* fault = nullptr);
-inline Result run_scalar(const ScalarCheck& c, unsigned seed, const ScalarFault* fault = nullptr) {
-  return run_scalar(c, seed, c.steps, fault);
-}
+// One pass of `c` from seed number `seed` with `steps` steps per
+// checkpoint; ran is false where the gate refuses.
+Result run_scalar(const ScalarCheck& c, unsigned seed, uint64_t steps, const Fault* fault = nullptr);
 
 } // namespace kxstress::check

@@ -9,28 +9,17 @@
 
 namespace kxstress::check {
 
-// Known failure signatures a pass can reproduce besides a flipped bit.
-enum class Signature : uint8_t {
-  None,       // flip `bit` of result number `op`
-  StuckCarry, // from carry-in number `op` on, the carry stays set until it was due to clear
-  ShortMovsb, // copy number `op` stops 1 + bit % 8 bytes short and reports it finished
-};
-
-struct ScalarFault {
-  Fault fault;
-  Signature signature = Signature::None;
-};
-
 struct ScalarPass {
-  uint64_t seed;            // the start is a function of it alone
-  uint64_t steps;           // steps per checkpoint
-  const ScalarFault* fault; // null: none (always null in what ships)
+  uint64_t seed;      // the start is a function of it alone
+  uint64_t steps;     // steps per checkpoint
+  const Fault* fault; // null: none (always null in what ships)
   uint64_t checkpoints[kCheckpoints];
 };
 
 // Results one step folds in (the range of Fault::op is kCheckpoints *
-// steps * this), and the carry-ins / checked copies a step has (the range of
-// `op` for StuckCarry / ShortMovsb).
+// steps * this), and the carry-ins / checked copies a step has: a
+// StickyCarry or RepMovsbShort fault's op counts those, modulo their number
+// in the pass, so every op lands on one.
 constexpr uint64_t kIntegerStepResults = 54;
 constexpr uint64_t kIntegerStepCarries = 8; // 3 adc, 3 sbb, rcl, rcr
 constexpr uint64_t kAdxStepResults = 20;

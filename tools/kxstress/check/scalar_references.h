@@ -2,7 +2,7 @@
 // Printed by the model (tests/check/model/print_scalar_references); the
 // model tests compare every one with the model, bit for bit.
 #pragma once
-#include "check/references.h"
+#include "check/descriptor.h"
 
 namespace kxstress::check {
 

@@ -112,12 +112,12 @@ template <bool kInject> void string_body(ScalarPass& p) {
   for (unsigned k = 0; k < 8; ++k) s.d[k] = 0xBE5466CF34E90C6Cull + k;
   uint64_t short_copy = ~uint64_t{0}, short_by = 0, copies = 0;
   if constexpr (kInject) {
-    if (p.fault->signature == Signature::ShortMovsb) {
-      short_copy = p.fault->fault.op;
-      short_by = 1 + p.fault->fault.bit % 8;
-    } else if (p.fault->signature == Signature::None) {
-      s.bad = p.fault->fault.op;
-      s.flip = uint64_t{1} << (p.fault->fault.bit % 64);
+    if (p.fault->signature == Signature::RepMovsbShort) {
+      short_copy = p.fault->op % (kCheckpoints * p.steps * kStringStepCopies);
+      short_by = 1 + p.fault->bit;
+    } else if (p.fault->signature == Signature::Flip) {
+      s.bad = p.fault->op;
+      s.flip = uint64_t{1} << (p.fault->bit % 64);
     }
   }
   uint64_t state = p.seed;

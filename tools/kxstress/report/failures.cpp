@@ -18,6 +18,7 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     say(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
         c && c->smt_sibling ? ", thread 2" : "", f.check);
     say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
+    if (f.seed) say(out, "  seed {}: kxstress verify --check {} --seed {} -c {}\n", *f.seed, f.check, *f.seed, f.cpu);
     say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
       say(out, "  at {:#x}: expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n", f.memory->address,
@@ -54,6 +55,7 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
                         {"time", f.time},
                         {"seconds", f.seconds},
                         {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
+                        {"seed", f.seed ? nlohmann::json(*f.seed) : nlohmann::json(nullptr)},
                         {"expected", hex_digest(f.expected, f.digest_bits)},
                         {"actual", hex_digest(f.actual, f.digest_bits)},
                         {"retests", f.retests},

@@ -27,7 +27,7 @@ std::string utc_now() {
 }
 
 bool is_wrong(const Check& c, const PassOutcome& p) {
-  return p.ran && (p.digest != c.reference || p.first_bad_checkpoint || p.memory_mismatches != 0);
+  return p.ran && (p.digest != p.expected.value_or(c.reference) || p.first_bad_checkpoint || p.memory_mismatches != 0);
 }
 
 bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
@@ -38,7 +38,7 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
   PerCheck& k = pc.checks[c.name];
   ++k.tally.passes, ++pc.all.passes, ++passes_;
   Vote& v = votes_[c.name];
-  ++(p.digest == c.reference ? v.agree : v.disagree);
+  ++(p.digest == p.expected.value_or(c.reference) ? v.agree : v.disagree);
   if (!wrong) return false;
   ++k.tally.wrong, ++pc.all.wrong, ++wrong_;
   if (k.kept < kFailuresKept) {
@@ -50,7 +50,8 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
     f.round = round;
     f.seconds = seconds;
     f.time = utc_now();
-    f.expected = c.reference;
+    f.expected = p.expected.value_or(c.reference);
+    f.seed = p.seed;
     f.actual = p.digest;
     f.checkpoint = p.first_bad_checkpoint;
     f.memory_mismatches = p.memory_mismatches;

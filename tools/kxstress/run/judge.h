@@ -17,28 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "check/check.h"
+#include "check/outcome.h"
 #include "platform/machine.h"
 
 namespace kxstress {
-
-// What one pass of a check gave.
-struct PassOutcome {
-  bool ran = true; // false: this processor cannot execute the pass
-  uint64_t digest = 0;
-  std::optional<unsigned> first_bad_checkpoint; // checks with checkpoints only
-  uint64_t memory_mismatches = 0;               // memory pass: words read back wrong
-  std::vector<check::MemoryMismatch> memory;    // the first few of them
-};
-
-// One check the screening judges: its name in reports, its reference, and a
-// pass on the calling (pinned) thread. `cpu` only feeds the test seam.
-struct Check {
-  std::string name; // "avx2", "memory", "warmup-avx-fma", ...
-  uint64_t reference = 0;
-  unsigned digest_bits = 64; // 32 for the library's warm-up answers
-  std::function<PassOutcome(unsigned cpu)> run;
-};
 
 // A pass that went wrong, as the report names it.
 struct Failure {
@@ -50,6 +32,7 @@ struct Failure {
   std::string time;   // UTC, ISO 8601
   uint64_t expected = 0, actual = 0;
   std::optional<unsigned> checkpoint;
+  std::optional<unsigned> seed; // catalogue checks: rerun with verify --check NAME --seed N
   uint64_t memory_mismatches = 0;
   std::optional<check::MemoryMismatch> memory; // the first bad word
   unsigned retests = 0, reproduced = 0;        // filled in by retest()

@@ -35,7 +35,8 @@ assert report["exit_code"] == 1 and report["verdict"] == "FAILED", report["verdi
 assert report["failures"], "no failure"
 for f in report["failures"]:
     assert f["cpu"] == bad and f["workload"] == "sse2", f
-    assert f["checkpoint"] is not None and f["expected"] == report["references"]["sse2"] != f["actual"], f
+    assert f["checkpoint"] is not None and f["expected"] != f["actual"] and f["seed"] is not None, f
+    assert f["seed"] != 0 or f["expected"] == report["references"]["sse2"], f
     assert f["retests"] == 3 and f["reproduced"] == reproduced, f
 if "cores" in report:
     for c in report["cores"]:

@@ -9,8 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "check/catalogue.h"
 #include "check/scalar_checks.h"
 #include "scalar_model.h"
+
+namespace kxstress::check {
+extern const Descriptor integer_check, integer_adx_check, string_check;
+}
 
 namespace {
 
@@ -18,7 +23,7 @@ using namespace kxstress::check;
 
 check_model::Outcome model_of(const ScalarCheck& c, unsigned seed, uint64_t steps, const check_model::Fault& f = {}) {
   const uint64_t s = seed_word(c.seed_base, seed);
-  const std::string n = c.name;
+  const std::string n = c.descriptor->name;
   if (n == "integer") return check_model::integer_pass(s, steps, f);
   if (n == "integer-adx") return check_model::integer_adx_pass(s, steps, f);
   if (n == "string") return check_model::string_pass(s, steps, f);
@@ -29,47 +34,55 @@ check_model::Outcome model_of(const ScalarCheck& c, unsigned seed, uint64_t step
 class EachScalarCheck : public ::testing::TestWithParam<const ScalarCheck*> {};
 
 std::string name_of(const ::testing::TestParamInfo<const ScalarCheck*>& p) {
-  std::string n = p.param->name;
+  std::string n = p.param->descriptor->name;
   for (char& ch : n)
     if (ch == '-') ch = '_';
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(ScalarChecks, EachScalarCheck, ::testing::ValuesIn(scalar_checks()), name_of);
+INSTANTIATE_TEST_SUITE_P(ScalarChecks, EachScalarCheck, ::testing::ValuesIn(scalar_checks_begin(), scalar_checks_end()),
+                         name_of);
 
 TEST_P(EachScalarCheck, ModelGivesThePinnedReferenceOfEverySeed) {
   const ScalarCheck& c = *GetParam();
   for (unsigned k = 0; k < kScalarSeeds; ++k) {
     const check_model::Outcome o = model_of(c, k, c.steps);
-    EXPECT_EQ(o.digest, c.references[k].digest) << "seed " << k;
-    for (unsigned i = 0; i < kCheckpoints; ++i) EXPECT_EQ(o.checkpoints[i], c.references[k].checkpoints[i]) << k;
+    EXPECT_EQ(o.digest, c.descriptor->reference[k].digest) << "seed " << k;
+    for (unsigned i = 0; i < kCheckpoints; ++i)
+      EXPECT_EQ(o.checkpoints[i], c.descriptor->reference[k].checkpoints[i]) << k;
   }
   // Different seeds, different data.
-  for (unsigned k = 1; k < kScalarSeeds; ++k) EXPECT_NE(c.references[k].digest, c.references[0].digest) << k;
+  for (unsigned k = 1; k < kScalarSeeds; ++k)
+    EXPECT_NE(c.descriptor->reference[k].digest, c.descriptor->reference[0].digest) << k;
+  EXPECT_EQ(c.descriptor->seeds, kScalarSeeds);
+  EXPECT_EQ(c.descriptor->results, kCheckpoints * c.steps * c.step_results);
 }
 
 TEST_P(EachScalarCheck, PassGivesThePinnedReferenceOfEverySeedWhereItRuns) {
   const ScalarCheck& c = *GetParam();
-  const std::string why = c.gate();
+  const std::string why = c.descriptor->gate(kxstress::platform::features());
   for (unsigned k = 0; k < kScalarSeeds; ++k) {
-    const Result r = run_scalar(c, k);
+    // Through the catalogue's entry point, as the tool runs it.
+    const Result r = run_pass(*c.descriptor, k);
     ASSERT_EQ(r.ran, why.empty());
-    if (!r.ran) GTEST_SKIP() << c.name << ": " << why;
-    EXPECT_EQ(r.digest, c.references[k].digest) << "seed " << k;
-    for (unsigned i = 0; i < kCheckpoints; ++i) EXPECT_EQ(r.checkpoints[i], c.references[k].checkpoints[i]) << k;
+    if (!r.ran) GTEST_SKIP() << c.descriptor->name << ": " << why;
+    EXPECT_EQ(r.digest, c.descriptor->reference[k].digest) << "seed " << k;
+    for (unsigned i = 0; i < kCheckpoints; ++i)
+      EXPECT_EQ(r.checkpoints[i], c.descriptor->reference[k].checkpoints[i]) << k;
   }
 }
 
 // A flipped bit early, in the middle and last, low, middle and top bit.
 TEST_P(EachScalarCheck, FlippedResultChangesTheDigestAsTheModelSays) {
   const ScalarCheck& c = *GetParam();
-  if (!c.gate().empty()) GTEST_SKIP() << c.name << ": " << c.gate();
+  const std::string why = c.descriptor->gate(kxstress::platform::features());
+  if (!why.empty()) GTEST_SKIP() << c.descriptor->name << ": " << why;
   constexpr uint64_t steps = 3;
   const uint64_t results = kCheckpoints * steps * c.step_results;
   const Result clean = run_scalar(c, 5, steps);
   for (uint64_t op : {uint64_t{0}, uint64_t{7}, results / 2 + 3, results - 1})
     for (unsigned bit : {0u, 31u, 63u}) {
-      const ScalarFault f{{op, bit}, Signature::None};
+      const Fault f{op, bit, Signature::Flip};
       const Result bad = run_scalar(c, 5, steps, &f);
       const check_model::Outcome m = model_of(c, 5, steps, {check_model::Wrong::Bit, op, bit});
       EXPECT_NE(bad.digest, clean.digest) << op << " " << bit;
@@ -81,29 +94,29 @@ TEST_P(EachScalarCheck, FlippedResultChangesTheDigestAsTheModelSays) {
     }
 }
 
-TEST(IntegerCheck, StuckCarryChangesTheDigestAsTheModelSays) {
-  const ScalarCheck& c = integer_check();
+TEST(IntegerCheck, StickyCarryChangesTheDigestAsTheModelSays) {
+  const ScalarCheck& c = scalar_integer();
   constexpr uint64_t steps = 3;
   const uint64_t carries = kCheckpoints * steps * kIntegerStepCarries;
   const Result clean = run_scalar(c, 2, steps);
   for (uint64_t op : {uint64_t{0}, uint64_t{1}, uint64_t{5}, carries / 2, carries - 20}) {
-    const ScalarFault f{{op, 0}, Signature::StuckCarry};
+    const Fault f{op, 0, Signature::StickyCarry};
     const Result bad = run_scalar(c, 2, steps, &f);
     EXPECT_NE(bad.digest, clean.digest) << op;
-    EXPECT_EQ(bad.digest, model_of(c, 2, steps, {check_model::Wrong::StuckCarry, op, 0}).digest) << op;
+    EXPECT_EQ(bad.digest, model_of(c, 2, steps, {check_model::Wrong::StickyCarry, op, 0}).digest) << op;
   }
 }
 
 // A rep movsb that stops 1 to 8 bytes short yet reports it finished (rcx
 // zero, rsi and rdi at the end): only the destination tells.
 TEST(StringCheck, ShortCopyChangesTheDigestAsTheModelSays) {
-  const ScalarCheck& c = string_check();
+  const ScalarCheck& c = scalar_string();
   constexpr uint64_t steps = 2;
   const uint64_t copies = kCheckpoints * steps * kStringStepCopies;
   const Result clean = run_scalar(c, 9, steps);
   for (uint64_t op : {uint64_t{0}, copies / 2, copies - 1})
     for (unsigned bit = 0; bit < 8; ++bit) {
-      const ScalarFault f{{op, bit}, Signature::ShortMovsb};
+      const Fault f{op, bit, Signature::RepMovsbShort};
       const Result bad = run_scalar(c, 9, steps, &f);
       EXPECT_NE(bad.digest, clean.digest) << op << " " << bit;
       EXPECT_EQ(bad.digest, model_of(c, 9, steps, {check_model::Wrong::ShortCopy, op, bit}).digest) << op;
@@ -130,8 +143,10 @@ TEST(ScalarCheckGates, FollowTheEmulatedProcessor) {
   const std::string m = cpu;
   // Nehalem: no ADX nor BMI; Haswell: BMI1/2 and LZCNT, no ADX (Broadwell's); max: everything.
   const bool adx = m.rfind("max", 0) == 0;
-  EXPECT_TRUE(integer_check().gate().empty());
-  EXPECT_EQ(integer_adx_check().gate().empty(), adx) << integer_adx_check().gate();
+  const kxstress::platform::Features& f = kxstress::platform::features();
+  EXPECT_EQ(integer_check.gate(f), "");
+  EXPECT_EQ(string_check.gate(f), "");
+  EXPECT_EQ(integer_adx_check.gate(f).empty(), adx) << integer_adx_check.gate(f);
 }
 
 } // namespace

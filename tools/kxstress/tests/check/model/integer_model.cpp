@@ -42,7 +42,7 @@ struct Digest {
   }
   // A carry-in as the processor reads it.
   uint64_t carry_in(uint64_t c) {
-    if (f.what == Wrong::StuckCarry) {
+    if (f.what == Wrong::StickyCarry) {
       if (carries == f.op) stuck = true;
       ++carries;
       if (stuck && c == 0) {

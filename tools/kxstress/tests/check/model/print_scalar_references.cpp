@@ -12,10 +12,11 @@ using namespace kxstress::check;
 
 check_model::Outcome model_of(const ScalarCheck& c, unsigned seed) {
   const uint64_t s = seed_word(c.seed_base, seed);
-  if (std::strcmp(c.name, "integer") == 0) return check_model::integer_pass(s, c.steps);
-  if (std::strcmp(c.name, "integer-adx") == 0) return check_model::integer_adx_pass(s, c.steps);
-  if (std::strcmp(c.name, "string") == 0) return check_model::string_pass(s, c.steps);
-  std::fprintf(stderr, "no model for %s\n", c.name);
+  const char* name = c.descriptor->name;
+  if (std::strcmp(name, "integer") == 0) return check_model::integer_pass(s, c.steps);
+  if (std::strcmp(name, "integer-adx") == 0) return check_model::integer_adx_pass(s, c.steps);
+  if (std::strcmp(name, "string") == 0) return check_model::string_pass(s, c.steps);
+  std::fprintf(stderr, "no model for %s\n", name);
   std::exit(1);
 }
 
@@ -32,12 +33,14 @@ int main() {
   std::printf("// Pinned references of the general-purpose-register checks, one per seed.\n"
               "// Printed by the model (tests/check/model/print_scalar_references); the\n"
               "// model tests compare every one with the model, bit for bit.\n"
-              "#pragma once\n#include \"check/references.h\"\n\nnamespace kxstress::check {\n");
-  for (const ScalarCheck* c : scalar_checks()) {
-    std::printf("\ninline constexpr Reference %s[16] = {\n", array_of(c->name));
+              "#pragma once\n#include \"check/descriptor.h\"\n\nnamespace kxstress::check {\n");
+  for (auto* it = scalar_checks_begin(); it != scalar_checks_end(); ++it) {
+    const ScalarCheck* c = *it;
+    std::printf("\ninline constexpr Reference %s[16] = {\n", array_of(c->descriptor->name));
     for (unsigned k = 0; k < kScalarSeeds; ++k) {
       const check_model::Outcome o = model_of(*c, k);
-      std::printf("    {0x%016llXull, // %s seed %u\n     {", static_cast<unsigned long long>(o.digest), c->name, k);
+      std::printf("    {0x%016llXull, // %s seed %u\n     {", static_cast<unsigned long long>(o.digest),
+                  c->descriptor->name, k);
       for (unsigned i = 0; i < 16; ++i)
         std::printf("0x%016llXull%s", static_cast<unsigned long long>(o.checkpoints[i]),
                     i == 15 ? "}},\n" : (i % 4 == 3 ? ",\n      " : ", "));

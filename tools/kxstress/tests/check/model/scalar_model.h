@@ -12,9 +12,9 @@ namespace check_model {
 // What goes wrong in a modelled pass.
 enum class Wrong : uint8_t {
   Nothing,
-  Bit,        // result number `op` has `bit` flipped
-  StuckCarry, // carry-in number `op` and the following ones read 1 until one that should have read 0 has
-  ShortCopy,  // checked copy number `op` leaves its last 1 + bit % 8 bytes unwritten yet reports it finished
+  Bit,         // result number `op` has `bit` flipped
+  StickyCarry, // from carry-in number `op` on, the first that should read 0 reads 1
+  ShortCopy,   // checked copy number `op` leaves its last 1 + bit bytes unwritten yet reports it finished
 };
 
 struct Fault {

@@ -129,7 +129,7 @@ Outcome string_pass(uint64_t seed, uint64_t steps, const Fault& f) {
         Regs r;
         if (q == 0) {
           uint64_t done = n;
-          if (f.what == Wrong::ShortCopy && copies == f.op) done = n - std::min<uint64_t>(n, 1 + f.bit % 8);
+          if (f.what == Wrong::ShortCopy && copies == f.op) done = n - std::min<uint64_t>(n, 1 + f.bit);
           r = rep_movs(m, dst, src, done, 1, false);
           r = {0, src + n, dst + n}; // as if it had finished
           ++copies;

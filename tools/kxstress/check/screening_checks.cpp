@@ -1,0 +1,63 @@
+// The catalogue as the screening sees it: a Check per supported catalogue
+// entry, each pass drawing the next seed of its rotation on its thread.
+#include <atomic>
+
+#include "check/catalogue.h"
+#include "check/warmup.h"
+
+namespace kxstress {
+namespace {
+
+// Passes of each catalogue check this thread has run: pass k draws seed k.
+unsigned next_seed(const check::Descriptor& d) {
+  thread_local std::vector<unsigned> counts;
+  const auto& list = check::catalogue();
+  size_t i = 0;
+  while (i < list.size() && list[i] != &d) ++i;
+  if (counts.size() < list.size()) counts.resize(list.size(), 0);
+  return counts[i]++ % d.seeds;
+}
+
+PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* refs, std::optional<unsigned> fixed,
+                           unsigned cpu) {
+  const unsigned seed = fixed ? *fixed % d.seeds : next_seed(d);
+  // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
+  const check::Result r = check::run_pass(d, seed, check::injected_fault(d, cpu));
+  PassOutcome p;
+  p.ran = r.ran;
+  p.digest = r.digest;
+  p.seed = seed;
+  if (refs != nullptr) {
+    const check::Reference& ref = refs[seed];
+    p.expected = ref.digest;
+    const unsigned bad = check::first_bad_checkpoint(ref, r);
+    if (bad < check::kCheckpoints) p.first_bad_checkpoint = bad;
+  }
+  p.memory_mismatches = r.memory_mismatches;
+  p.memory = r.memory;
+  return p;
+}
+
+} // namespace
+
+std::vector<Check> screening_checks(const std::vector<Workload>& supported, const CheckSelection& selection) {
+  std::vector<Check> out;
+  const platform::Features& f = platform::features();
+  const auto& chosen = selection.only.empty() ? check::catalogue() : selection.only;
+  for (const check::Descriptor* d : chosen) {
+    if (!d->gate(f).empty()) continue;
+    const check::Reference* refs = check::references_of(*d, f);
+    if (refs == nullptr) continue; // judged by agreement: not through a pinned reference
+    Check c;
+    c.name = d->name;
+    c.reference = refs[0].digest;
+    c.references = d->vendor_reference != nullptr ? check::kFromVendor : check::kFromModel;
+    c.run = [d, refs, seed = selection.seed](unsigned cpu) { return catalogue_pass(*d, refs, seed, cpu); };
+    out.push_back(std::move(c));
+  }
+  if (selection.only.empty())
+    for (Check& c : warmup_checks(supported)) out.push_back(std::move(c));
+  return out;
+}
+
+} // namespace kxstress
