@@ -4,6 +4,9 @@
 // sizes. The passes live in their instruction sets' files.
 #include "check/scalar_checks.h"
 
+#include <memory>
+
+#include "check/coherence.h"
 #include "check/digest.h"
 #include "check/scalar_references.h"
 
@@ -28,9 +31,15 @@ template <const ScalarCheck& (*kWhich)()> void descriptor_pass(unsigned seed, co
   for (unsigned i = 0; i < kCheckpoints; ++i) out.checkpoints[i] = p.checkpoints[i];
 }
 
+// The coherence check's pass alone on the calling thread (a group of one);
+// across CPUs it runs through coherence_group_pass().
+void coherence_alone(unsigned seed, const Fault* fault, Result& out) {
+  coherence_group_pass(seed, fault, 1, nullptr, out);
+}
+
 } // namespace
 
-extern const Descriptor integer_check, integer_adx_check, string_check;
+extern const Descriptor integer_check, integer_adx_check, string_check, coherence_check;
 
 const Descriptor integer_check{
     "integer",
@@ -71,6 +80,39 @@ const Descriptor string_check{"string",
                               signature_bit(Signature::RepMovsbShort),
                               "rep movsb/movsq up and down, apart and overlapping, rep stosb, repe cmpsb, repne scasb "
                               "over 0 to 4096 bytes; destination, rcx, rsi, rdi and flags"};
+
+const Descriptor coherence_check{"coherence",
+                                 "coherence",
+                                 kFromModel,
+                                 gate_baseline,
+                                 kScalarSeeds,
+                                 kCheckpoints, // each checkpoint holds one final sum
+                                 64,
+                                 &coherence_alone,
+                                 kCoherenceReferences[0],
+                                 nullptr,
+                                 signature_bit(Signature::LostIncrement),
+                                 "lock xadd, lock cmpxchg and xchg on shared lines and per-CPU byte slots in them, "
+                                 "across CPUs (verify: pairs; screen: SMT sibling and a distant core)"};
+
+const Reference* coherence_references(unsigned members) {
+  return members >= 1 && members <= kCoherenceMaxMembers ? kCoherenceReferences[members - 1] : nullptr;
+}
+
+uint64_t coherence_seed(unsigned k) { return seed_word(kCoherenceSeedBase, k % kScalarSeeds); }
+
+void coherence_group_pass(unsigned seed, const Fault* fault, unsigned members,
+                          void (*run_others)(CoherenceGroup&, unsigned members, void* context), Result& out,
+                          void* context) {
+  std::unique_ptr<CoherenceGroup> g(new CoherenceGroup);
+  coherence_start(*g, coherence_seed(seed), members, kCoherenceIterations, fault);
+  if (run_others != nullptr) {
+    run_others(*g, members, context); // starts members 1.., runs member 0 here, joins them
+  } else {
+    for (unsigned r = 0; r < g->members; ++r) coherence_member(*g, r);
+  }
+  coherence_finish(*g, out.checkpoints.data());
+}
 
 namespace {
 const ScalarCheck kInteger{&integer_check, 0x1E7E6E5000000000ull, kIntegerSteps, kIntegerStepResults, &integer_pass};

@@ -29,6 +29,20 @@ const ScalarCheck& scalar_string();
 const ScalarCheck* const* scalar_checks_begin();
 const ScalarCheck* const* scalar_checks_end();
 
+// The coherence check: the start of its seed k, the references of a group
+// of `members` (1 to kCoherenceMaxMembers; null beyond), and one pass of a
+// group. run_others, when given, must start members 1 .. members-1 of the
+// group on their own threads (pinned to their CPUs), run member 0 on the
+// calling thread and join the others; without it the members run one after
+// another here. `fault` is ignored in what ships.
+constexpr uint64_t kCoherenceSeedBase = 0xC0E7E4E5CE000000ull;
+struct CoherenceGroup;
+uint64_t coherence_seed(unsigned k);
+const Reference* coherence_references(unsigned members);
+void coherence_group_pass(unsigned seed, const Fault* fault, unsigned members,
+                          void (*run_others)(CoherenceGroup&, unsigned members, void* context), Result& out,
+                          void* context = nullptr);
+
 // One pass of `c` from seed number `seed` with `steps` steps per
 // checkpoint; ran is false where the gate refuses.
 Result run_scalar(const ScalarCheck& c, unsigned seed, uint64_t steps, const Fault* fault = nullptr);

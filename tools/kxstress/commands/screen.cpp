@@ -4,6 +4,7 @@
 
 #include "base/units.h"
 #include "check/catalogue.h"
+#include "check/coherence_span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "commands/end.h"
@@ -88,6 +89,7 @@ int cmd_screen(const ScreenArgs& a) {
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
   c.checks = screening_checks(supported);
+  spread_coherence(c.checks, m, sibling_and_distant(m)); // the core's lines shared with its sibling and afar
   if (a.heat) {
     c.heat = supported.back() == Workload::Generic ? Workload::Sse2 : supported.back();
     for (const Cpu& cpu : m.cpus) c.heat_cpus.push_back(cpu.index);

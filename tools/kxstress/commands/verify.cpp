@@ -4,6 +4,7 @@
 
 #include "base/units.h"
 #include "check/catalogue.h"
+#include "check/coherence_span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "report/status_line.h"
@@ -28,7 +29,8 @@ int cmd_verify(const VerifyArgs& a) {
   std::vector<Workload> checked;
   for (Workload w : supported)
     if (info(w).vector) checked.push_back(w);
-  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
+  std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
+  spread_coherence(checks, m, pairs_among(cpus)); // each CPU's coherence pass shares its lines with another
   std::FILE* out = human_stream(a.json);
   say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
       count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));

@@ -8,13 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "check/catalogue.h"
+#include "check/coherence.h"
+#include "check/digest.h"
 #include "check/scalar_checks.h"
 #include "scalar_model.h"
 
 namespace kxstress::check {
-extern const Descriptor integer_check, integer_adx_check, string_check;
+extern const Descriptor integer_check, integer_adx_check, string_check, coherence_check;
 }
 
 namespace {
@@ -147,6 +151,79 @@ TEST(ScalarCheckGates, FollowTheEmulatedProcessor) {
   EXPECT_EQ(integer_check.gate(f), "");
   EXPECT_EQ(string_check.gate(f), "");
   EXPECT_EQ(integer_adx_check.gate(f).empty(), adx) << integer_adx_check.gate(f);
+}
+
+} // namespace
+
+namespace {
+
+using namespace kxstress::check;
+
+uint64_t reduce_checkpoints(const Result& r) { return reduce(r.checkpoints.data(), kCheckpoints); }
+
+// Members 1.. of a group on their own (unpinned) threads, member 0 here.
+void on_threads(CoherenceGroup& g, unsigned members, void*) {
+  std::vector<std::thread> others;
+  for (unsigned r = 1; r < members; ++r) others.emplace_back([&g, r] { coherence_member(g, r); });
+  coherence_member(g, 0);
+  for (auto& t : others) t.join();
+}
+
+Result group_pass(unsigned seed, unsigned members, const Fault* f = nullptr) {
+  Result r;
+  coherence_group_pass(seed, f, members, &on_threads, r);
+  r.digest = reduce_checkpoints(r);
+  return r;
+}
+
+TEST(CoherenceCheck, ModelGivesThePinnedReferenceOfEveryGroupAndSeed) {
+  for (unsigned m = 1; m <= kCoherenceMaxMembers; ++m)
+    for (unsigned k = 0; k < kScalarSeeds; ++k) {
+      const check_model::Outcome o = check_model::coherence_pass(coherence_seed(k), m, kCoherenceIterations);
+      EXPECT_EQ(o.digest, coherence_references(m)[k].digest) << m << " members, seed " << k;
+      for (unsigned i = 0; i < kCheckpoints; ++i)
+        EXPECT_EQ(o.checkpoints[i], coherence_references(m)[k].checkpoints[i]) << m << " " << k;
+    }
+  EXPECT_EQ(coherence_check.reference, coherence_references(1));
+  EXPECT_EQ(coherence_references(0), nullptr);
+  EXPECT_EQ(coherence_references(kCoherenceMaxMembers + 1), nullptr);
+}
+
+TEST(CoherenceCheck, AloneGivesThePinnedReferenceOfEverySeed) {
+  for (unsigned k = 0; k < kScalarSeeds; ++k)
+    EXPECT_EQ(run_pass(coherence_check, k).digest, coherence_references(1)[k].digest) << k;
+}
+
+// Two and three threads on the same lines at once: the sums still hold.
+TEST(CoherenceCheck, GroupsOnThreadsGiveThePinnedReference) {
+  for (unsigned m = 2; m <= kCoherenceMaxMembers; ++m)
+    for (unsigned k : {0u, 7u, 15u}) {
+      const Result r = group_pass(k, m);
+      EXPECT_EQ(r.digest, coherence_references(m)[k].digest) << m << " members, seed " << k;
+    }
+}
+
+TEST(CoherenceCheck, LostIncrementOrFlippedSumIsSeenWhereTheModelSays) {
+  const Result clean = group_pass(3, 2);
+  const uint64_t n = 2 * kCoherenceIterations;
+  for (uint64_t op : {uint64_t{0}, uint64_t{1}, n / 2 + 1, n - 1}) {
+    const Fault f{op, 0, Signature::LostIncrement};
+    const Result bad = group_pass(3, 2, &f);
+    EXPECT_NE(bad.digest, clean.digest) << op;
+    EXPECT_EQ(bad.digest, check_model::coherence_pass(coherence_seed(3), 2, kCoherenceIterations,
+                                                      {check_model::Wrong::LostIncrement, op, 0})
+                              .digest)
+        << op;
+    EXPECT_EQ(first_bad_checkpoint(coherence_references(2)[3], bad), 0u) << "the lock xadd line's sum";
+  }
+  for (uint64_t op : {uint64_t{0}, uint64_t{9}, uint64_t{15}}) {
+    const Fault f{op, 63, Signature::Flip};
+    const Result bad = group_pass(3, 2, &f);
+    EXPECT_EQ(first_bad_checkpoint(coherence_references(2)[3], bad), op);
+    EXPECT_EQ(bad.digest,
+              check_model::coherence_pass(coherence_seed(3), 2, kCoherenceIterations, {check_model::Wrong::Bit, op, 63})
+                  .digest);
+  }
 }
 
 } // namespace

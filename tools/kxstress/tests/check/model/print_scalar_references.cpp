@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check/coherence.h"
 #include "check/scalar_checks.h"
 #include "scalar_model.h"
 
@@ -47,5 +48,19 @@ int main() {
     }
     std::printf("};\n");
   }
-  std::printf("\n} // namespace kxstress::check\n");
+  std::printf(
+      "\n// Groups of one, two and three members.\ninline constexpr Reference kCoherenceReferences[3][16] = {\n");
+  for (unsigned m = 1; m <= kCoherenceMaxMembers; ++m) {
+    std::printf("    {\n");
+    for (unsigned k = 0; k < kScalarSeeds; ++k) {
+      const check_model::Outcome o = check_model::coherence_pass(coherence_seed(k), m, kCoherenceIterations);
+      std::printf("        {0x%016llXull, // %u member%s, seed %u\n         {",
+                  static_cast<unsigned long long>(o.digest), m, m == 1 ? "" : "s", k);
+      for (unsigned i = 0; i < 16; ++i)
+        std::printf("0x%016llXull%s", static_cast<unsigned long long>(o.checkpoints[i]),
+                    i == 15 ? "}},\n" : (i % 4 == 3 ? ",\n          " : ", "));
+    }
+    std::printf("    },\n");
+  }
+  std::printf("};\n\n} // namespace kxstress::check\n");
 }

@@ -12,9 +12,10 @@ namespace check_model {
 // What goes wrong in a modelled pass.
 enum class Wrong : uint8_t {
   Nothing,
-  Bit,         // result number `op` has `bit` flipped
-  StickyCarry, // from carry-in number `op` on, the first that should read 0 reads 1
-  ShortCopy,   // checked copy number `op` leaves its last 1 + bit bytes unwritten yet reports it finished
+  Bit,           // result number `op` has `bit` flipped
+  StickyCarry,   // from carry-in number `op` on, the first that should read 0 reads 1
+  ShortCopy,     // checked copy number `op` leaves its last 1 + bit bytes unwritten yet reports it finished
+  LostIncrement, // lock xadd number op (member op % members, iteration op / members) never happens
 };
 
 struct Fault {
@@ -31,6 +32,8 @@ constexpr uint64_t CF = 1u << 0, PF = 1u << 2, AF = 1u << 4, ZF = 1u << 6, SF = 
 Outcome integer_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 Outcome integer_adx_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 Outcome string_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+// The coherence pass of a group of `members` (1 to 3), `iterations` each.
+Outcome coherence_pass(uint64_t seed, unsigned members, uint64_t iterations, const Fault& f = {});
 
 // Results and carry-ins one step of each pass has.
 constexpr uint64_t kIntegerResults = 54, kIntegerCarries = 8, kAdxResults = 20, kStringResults = 42, kStringCopies = 1;
