@@ -27,6 +27,8 @@
 #include "vector/kernel_hooks.h"
 #include "vector/kernels.h"
 
+void scalar_detection(uint64_t trials, unsigned threads); // detection_scalar.cpp
+
 namespace {
 
 using namespace kxstress::check;
@@ -298,4 +300,5 @@ int main(int argc, char** argv) {
   }
   KX_FreeBuffer(scratch);
   std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
+  scalar_detection(trials, threads);
 }

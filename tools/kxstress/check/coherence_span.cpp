@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "check/catalogue.h"
@@ -16,25 +17,34 @@ namespace {
 struct Span {
   const Machine* m;
   std::vector<unsigned> partners;
+  std::vector<unsigned> shared; // the partners whose threads started
 };
 
-// Members 1.. on threads pinned to the partners, member 0 on the caller.
+// Members 1.. on threads pinned to the partners, member 0 on the caller. A
+// member whose thread cannot start runs here afterwards: the sums are the
+// same, only the sharing is lost, and the failure then names no partner.
 void run_pinned(check::CoherenceGroup& g, unsigned members, void* context) {
-  const Span& s = *static_cast<const Span*>(context);
+  Span& s = *static_cast<Span*>(context);
   std::vector<std::thread> others;
-  for (unsigned r = 1; r < members; ++r)
-    others.emplace_back([&g, &s, r] {
-      pin_current_thread(*s.m, s.partners[r - 1]); // unpinned, the lines are still shared: best effort
-      check::coherence_member(g, r);
-    });
+  std::vector<unsigned> here;
+  for (unsigned r = 1; r < members; ++r) try {
+      others.emplace_back([&g, &s, r] {
+        pin_current_thread(*s.m, s.partners[r - 1]); // unpinned, the lines are still shared: best effort
+        check::coherence_member(g, r);
+      });
+      s.shared.push_back(s.partners[r - 1]);
+    } catch (const std::system_error&) {
+      here.push_back(r);
+    }
   check::coherence_member(g, 0);
   for (auto& t : others) t.join();
+  for (unsigned r : here) check::coherence_member(g, r);
 }
 
 PassOutcome spread_pass(const Machine& m, const CoherencePartners& partners, const check::Descriptor& d, unsigned cpu,
                         uint64_t pass) {
   const unsigned seed = static_cast<unsigned>(pass % d.seeds);
-  Span s{&m, partners(cpu, pass)};
+  Span s{&m, partners(cpu, pass), {}};
   if (s.partners.size() + 1 > check::kCoherenceMaxMembers) s.partners.resize(check::kCoherenceMaxMembers - 1);
   const unsigned members = static_cast<unsigned>(s.partners.size()) + 1;
   check::Result r;
@@ -45,7 +55,7 @@ PassOutcome spread_pass(const Machine& m, const CoherencePartners& partners, con
   const check::Reference& ref = check::coherence_references(members)[seed];
   p.expected = ref.digest;
   if (const unsigned bad = check::first_bad_checkpoint(ref, r); bad < check::kCheckpoints) p.first_bad_checkpoint = bad;
-  p.shared_with = s.partners;
+  p.shared_with = s.shared;
   return p;
 }
 
@@ -70,6 +80,7 @@ CoherencePartners sibling_and_distant(const Machine& m) {
     int best = -1;
     for (const Cpu& c : m.cpus) {
       if (c.index == cpu) continue;
+      if (!m.allowed.empty() && !std::binary_search(m.allowed.begin(), m.allowed.end(), c.index)) continue;
       if (c.core == self->core && c.package == self->package) {
         if (out.empty()) out.push_back(c.index); // the SMT sibling
         continue;

@@ -21,7 +21,8 @@ CoherencePartners pairs_among(std::vector<unsigned> cpus);
 
 // screen: the core under test with its SMT sibling (when it has one) and
 // with a distant core: another package if there is one, else the core
-// farthest from it by number.
+// farthest from it by number (its first thread; CPUs outside the process's
+// affinity are never chosen).
 CoherencePartners sibling_and_distant(const Machine& m);
 
 // Replaces the catalogue's coherence check in `checks` (a group of one) by
