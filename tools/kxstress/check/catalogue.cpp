@@ -15,14 +15,18 @@ namespace kxstress::check {
 // Each defined in its check's own file.
 extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check, memory_check;
 extern const Descriptor integer_check, integer_adx_check, string_check, coherence_check;
+extern const Descriptor bits_bsf_bsr_check, bits_popcnt_check, bits_lzcnt_check, bits_bmi1_check, bits_bmi2_check;
 
 const std::vector<const Descriptor*>& catalogue() {
   static const std::vector<const Descriptor*> list = {
-      &sse2_check,      &avx_check,         &avx_fma_check, &avx2_check, &avx512_check, // fp32-vector
-      &memory_check,                                                                    // memory
-      &integer_check,   &integer_adx_check,                                             // integer
-      &string_check,                                                                    // string
-      &coherence_check,                                                                 // coherence
+      &sse2_check,         &avx_check,         &avx_fma_check,
+      &avx2_check,         &avx512_check,      // fp32-vector
+      &memory_check,                           // memory
+      &integer_check,      &integer_adx_check, // integer
+      &bits_bsf_bsr_check, &bits_popcnt_check, &bits_lzcnt_check,
+      &bits_bmi1_check,    &bits_bmi2_check, // bit-manipulation
+      &string_check,                         // string
+      &coherence_check,                      // coherence
   };
   return list;
 }

@@ -26,6 +26,11 @@ uint64_t seed_word(uint64_t base, unsigned k);
 const ScalarCheck& scalar_integer();
 const ScalarCheck& scalar_integer_adx();
 const ScalarCheck& scalar_string();
+const ScalarCheck& scalar_bits_bsf_bsr();
+const ScalarCheck& scalar_bits_popcnt();
+const ScalarCheck& scalar_bits_lzcnt();
+const ScalarCheck& scalar_bits_bmi1();
+const ScalarCheck& scalar_bits_bmi2();
 const ScalarCheck* const* scalar_checks_begin();
 const ScalarCheck* const* scalar_checks_end();
 

@@ -25,9 +25,16 @@ constexpr uint64_t kIntegerStepCarries = 8; // 3 adc, 3 sbb, rcl, rcr
 constexpr uint64_t kAdxStepResults = 20;
 constexpr uint64_t kStringStepResults = 42;
 constexpr uint64_t kStringStepCopies = 1; // the rep movsb between separate buffers
+constexpr uint64_t kBsfBsrStepResults = 20, kPopcntStepResults = 14, kLzcntStepResults = 14, kBmi1StepResults = 26,
+                   kBmi2StepResults = 35;
 
-void integer_pass(ScalarPass& p);     // baseline x86-64
-void integer_adx_pass(ScalarPass& p); // ADX and BMI2 (adcx, adox, mulx)
-void string_pass(ScalarPass& p);      // baseline x86-64
+void integer_pass(ScalarPass& p);      // baseline x86-64
+void integer_adx_pass(ScalarPass& p);  // ADX and BMI2 (adcx, adox, mulx)
+void string_pass(ScalarPass& p);       // baseline x86-64
+void bits_bsf_bsr_pass(ScalarPass& p); // baseline x86-64
+void bits_popcnt_pass(ScalarPass& p);  // POPCNT
+void bits_lzcnt_pass(ScalarPass& p);   // LZCNT
+void bits_bmi1_pass(ScalarPass& p);    // BMI1 (tzcnt, andn, bextr)
+void bits_bmi2_pass(ScalarPass& p);    // BMI2 (bzhi, pdep, pext, shlx, sarx, shrx, rorx)
 
 } // namespace kxstress::check

@@ -19,7 +19,8 @@
 
 namespace kxstress::check {
 extern const Descriptor integer_check, integer_adx_check, string_check, coherence_check;
-}
+extern const Descriptor bits_bsf_bsr_check, bits_popcnt_check, bits_lzcnt_check, bits_bmi1_check, bits_bmi2_check;
+} // namespace kxstress::check
 
 namespace {
 
@@ -31,6 +32,11 @@ check_model::Outcome model_of(const ScalarCheck& c, unsigned seed, uint64_t step
   if (n == "integer") return check_model::integer_pass(s, steps, f);
   if (n == "integer-adx") return check_model::integer_adx_pass(s, steps, f);
   if (n == "string") return check_model::string_pass(s, steps, f);
+  if (n == "bits-bsf-bsr") return check_model::bsf_bsr_pass(s, steps, f);
+  if (n == "bits-popcnt") return check_model::popcnt_pass(s, steps, f);
+  if (n == "bits-lzcnt") return check_model::lzcnt_pass(s, steps, f);
+  if (n == "bits-bmi1") return check_model::bmi1_pass(s, steps, f);
+  if (n == "bits-bmi2") return check_model::bmi2_pass(s, steps, f);
   ADD_FAILURE() << "no model for " << n;
   return {};
 }
@@ -151,6 +157,15 @@ TEST(ScalarCheckGates, FollowTheEmulatedProcessor) {
   EXPECT_EQ(integer_check.gate(f), "");
   EXPECT_EQ(string_check.gate(f), "");
   EXPECT_EQ(integer_adx_check.gate(f).empty(), adx) << integer_adx_check.gate(f);
+  const bool haswell_on = m != "Nehalem"; // LZCNT, BMI1 and BMI2 came with Haswell; POPCNT with Nehalem
+  EXPECT_EQ(bits_bsf_bsr_check.gate(f), "");
+  EXPECT_EQ(bits_popcnt_check.gate(f), "");
+  EXPECT_EQ(bits_lzcnt_check.gate(f).empty(), haswell_on) << bits_lzcnt_check.gate(f);
+  EXPECT_EQ(bits_bmi1_check.gate(f).empty(), haswell_on) << bits_bmi1_check.gate(f);
+  EXPECT_EQ(bits_bmi2_check.gate(f).empty(), haswell_on) << bits_bmi2_check.gate(f);
+  if (!haswell_on) {
+    EXPECT_EQ(bits_bmi2_check.gate(f), "processor lacks BMI2");
+  }
 }
 
 } // namespace

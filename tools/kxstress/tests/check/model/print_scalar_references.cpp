@@ -17,6 +17,11 @@ check_model::Outcome model_of(const ScalarCheck& c, unsigned seed) {
   if (std::strcmp(name, "integer") == 0) return check_model::integer_pass(s, c.steps);
   if (std::strcmp(name, "integer-adx") == 0) return check_model::integer_adx_pass(s, c.steps);
   if (std::strcmp(name, "string") == 0) return check_model::string_pass(s, c.steps);
+  if (std::strcmp(name, "bits-bsf-bsr") == 0) return check_model::bsf_bsr_pass(s, c.steps);
+  if (std::strcmp(name, "bits-popcnt") == 0) return check_model::popcnt_pass(s, c.steps);
+  if (std::strcmp(name, "bits-lzcnt") == 0) return check_model::lzcnt_pass(s, c.steps);
+  if (std::strcmp(name, "bits-bmi1") == 0) return check_model::bmi1_pass(s, c.steps);
+  if (std::strcmp(name, "bits-bmi2") == 0) return check_model::bmi2_pass(s, c.steps);
   std::fprintf(stderr, "no model for %s\n", name);
   std::exit(1);
 }
@@ -25,6 +30,11 @@ const char* array_of(const char* name) {
   if (std::strcmp(name, "integer") == 0) return "kIntegerReferences";
   if (std::strcmp(name, "integer-adx") == 0) return "kIntegerAdxReferences";
   if (std::strcmp(name, "string") == 0) return "kStringReferences";
+  if (std::strcmp(name, "bits-bsf-bsr") == 0) return "kBitsBsfBsrReferences";
+  if (std::strcmp(name, "bits-popcnt") == 0) return "kBitsPopcntReferences";
+  if (std::strcmp(name, "bits-lzcnt") == 0) return "kBitsLzcntReferences";
+  if (std::strcmp(name, "bits-bmi1") == 0) return "kBitsBmi1References";
+  if (std::strcmp(name, "bits-bmi2") == 0) return "kBitsBmi2References";
   return "?";
 }
 

@@ -32,6 +32,11 @@ constexpr uint64_t CF = 1u << 0, PF = 1u << 2, AF = 1u << 4, ZF = 1u << 6, SF = 
 Outcome integer_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 Outcome integer_adx_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 Outcome string_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+Outcome bsf_bsr_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+Outcome popcnt_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+Outcome lzcnt_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+Outcome bmi1_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
+Outcome bmi2_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 // The coherence pass of a group of `members` (1 to 3), `iterations` each.
 Outcome coherence_pass(uint64_t seed, unsigned members, uint64_t iterations, const Fault& f = {});
 
