@@ -288,6 +288,10 @@ template <bool kInject> void integer_body(ScalarPass& p) {
       n = count_of(counts >> 20);
       v = op_rcr(next(), n, s.carry(counts >> 31 & 1), f);
       s.put(v), s.put(f & shift_mask(n, kCf));
+      // An adc whose carry-in is clear by construction closes the step, so a
+      // carry that sticks always meets one that was due to clear.
+      v = (draw2(), op_adc(x, y, s.carry(0), f));
+      s.put(v), s.put(f & kArith);
     }
     p.checkpoints[cp] = reduce(s.d, 8);
   }

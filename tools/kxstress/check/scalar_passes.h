@@ -20,8 +20,8 @@ struct ScalarPass {
 // steps * this), and the carry-ins / checked copies a step has: a
 // StickyCarry or RepMovsbShort fault's op counts those, modulo their number
 // in the pass, so every op lands on one.
-constexpr uint64_t kIntegerStepResults = 54;
-constexpr uint64_t kIntegerStepCarries = 8; // 3 adc, 3 sbb, rcl, rcr
+constexpr uint64_t kIntegerStepResults = 56;
+constexpr uint64_t kIntegerStepCarries = 9; // 3 adc, 3 sbb, rcl, rcr, the closing adc
 constexpr uint64_t kAdxStepResults = 20;
 constexpr uint64_t kStringStepResults = 42;
 constexpr uint64_t kStringStepCopies = 1; // the rep movsb between separate buffers

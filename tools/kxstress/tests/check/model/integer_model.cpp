@@ -237,6 +237,9 @@ Outcome integer_pass(uint64_t seed, uint64_t steps, const Fault& f) {
         d.add(rotate(o2.k, x, n, cin, fl));
         d.add(fl);
       }
+      const uint64_t x = next(), y = next(); // x + y + 0, the step's last carry-in
+      d.add(add(x, y, d.carry_in(0), fl));
+      d.add(fl & arith);
     }
     o.checkpoints[cp] = d.checkpoint();
   }

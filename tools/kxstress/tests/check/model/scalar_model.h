@@ -41,6 +41,6 @@ Outcome bmi2_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 Outcome coherence_pass(uint64_t seed, unsigned members, uint64_t iterations, const Fault& f = {});
 
 // Results and carry-ins one step of each pass has.
-constexpr uint64_t kIntegerResults = 54, kIntegerCarries = 8, kAdxResults = 20, kStringResults = 42, kStringCopies = 1;
+constexpr uint64_t kIntegerResults = 56, kIntegerCarries = 9, kAdxResults = 20, kStringResults = 42, kStringCopies = 1;
 
 } // namespace check_model
