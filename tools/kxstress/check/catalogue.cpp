@@ -12,24 +12,48 @@
 
 namespace kxstress::check {
 
-// Each defined in its check's own file.
-extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check, memory_check;
-extern const Descriptor integer_check, integer_adx_check, string_check, coherence_check;
+// Each defined in its check's own file; one line each, grouped by unit.
+// clang-format off
+extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check;
+extern const Descriptor fp64_sse2_check, fp64_avx_check, fp64_avx2_check, fp64_avx512_check;
+extern const Descriptor memory_check;
+extern const Descriptor integer_check, integer_adx_check;
 extern const Descriptor bits_bsf_bsr_check, bits_popcnt_check, bits_lzcnt_check, bits_bmi1_check, bits_bmi2_check;
+extern const Descriptor string_check;
+extern const Descriptor coherence_check;
 
 const std::vector<const Descriptor*>& catalogue() {
   static const std::vector<const Descriptor*> list = {
-      &sse2_check,         &avx_check,         &avx_fma_check,
-      &avx2_check,         &avx512_check,      // fp32-vector
-      &memory_check,                           // memory
-      &integer_check,      &integer_adx_check, // integer
-      &bits_bsf_bsr_check, &bits_popcnt_check, &bits_lzcnt_check,
-      &bits_bmi1_check,    &bits_bmi2_check, // bit-manipulation
-      &string_check,                         // string
-      &coherence_check,                      // coherence
+      // fp32-vector
+      &sse2_check,
+      &avx_check,
+      &avx_fma_check,
+      &avx2_check,
+      &avx512_check,
+      // fp64
+      &fp64_sse2_check,
+      &fp64_avx_check,
+      &fp64_avx2_check,
+      &fp64_avx512_check,
+      // memory
+      &memory_check,
+      // integer
+      &integer_check,
+      &integer_adx_check,
+      // bit-manipulation
+      &bits_bsf_bsr_check,
+      &bits_popcnt_check,
+      &bits_lzcnt_check,
+      &bits_bmi1_check,
+      &bits_bmi2_check,
+      // string
+      &string_check,
+      // coherence
+      &coherence_check,
   };
   return list;
 }
+// clang-format on
 
 const Descriptor* find(std::string_view name) {
   for (const Descriptor* d : catalogue())

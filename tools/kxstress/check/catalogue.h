@@ -27,7 +27,7 @@ struct CheckSelection {
 };
 
 // Everything the screening judges on this processor: the supported
-// catalogue checks against their pinned references (pass k on a thread
+// catalogue checks against their pinned references (pass k on a CPU
 // draws seed k % seeds) and the library's warm-up answers against theirs.
 std::vector<Check> screening_checks(const std::vector<Workload>& supported, const CheckSelection& selection = {});
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +15,20 @@
 
 namespace kxstress {
 namespace {
+
+// Passes each CPU has run: pass k on a CPU draws seed k and its k-th
+// partner, whichever thread the run has pinned there.
+class Passes {
+public:
+  uint64_t next(unsigned cpu) {
+    std::lock_guard lock(mu_);
+    return count_[cpu]++;
+  }
+
+private:
+  std::mutex mu_;
+  std::map<unsigned, uint64_t> count_;
+};
 
 struct Span {
   const Machine* m;
@@ -42,8 +58,8 @@ void run_pinned(check::CoherenceGroup& g, unsigned members, void* context) {
 }
 
 PassOutcome spread_pass(const Machine& m, const CoherencePartners& partners, const check::Descriptor& d, unsigned cpu,
-                        uint64_t pass) {
-  const unsigned seed = static_cast<unsigned>(pass % d.seeds);
+                        uint64_t pass, std::optional<unsigned> fixed) {
+  const unsigned seed = fixed ? *fixed % d.seeds : static_cast<unsigned>(pass % d.seeds);
   Span s{&m, partners(cpu, pass), {}};
   if (s.partners.size() + 1 > check::kCoherenceMaxMembers) s.partners.resize(check::kCoherenceMaxMembers - 1);
   const unsigned members = static_cast<unsigned>(s.partners.size()) + 1;
@@ -94,14 +110,14 @@ CoherencePartners sibling_and_distant(const Machine& m) {
   };
 }
 
-void spread_coherence(std::vector<Check>& checks, const Machine& m, CoherencePartners partners) {
+void spread_coherence(std::vector<Check>& checks, const Machine& m, CoherencePartners partners,
+                      std::optional<unsigned> seed) {
   const check::Descriptor* d = check::find("coherence");
   if (d == nullptr) return;
   for (Check& c : checks)
     if (c.name == d->name)
-      c.run = [&m, partners, d](unsigned cpu) {
-        thread_local uint64_t passes = 0; // pass k on this thread draws seed k, as the catalogue's do
-        return spread_pass(m, partners, *d, cpu, passes++);
+      c.run = [&m, partners, d, seed, passes = std::make_shared<Passes>()](unsigned cpu) {
+        return spread_pass(m, partners, *d, cpu, passes->next(cpu), seed);
       };
 }
 

@@ -3,6 +3,7 @@
 // for real. Which CPUs partner whom depends on the command.
 #pragma once
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "check/outcome.h"
@@ -26,7 +27,10 @@ CoherencePartners pairs_among(std::vector<unsigned> cpus);
 CoherencePartners sibling_and_distant(const Machine& m);
 
 // Replaces the catalogue's coherence check in `checks` (a group of one) by
-// the same check across CPUs; leaves `checks` as it is without one.
-void spread_coherence(std::vector<Check>& checks, const Machine& m, CoherencePartners partners);
+// the same check across CPUs; leaves `checks` as it is without one. With
+// `seed`, every pass draws it (verify --seed), else pass k on a CPU draws
+// seed k.
+void spread_coherence(std::vector<Check>& checks, const Machine& m, CoherencePartners partners,
+                      std::optional<unsigned> seed = {});
 
 } // namespace kxstress

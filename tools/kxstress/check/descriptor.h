@@ -54,7 +54,7 @@ struct Descriptor {
   // "" when this processor and operating system can run it, else why not
   // ("processor lacks SHA"). Reads only the features platform/ read once.
   std::string (*gate)(const platform::Features&);
-  unsigned seeds;       // at least kMinSeeds; pass k on a thread uses seed k % seeds
+  unsigned seeds;       // at least kMinSeeds; pass k on a CPU uses seed k % seeds
   uint64_t results;     // results one pass folds in: the range of Fault::op
   unsigned result_bits; // bits of one result: the range of Fault::bit
   // One pass from `seed` on the calling thread, filling out.checkpoints

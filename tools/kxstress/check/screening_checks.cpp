@@ -1,6 +1,8 @@
 // The catalogue as the screening sees it: a Check per supported catalogue
-// entry, each pass drawing the next seed of its rotation on its thread.
-#include <atomic>
+// entry, each pass drawing the next seed of its rotation on its CPU.
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "check/catalogue.h"
 #include "check/warmup.h"
@@ -8,19 +10,23 @@
 namespace kxstress {
 namespace {
 
-// Passes of each catalogue check this thread has run: pass k draws seed k.
-unsigned next_seed(const check::Descriptor& d) {
-  thread_local std::vector<unsigned> counts;
-  const auto& list = check::catalogue();
-  size_t i = 0;
-  while (i < list.size() && list[i] != &d) ++i;
-  if (counts.size() < list.size()) counts.resize(list.size(), 0);
-  return counts[i]++ % d.seeds;
-}
+// Passes of one check each CPU has run: pass k on a CPU draws seed k, on
+// whichever thread the run has pinned there.
+class Rotation {
+public:
+  unsigned next(unsigned cpu, unsigned seeds) {
+    std::lock_guard lock(mu_);
+    return passes_[cpu]++ % seeds;
+  }
+
+private:
+  std::mutex mu_;
+  std::map<unsigned, unsigned> passes_;
+};
 
 PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* refs, std::optional<unsigned> fixed,
-                           unsigned cpu) {
-  const unsigned seed = fixed ? *fixed % d.seeds : next_seed(d);
+                           Rotation& rotation, unsigned cpu) {
+  const unsigned seed = fixed ? *fixed % d.seeds : rotation.next(cpu, d.seeds);
   // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
   const check::Result r = check::run_pass(d, seed, check::injected_fault(d, cpu));
   PassOutcome p;
@@ -50,9 +56,11 @@ std::vector<Check> screening_checks(const std::vector<Workload>& supported, cons
     if (refs == nullptr) continue; // judged by agreement: not through a pinned reference
     Check c;
     c.name = d->name;
-    c.reference = refs[0].digest;
+    c.reference = refs[selection.seed ? *selection.seed % d->seeds : 0].digest; // what the report lists
     c.references = d->vendor_reference != nullptr ? check::kFromVendor : check::kFromModel;
-    c.run = [d, refs, seed = selection.seed](unsigned cpu) { return catalogue_pass(*d, refs, seed, cpu); };
+    c.run = [d, refs, seed = selection.seed, rotation = std::make_shared<Rotation>()](unsigned cpu) {
+      return catalogue_pass(*d, refs, seed, *rotation, cpu);
+    };
     out.push_back(std::move(c));
   }
   if (selection.only.empty())

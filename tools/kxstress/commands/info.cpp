@@ -3,15 +3,19 @@
 #include <kx.h>
 
 #include "base/units.h"
+#include "check/catalogue.h"
 #include "commands/commands.h"
 #include "commands/common.h"
+#include "run/console.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
 
-int cmd_info(const InfoArgs& a) {
+Outcome cmd_info(const InfoArgs& a) {
   const auto started = std::chrono::system_clock::now();
-  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+  const Destinations dest{a.json, "", {}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   const Machine m = describe_machine();
   std::FILE* out = human_stream(a.json);
   const CpuIdentity& id = m.cpu_id;
@@ -30,6 +34,25 @@ int cmd_info(const InfoArgs& a) {
     fmt::print(out, "  {:<8} {}\n", w.name,
                ok ? "supported" : fmt::format("not supported: {}", why[size_t(w.level) - 1]));
   }
+  // The catalogue: every check, its unit, where its references come from,
+  // and whether this processor runs it.
+  const platform::Features& features = platform::features();
+  nlohmann::json listing = nlohmann::json::array();
+  fmt::print(out, "\n  {:<16} {:<17} {:<10} {}\n", "check", "unit", "references", "on this machine");
+  for (const check::Descriptor* d : check::catalogue()) {
+    const std::string lacking = d->gate(features);
+    std::string from = d->references;
+    if (d->vendor_reference != nullptr && d->vendor_reference(features) == nullptr) from = check::kByAgreement;
+    fmt::print(out, "  {:<16} {:<17} {:<10} {}\n", d->name, d->unit, from,
+               lacking.empty() ? "supported" : "not supported: " + lacking);
+    listing.push_back({{"name", d->name},
+                       {"unit", d->unit},
+                       {"supported", lacking.empty()},
+                       {"reason", lacking},
+                       {"references", from},
+                       {"seeds", d->seeds},
+                       {"covers", d->covers}});
+  }
   fmt::print(out, "\n{:>4} {:>8} {:>5} {:>4} {}\n", "CPU", "package", "core", "SMT", "type");
   for (const Cpu& c : m.cpus)
     fmt::print(out, "{:>4} {:>8} {:>5} {:>4} {}\n", c.index, c.package, c.core, c.smt_sibling,
@@ -41,20 +64,20 @@ int cmd_info(const InfoArgs& a) {
   described.telemetry = tel;
   std::fflush(out);
 
-  const std::string no_cpus = no_cpus_message(m);
-  Conditions cond;
-  cond.resource = !no_cpus.empty();
   ReportContext ctx;
   ctx.command = "info";
   ctx.started_at = started;
   ctx.ended_at = std::chrono::system_clock::now();
-  const std::string write_error = emit_report(a.json, json_report(m, described, ctx, exit_code(cond)));
-  if (!no_cpus.empty()) fail(kResource, no_cpus);
-  if (!write_error.empty()) {
-    cond.resource = true;
-    fail(kResource, write_error);
+  Outcome o;
+  o.command = "info";
+  o.verdict_from_report = false;
+  if (const std::string no_cpus = no_cpus_message(m); !no_cpus.empty()) {
+    say(stderr, "kxstress: {}\n", no_cpus);
+    o.problem(kResource, no_cpus);
   }
-  return exit_code(cond);
+  o.report = json_report(m, described, ctx, o.exit_code());
+  o.report["checks"] = std::move(listing);
+  return end_command(std::move(o), dest);
 }
 
 } // namespace kxstress

@@ -13,7 +13,7 @@
 
 namespace kxstress {
 
-int cmd_verify(const VerifyArgs& a) {
+Outcome cmd_verify(const VerifyArgs& a) {
   const auto started = std::chrono::system_clock::now();
   // --quick, the health check, is one round of every check on every CPU.
   const unsigned rounds_to_run = a.quick ? 1 : a.rounds;
@@ -23,17 +23,37 @@ int cmd_verify(const VerifyArgs& a) {
   std::vector<unsigned> cpus;
   std::string error;
   if (!select_cpus(m, a.cpus, cpus, error)) return fail(kUsage, error);
-  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+  const Destinations dest{a.json, a.prometheus, {}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
   const auto supported = supported_workloads();
   std::vector<Workload> checked;
   for (Workload w : supported)
     if (info(w).vector) checked.push_back(w);
-  std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
-  spread_coherence(checks, m, pairs_among(cpus)); // each CPU's coherence pass shares its lines with another
+  CheckSelection selection;
+  for (const std::string& name : a.only) {
+    const check::Descriptor* d = check::find(name);
+    if (d == nullptr) return fail(kUsage, fmt::format("unknown check '{}' (kxstress info lists them)", name));
+    if (const std::string why = d->gate(platform::features()); !why.empty())
+      return fail(kUsage, fmt::format("check '{}' is not supported on this machine: {}", name, why));
+    selection.only.push_back(d);
+  }
+  if (a.seed >= 0) {
+    for (const check::Descriptor* d : selection.only.empty() ? check::catalogue() : selection.only)
+      if (static_cast<uint64_t>(a.seed) >= d->seeds &&
+          (!selection.only.empty() || d->gate(platform::features()).empty()))
+        return fail(kUsage,
+                    fmt::format("--seed {} is beyond check '{}' (seeds 0 to {})", a.seed, d->name, d->seeds - 1));
+    selection.seed = static_cast<unsigned>(a.seed);
+  }
+  std::vector<Check> checks = a.checks.empty() ? screening_checks(supported, selection) : a.checks;
+  spread_coherence(checks, m, pairs_among(cpus),
+                   selection.seed); // each CPU's coherence pass shares its lines with another
   std::FILE* out = human_stream(a.json);
-  say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
-      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
+  say(out, "kxstress verify: {} of {} on {}, judged against references{}\n", count_of(rounds_to_run, "round"),
+      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"),
+      selection.seed ? fmt::format(", every pass from seed {}", *selection.seed) : "");
   auto tel = std::make_shared<telemetry::Session>(m);
   tel->start(m, cpus, std::nullopt);
   print_guarded(out, [&] { tel->announce(out, std::nullopt); });
@@ -45,7 +65,7 @@ int cmd_verify(const VerifyArgs& a) {
   status.clear();
   tel->stop();
   o.telemetry = tel;
-  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
+  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
 
   ReportContext ctx;
   ctx.command = "verify";
@@ -54,7 +74,7 @@ int cmd_verify(const VerifyArgs& a) {
   ctx.verify = true;
   ctx.rounds = rounds_to_run;
   ctx.started_at = started;
-  return finish(m, o, ctx, a.json, out, true, a.prometheus);
+  return finish(m, o, ctx, dest, out, true);
 }
 
 } // namespace kxstress

@@ -85,5 +85,28 @@ assert f["workload"] == "memory" and f["address"] and int(f["bits"], 16) == 1 <<
 assert int(f["expected_word"], 16) ^ int(f["actual_word"], 16) == 1 << 9, f
 PY
 
+# A failure names its seed, and verify --check NAME --seed N -c CPU reruns
+# exactly that pass: the same wrong digest against the same reference; the
+# same pass on a sound CPU gives the reference.
+spec="cpu=$bad,check=fp64-sse2,op=4242,bit=17"
+KXSTRESS_INJECT="$spec" "$kx" verify --cpus "$bad" --rounds 3 --retest 0 --json "$tmp/seeded.json" >"$tmp/out" 2>&1
+seed=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["failures"][2]["seed"])' "$tmp/seeded.json") ||
+  fail "seeded: no third failure with a seed: $(cat "$tmp/out")"
+grep -q "kxstress verify --check fp64-sse2 --seed $seed -c $bad" "$tmp/out" || fail "seeded: the rerun line is missing"
+KXSTRESS_INJECT="$spec" "$kx" verify --check fp64-sse2 --seed "$seed" -c "$bad" --rounds 1 --retest 0 \
+  --json "$tmp/rerun.json" >"$tmp/out" 2>&1
+python3 - "$tmp/seeded.json" "$tmp/rerun.json" "$seed" <<'PY' || fail "rerun of seed $seed: $(cat "$tmp/out")"
+import json, sys
+first = json.load(open(sys.argv[1]))["failures"]
+rerun = json.load(open(sys.argv[2]))
+seed = int(sys.argv[3])
+assert [f["seed"] for f in first] == [0, 1, 2], first
+f = rerun["failures"][0]
+assert len(rerun["failures"]) == 1 and f["seed"] == seed and f["workload"] == "fp64-sse2", f
+assert f["actual"] == first[seed]["actual"] and f["expected"] == first[seed]["expected"], (f, first[seed])
+assert rerun["references"] == {"fp64-sse2": f["expected"]}, rerun["references"]
+PY
+"$kx" verify --check fp64-sse2 --seed "$seed" -c "$bad" --rounds 1 >"$tmp/out" 2>&1 || fail "clean rerun: $(cat "$tmp/out")"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "the injected bad CPU $bad was found in every case run"

@@ -293,6 +293,25 @@ PY
   fail "report $report"
 done
 
+# info lists the catalogue: every check once, supported exactly when no
+# reason is given, and a verify report's references name every supported
+# check that is pinned (and the warm-up answers), no more.
+python3 - "$tmp/info.json" "$tmp/verify.json" <<'PY' || fail "the catalogue in info and verify"
+import json, sys
+info, verify = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+checks = info["checks"]
+names = [c["name"] for c in checks]
+assert len(names) == len(set(names)) and names, names
+for c in checks:
+    assert c["supported"] == (c["reason"] == ""), c
+    assert c["references"] in ("model", "vendor", "agreement") and c["seeds"] >= 16, c
+units = {c["unit"] for c in checks if c["supported"]}
+assert {"fp32-vector", "fp64", "memory"} <= units, units
+pinned = {c["name"] for c in checks if c["supported"] and c["references"] != "agreement"}
+ran = set(verify["references"])
+assert pinned == {n for n in ran if not n.startswith("warmup-")}, (pinned, ran)
+PY
+
 # On a terminal of 40 columns: the status line is cut to the width, counts
 # rounds (each thread's, not their sum) and is cleared before the summary;
 # verify shows its progress too.

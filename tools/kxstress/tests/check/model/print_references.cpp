@@ -1,12 +1,49 @@
-// Prints check/references.h from the scalar model: the pinned digests come
-// from here, never from the vector code. Every seed of every check.
+// Prints the pinned references from the models: the digests come from
+// here, never from the passes. Every seed of every check.
+//   kxstress_print_references [fp32|fp64|...]   (fp32: check/references.h)
 #include <cstdio>
+#include <cstring>
 
+#include "check/fp64.h"
 #include "check/internal.h"
 #include "check_model.h"
+#include "fp64_model.h"
 
-int main() {
+namespace {
+
+void print_reference(const check_model::Outcome& o, unsigned seed) {
+  std::printf("        {0x%016llXull, // seed %u\n         {", static_cast<unsigned long long>(o.digest), seed);
+  for (unsigned c = 0; c < 16; ++c)
+    std::printf("0x%016llXull%s", static_cast<unsigned long long>(o.checkpoints[c]),
+                c == 15 ? "}},\n" : (c % 4 == 3 ? ",\n          " : ", "));
+}
+
+int fp64() {
   using namespace kxstress::check;
+  struct Width {
+    const char* name;
+    unsigned lanes, id;
+    bool fused;
+  };
+  const Width widths[] = {
+      {"fp64-sse2", 2, 2, false}, {"fp64-avx", 4, 4, false}, {"fp64-avx2", 4, 5, true}, {"fp64-avx512", 8, 8, true}};
+  std::printf("inline constexpr Reference kFp64References[4][kFp64Seeds] = {\n");
+  for (const Width& w : widths) {
+    std::printf("    {\n        // %s\n", w.name);
+    for (unsigned s = 0; s < kFp64Seeds; ++s)
+      print_reference(check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, s), kFp64Steps), s);
+    std::printf("    },\n");
+  }
+  std::printf("};\n");
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace kxstress::check;
+  const char* family = argc > 1 ? argv[1] : "fp32";
+  if (std::strcmp(family, "fp64") == 0) return fp64();
   std::printf("inline constexpr Reference kReferences[6][kSeeds] = {\n");
   for (const Info& i : all()) {
     const bool memory = i.kind == Kind::Memory;
