@@ -16,6 +16,9 @@ namespace kxstress::check {
 // clang-format off
 extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check;
 extern const Descriptor fp64_sse2_check, fp64_avx_check, fp64_avx2_check, fp64_avx512_check;
+extern const Descriptor divide_sqrt_check;
+extern const Descriptor conversion_check;
+extern const Descriptor x87_check, x87_transcendental_check;
 extern const Descriptor memory_check;
 extern const Descriptor integer_check, integer_adx_check;
 extern const Descriptor bits_bsf_bsr_check, bits_popcnt_check, bits_lzcnt_check, bits_bmi1_check, bits_bmi2_check;
@@ -35,6 +38,13 @@ const std::vector<const Descriptor*>& catalogue() {
       &fp64_avx_check,
       &fp64_avx2_check,
       &fp64_avx512_check,
+      // divide-sqrt
+      &divide_sqrt_check,
+      // conversion
+      &conversion_check,
+      // x87
+      &x87_check,
+      &x87_transcendental_check,
       // memory
       &memory_check,
       // integer

@@ -31,6 +31,9 @@ struct Check {
   unsigned digest_bits = 64; // 32 for the library's warm-up answers
   std::function<PassOutcome(unsigned cpu)> run;
   std::string references = "model"; // where the reference comes from, as a report lists it
+  // No reference for this processor: judged at the end of a run by agreement
+  // across CPUs and across repeated passes of the same seed.
+  bool by_agreement = false;
 };
 
 } // namespace kxstress

@@ -53,11 +53,15 @@ std::vector<Check> screening_checks(const std::vector<Workload>& supported, cons
   for (const check::Descriptor* d : chosen) {
     if (!d->gate(f).empty()) continue;
     const check::Reference* refs = check::references_of(*d, f);
-    if (refs == nullptr) continue; // judged by agreement: not through a pinned reference
     Check c;
     c.name = d->name;
-    c.reference = refs[selection.seed ? *selection.seed % d->seeds : 0].digest; // what the report lists
-    c.references = d->vendor_reference != nullptr ? check::kFromVendor : check::kFromModel;
+    if (refs != nullptr) {
+      c.reference = refs[selection.seed ? *selection.seed % d->seeds : 0].digest; // what the report lists
+      c.references = d->vendor_reference != nullptr ? check::kFromVendor : check::kFromModel;
+    } else {
+      c.references = check::kByAgreement;
+      c.by_agreement = true;
+    }
     c.run = [d, refs, seed = selection.seed, rotation = std::make_shared<Rotation>()](unsigned cpu) {
       return catalogue_pass(*d, refs, seed, *rotation, cpu);
     };

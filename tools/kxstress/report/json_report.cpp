@@ -82,7 +82,9 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
   }
   if (!o.checks.empty()) {
     fmt::print(out, "\nreferences:\n");
-    for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
+    for (const Check& c : o.checks)
+      fmt::print(out, "  {:<18} {}\n", c.name,
+                 c.by_agreement ? "judged by agreement" : hex_digest(c.reference, c.digest_bits));
   }
   print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   if (o.telemetry) o.telemetry->print_summary(out);

@@ -108,5 +108,30 @@ assert rerun["references"] == {"fp64-sse2": f["expected"]}, rerun["references"]
 PY
 "$kx" verify --check fp64-sse2 --seed "$seed" -c "$bad" --rounds 1 >"$tmp/out" 2>&1 || fail "clean rerun: $(cat "$tmp/out")"
 
+# A check without a reference: an FCOS that is wrong only when input bit 23
+# is clear, on one CPU among three or more, is named by agreement across
+# the CPUs, and the report says so; with two CPUs it is a tie, naming none.
+set -- $allowed
+if [ $# -ge 3 ]; then
+  three="$1,$2,$3"
+  KXSTRESS_INJECT="cpu=$2,check=x87-transcendental,op=0,bit=30,signature=fcos-bit23-clear" "$kx" verify \
+    --check x87-transcendental --cpus "$three" --rounds 2 --json "$tmp/agree.json" >"$tmp/out" 2>&1
+  python3 - "$tmp/agree.json" "$2" <<'PY' || fail "agreement: $(cat "$tmp/out")"
+import json, sys
+r, bad = json.load(open(sys.argv[1])), int(sys.argv[2])
+assert r["references"] == {"x87-transcendental": "agreement"}, r["references"]
+assert r["exit_code"] == 1 and len(r["failures"]) == 2, r["failures"]
+for f in r["failures"]:
+    assert f["cpu"] == bad and f["rule"] == "agreement across CPUs: 2 of 3 gave the expected digest", f
+assert sorted(f["seed"] for f in r["failures"]) == [0, 1], r["failures"]
+PY
+  grep -q "judged by agreement across CPUs" "$tmp/out" || fail "agreement: the rule is not in the text"
+  KXSTRESS_INJECT="cpu=$2,check=x87-transcendental,op=0,bit=30,signature=fcos-bit23-clear" "$kx" verify \
+    --check x87-transcendental --cpus "$1,$2" --rounds 1 >"$tmp/out" 2>&1 || fail "a tie named a CPU: $(cat "$tmp/out")"
+  grep -q "without a clear majority across CPUs: no CPU named" "$tmp/out" || fail "the tie is not said: $(cat "$tmp/out")"
+else
+  echo "fewer than three CPUs allowed: the agreement case is left out"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
 echo "the injected bad CPU $bad was found in every case run"

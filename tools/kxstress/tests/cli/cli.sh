@@ -307,9 +307,11 @@ for c in checks:
     assert c["references"] in ("model", "vendor", "agreement") and c["seeds"] >= 16, c
 units = {c["unit"] for c in checks if c["supported"]}
 assert {"fp32-vector", "fp64", "memory"} <= units, units
-pinned = {c["name"] for c in checks if c["supported"] and c["references"] != "agreement"}
-ran = set(verify["references"])
-assert pinned == {n for n in ran if not n.startswith("warmup-")}, (pinned, ran)
+supported = {c["name"]: c["references"] for c in checks if c["supported"]}
+ran = {n: v for n, v in verify["references"].items() if not n.startswith("warmup-")}
+assert set(supported) == set(ran), (supported, ran)
+for name, value in ran.items():
+    assert (value == "agreement") == (supported[name] == "agreement"), (name, value)
 PY
 
 # On a terminal of 40 columns: the status line is cut to the width, counts

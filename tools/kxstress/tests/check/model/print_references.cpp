@@ -4,10 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check/conversion.h"
+#include "check/divide_sqrt.h"
 #include "check/fp64.h"
 #include "check/internal.h"
+#include "check/x87.h"
 #include "check_model.h"
+#include "conversion_model.h"
+#include "divide_sqrt_model.h"
 #include "fp64_model.h"
+#include "x87_model.h"
 
 namespace {
 
@@ -38,12 +44,41 @@ int fp64() {
   return 0;
 }
 
+int x87() {
+  using namespace kxstress::check;
+  std::printf("inline constexpr Reference kX87References[kX87Seeds] = {\n");
+  for (unsigned s = 0; s < kX87Seeds; ++s) print_reference(check_model::x87_pass(x87_seed(s), kX87Steps), s);
+  std::printf("};\n");
+  return 0;
+}
+
+int divide_sqrt() {
+  using namespace kxstress::check;
+  std::printf("inline constexpr Reference kDivideSqrtReferences[kDivideSqrtSeeds] = {\n");
+  for (unsigned s = 0; s < kDivideSqrtSeeds; ++s)
+    print_reference(check_model::divide_sqrt_pass(divide_sqrt_seed(s), kDivideSqrtSteps), s);
+  std::printf("};\n");
+  return 0;
+}
+
+int conversion() {
+  using namespace kxstress::check;
+  std::printf("inline constexpr Reference kConversionReferences[kConversionSeeds] = {\n");
+  for (unsigned s = 0; s < kConversionSeeds; ++s)
+    print_reference(check_model::conversion_pass(conversion_seed(s), kConversionSteps), s);
+  std::printf("};\n");
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   using namespace kxstress::check;
   const char* family = argc > 1 ? argv[1] : "fp32";
   if (std::strcmp(family, "fp64") == 0) return fp64();
+  if (std::strcmp(family, "x87") == 0) return x87();
+  if (std::strcmp(family, "divide-sqrt") == 0) return divide_sqrt();
+  if (std::strcmp(family, "conversion") == 0) return conversion();
   std::printf("inline constexpr Reference kReferences[6][kSeeds] = {\n");
   for (const Info& i : all()) {
     const bool memory = i.kind == Kind::Memory;
