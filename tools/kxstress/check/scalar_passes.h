@@ -1,7 +1,7 @@
 // The general-purpose-register checks (integer, bit manipulation, string)
-// and what their passes share with check code: the pass's input and output
-// and the signature faults they reproduce. Each instruction set's file
-// defines one plain function below; nothing else of it is visible.
+// and what their passes share with check code: the pass's input and output,
+// and the sizes of a step. Each instruction set's file defines one plain
+// function below; nothing else of it is visible.
 #pragma once
 #include <cstdint>
 

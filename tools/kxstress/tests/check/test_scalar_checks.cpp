@@ -242,3 +242,69 @@ TEST(CoherenceCheck, LostIncrementOrFlippedSumIsSeenWhereTheModelSays) {
 }
 
 } // namespace
+
+namespace {
+
+using check_model::AluOp;
+namespace fl = check_model::flag;
+
+// The models against cases worked from the instruction set reference: sums
+// at the signed and unsigned edges, products that do and do not fit,
+// one-bit shifts and rotates through the carry, truncating division.
+TEST(IntegerModel, GivesThePublishedResultsAndFlags) {
+  struct Case {
+    AluOp op;
+    uint64_t x, y, cin, value, high, flags;
+  };
+  const uint64_t top = uint64_t{1} << 63;
+  const Case cases[] = {
+      {AluOp::Add, top - 1, 1, 0, top, 0, fl::OF | fl::SF | fl::AF | fl::PF},     // signed overflow
+      {AluOp::Add, ~uint64_t{0}, 1, 0, 0, 0, fl::CF | fl::ZF | fl::AF | fl::PF},  // unsigned wrap
+      {AluOp::Add, 8, 8, 1, 17, 0, fl::AF | fl::PF},                              // adc: 8 + 8 + 1 carries out of bit 3
+      {AluOp::Sub, 0, 1, 0, ~uint64_t{0}, 0, fl::CF | fl::SF | fl::AF | fl::PF},  // borrow
+      {AluOp::Sub, top, 1, 0, top - 1, 0, fl::OF | fl::AF | fl::PF},              // signed overflow downward
+      {AluOp::Sub, 9, 4, 1, 4, 0, 0},                                             // sbb
+      {AluOp::Mul, top, 2, 0, 0, 1, fl::CF | fl::OF},                             // 2^64
+      {AluOp::Mul, 3, 5, 0, 15, 0, 0},                                            // fits
+      {AluOp::Imul, ~uint64_t{0}, ~uint64_t{0}, 0, 1, 0, 0},                      // -1 * -1
+      {AluOp::Imul, top, 2, 0, 0, ~uint64_t{0}, fl::CF | fl::OF},                 // -2^63 * 2 = -2^64
+      {AluOp::Shl, top >> 1, 1, 0, top, 0, fl::OF | fl::SF | fl::PF},             // OF = MSB ^ CF
+      {AluOp::Shr, top | 1, 1, 0, top >> 1, 0, fl::CF | fl::OF | fl::PF},         // OF = the old MSB
+      {AluOp::Sar, top | 1, 1, 0, top | (top >> 1), 0, fl::CF | fl::SF | fl::PF}, // OF = 0
+      {AluOp::Rol, top, 1, 0, 1, 0, fl::CF | fl::OF},                             // CF = bit 0 of the result
+      {AluOp::Ror, 1, 1, 0, top, 0, fl::CF | fl::OF},                             // OF = the top two bits' xor
+      {AluOp::Rcl, top, 1, 0, 0, 0, fl::CF | fl::OF},                             // the MSB goes to CF
+      {AluOp::Rcl, 0, 1, 1, 1, 0, 0},                                             // CF comes in at bit 0
+      {AluOp::Rcr, 1, 1, 1, top, 0, fl::CF | fl::OF},                             // CF in at the top, bit 0 out
+      {AluOp::Rcl, 1, 63, 1, top | (top >> 63 << 62), 0, 0},                      // 65-bit rotation, by 63
+  };
+  for (const Case& c : cases) {
+    const check_model::Alu a = check_model::alu(c.op, c.x, c.y, c.cin);
+    EXPECT_EQ(a.value, c.value) << static_cast<int>(c.op) << " " << c.x;
+    EXPECT_EQ(a.high, c.high) << static_cast<int>(c.op) << " " << c.x;
+    EXPECT_EQ(a.flags, c.flags) << static_cast<int>(c.op) << " " << c.x;
+  }
+  uint64_t q, r;
+  check_model::signed_divide(8, -7, 2, q, r); // toward zero: -3 rem -1
+  EXPECT_EQ(q, 0xFDu);
+  EXPECT_EQ(r, 0xFFu);
+  check_model::signed_divide(64, 7, -2, q, r);
+  EXPECT_EQ(q, static_cast<uint64_t>(-3));
+  EXPECT_EQ(r, 1u);
+}
+
+TEST(BitsModel, GivesThePublishedResults) {
+  EXPECT_EQ(check_model::pdep64(0b101, 0b11010), 0b10010u); // source bits into the mask's places, low first
+  EXPECT_EQ(check_model::pext64(0b10110, 0b11010), 0b101u);
+  EXPECT_EQ(check_model::pdep64(~uint64_t{0}, 0), 0u);
+  EXPECT_EQ(check_model::bextr64(0xFF00, 8, 4), 0xFu);
+  EXPECT_EQ(check_model::bextr64(~uint64_t{0}, 60, 10), 0xFu); // past the end: zeros
+  EXPECT_EQ(check_model::bextr64(~uint64_t{0}, 70, 10), 0u);
+  EXPECT_EQ(check_model::leading_zeros(1, 64), 63u);
+  EXPECT_EQ(check_model::leading_zeros(0, 32), 32u);
+  EXPECT_EQ(check_model::leading_zeros(0x8000, 16), 0u);
+  EXPECT_EQ(check_model::trailing_zeros(uint64_t{1} << 63, 64), 63u);
+  EXPECT_EQ(check_model::trailing_zeros(0, 64), 64u);
+}
+
+} // namespace

@@ -187,4 +187,20 @@ Outcome bmi2_pass(uint64_t seed, uint64_t steps, const Fault& f) {
   });
 }
 
+uint64_t pdep64(uint64_t src, uint64_t mask) { return pdep(src, mask, 64); }
+uint64_t pext64(uint64_t src, uint64_t mask) { return pext(src, mask, 64); }
+uint64_t bextr64(uint64_t src, unsigned start, unsigned length) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < length && start + i < 64; ++i) v |= bit(src, start + i) << i;
+  return v;
+}
+unsigned leading_zeros(uint64_t v, unsigned w) {
+  v = low(v, w);
+  return v == 0 ? w : w - 1 - highest(v, w);
+}
+unsigned trailing_zeros(uint64_t v, unsigned w) {
+  v = low(v, w);
+  return v == 0 ? w : lowest(v);
+}
+
 } // namespace check_model

@@ -280,4 +280,38 @@ Outcome integer_adx_pass(uint64_t seed, uint64_t steps, const Fault& f) {
   return o;
 }
 
+Alu alu(AluOp op, uint64_t x, uint64_t y, uint64_t cin) {
+  Alu a{0, 0, 0};
+  switch (op) {
+  case AluOp::Add:
+    a.value = add(x, y, cin, a.flags);
+    break;
+  case AluOp::Sub:
+    a.value = sub(x, y, cin, a.flags);
+    break;
+  case AluOp::Mul: {
+    const u128 p = u128(x) * y;
+    a.value = static_cast<uint64_t>(p), a.high = static_cast<uint64_t>(p >> 64), a.flags = a.high ? CF | OF : 0;
+    break;
+  }
+  case AluOp::Imul: {
+    const i128 p = i128(static_cast<int64_t>(x)) * static_cast<int64_t>(y);
+    a.value = static_cast<uint64_t>(p), a.high = static_cast<uint64_t>(u128(p) >> 64);
+    a.flags = p >= INT64_MIN && p <= INT64_MAX ? 0 : CF | OF;
+    break;
+  }
+  default: {
+    static const Rot kinds[] = {Rot::Shl, Rot::Shr, Rot::Sar, Rot::Rol, Rot::Ror, Rot::Rcl, Rot::Rcr};
+    a.value =
+        rotate(kinds[static_cast<int>(op) - static_cast<int>(AluOp::Shl)], x, static_cast<unsigned>(y), cin, a.flags);
+  }
+  }
+  return a;
+}
+
+void signed_divide(unsigned w, int64_t n, int64_t d, uint64_t& q, uint64_t& r) {
+  q = static_cast<uint64_t>(i128(n) / d) & mask_of(w);
+  r = static_cast<uint64_t>(i128(n) % d) & mask_of(w);
+}
+
 } // namespace check_model

@@ -40,6 +40,21 @@ Outcome bmi2_pass(uint64_t seed, uint64_t steps, const Fault& f = {});
 // The coherence pass of a group of `members` (1 to 3), `iterations` each.
 Outcome coherence_pass(uint64_t seed, unsigned members, uint64_t iterations, const Fault& f = {});
 
+// Single operations of the models, for the tests against published cases.
+// y is the second operand or the count; cin the carry in (adc, sbb, rcl, rcr).
+enum class AluOp { Add, Sub, Mul, Imul, Shl, Shr, Sar, Rol, Ror, Rcl, Rcr };
+struct Alu {
+  uint64_t value, high, flags; // high: the upper half of a product
+};
+Alu alu(AluOp op, uint64_t x, uint64_t y, uint64_t cin = 0);
+// Signed division of width w (8 to 64): quotient and remainder, w bits each.
+void signed_divide(unsigned w, int64_t n, int64_t d, uint64_t& q, uint64_t& r);
+uint64_t pdep64(uint64_t src, uint64_t mask);
+uint64_t pext64(uint64_t src, uint64_t mask);
+uint64_t bextr64(uint64_t src, unsigned start, unsigned length);
+unsigned leading_zeros(uint64_t v, unsigned w); // w when v is 0
+unsigned trailing_zeros(uint64_t v, unsigned w);
+
 // Results and carry-ins one step of each pass has.
 constexpr uint64_t kIntegerResults = 56, kIntegerCarries = 9, kAdxResults = 20, kStringResults = 42, kStringCopies = 1;
 
