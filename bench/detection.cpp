@@ -8,7 +8,7 @@
 // Then every other check of the catalogue on full passes: single-bit flips
 // and the known-defect signatures each reproduces, and one round of the
 // whole catalogue timed against its budget.
-//   kx_detection [--trials N] [--catalogue-trials N] [--threads T] [--catalogue-only]
+//   kx_detection [--trials N] [--catalogue-trials N] [--threads T] [--catalogue-only | --round-only]
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -275,6 +275,8 @@ std::string percent(const Rate& r) {
   return buf;
 }
 
+void round_section();
+
 void catalogue_section(uint64_t trials, unsigned threads) {
   const kxstress::platform::Features& feat = kxstress::platform::features();
   std::printf("\n## Catalogue checks: faults seen (%llu trials per row, full passes, random seed, %u threads)\n\n",
@@ -301,8 +303,13 @@ void catalogue_section(uint64_t trials, unsigned threads) {
     std::fflush(stdout);
   }
 
-  // The budget: one round of every check this processor supports, on one
-  // thread, as a CPU runs it (median of 5 rounds after one to warm up).
+  round_section();
+}
+
+// The budget: one round of every check this processor supports, on one
+// thread, as a CPU runs it (median of 5 passes per check after one to warm up).
+void round_section() {
+  const kxstress::platform::Features& feat = kxstress::platform::features();
   std::printf("\n## One round of the catalogue on one CPU\n\n| check | unit | pass (median of 5) |\n|---|---|---|\n");
   double total = 0;
   for (const Descriptor* d : catalogue()) {
@@ -326,15 +333,21 @@ void catalogue_section(uint64_t trials, unsigned threads) {
 int main(int argc, char** argv) {
   uint64_t trials = 10000, catalogue_trials = 2000;
   unsigned threads = 4;
-  bool only_catalogue = false;
-  for (int i = 1; i < argc; ++i)
+  bool only_catalogue = false, only_round = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--catalogue-only") == 0) only_catalogue = true;
+    if (std::strcmp(argv[i], "--round-only") == 0) only_round = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--catalogue-trials") == 0) catalogue_trials = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--trials") == 0) trials = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   threads = std::max(1u, threads);
+  if (only_round) {
+    round_section();
+    return 0;
+  }
   if (only_catalogue) {
     catalogue_section(catalogue_trials, threads);
     scalar_detection(catalogue_trials, threads);
@@ -406,7 +419,7 @@ int main(int argc, char** argv) {
     const double ms = median_ms(t);
     rotation_ms += ms;
     if (i.kind == Kind::Memory) {
-      const double bytes = double(memory_bytes()) * (1 + 2 * kMemoryRounds); // fill, then read and write per round
+      const double bytes = double(memory_bytes()) * 2 * kMemoryRounds; // fill, seven reads and writes, a read
       std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) | | |\n", ms, bytes / ms / 1e6,
                   static_cast<unsigned>(memory_bytes() >> 20));
       continue;

@@ -28,7 +28,7 @@ const Shape kShapes[] = {
     {0x5EED000000000003ull, 60000, 8, true, &avx_fma_pass},  // avx-fma
     {0x5EED000000000004ull, 120000, 8, true, &avx2_pass},    // avx2
     {0x5EED000000000005ull, 100000, 16, true, &avx512_pass}, // avx512
-    {0x5EED000000000006ull, 2u << 20, 0, false, nullptr},    // memory: 16 MiB
+    {0x5EED000000000006ull, 2u << 20, 0, false, nullptr},    // memory: 16 MiB unless sized
 };
 
 const Shape& shape(Kind k) { return kShapes[static_cast<unsigned>(k)]; }
@@ -52,12 +52,14 @@ std::string gate_avx512(const platform::Features& f) { return platform::lacks(f.
 std::string gate_none(const platform::Features&) { return {}; }
 
 // The memory pass's buffer, one per thread, allocated on first use and
-// returned when the thread ends.
+// returned when the thread ends or the size changes.
 struct Scratch {
   void* p = nullptr;
+  uint64_t bytes = 0;
   ~Scratch() { KX_FreeBuffer(p); }
   void* get() {
-    if (p == nullptr) p = KX_AllocBuffer(memory_bytes());
+    if (p != nullptr && bytes != memory_bytes()) KX_FreeBuffer(p), p = nullptr;
+    if (p == nullptr) p = KX_AllocBuffer(bytes = memory_bytes());
     return p;
   }
 };
@@ -89,7 +91,7 @@ template <Kind K> void pass_of(unsigned seed, const Fault* fault, Result& out) {
       return;
     }
   }
-  fill(K, scratch, shape(K).size, seed, fault, out);
+  fill(K, scratch, K == Kind::Memory ? memory_bytes() / 8 : shape(K).size, seed, fault, out);
 }
 
 constexpr const char* kVectorCovers = "float multiply, add (and fused multiply-add), lane permutes, logic";
@@ -188,7 +190,10 @@ uint64_t seed_of(Kind k, unsigned seed) { return shape(k).seed + (uint64_t{seed 
 
 uint64_t results_of(Kind k, uint64_t size) { return results_for(k, size, shape(k).fused); }
 
-uint64_t memory_bytes() { return 8 * pass_size(Kind::Memory); }
+uint64_t memory_bytes() {
+  const uint64_t share = memory_share();
+  return share != 0 ? share : 8 * pass_size(Kind::Memory);
+}
 
 void make_start(Kind k, VectorStart& s) { make_start(k, 0, s); }
 
@@ -224,7 +229,9 @@ Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault, unsig
   return r;
 }
 
-Result run(Kind k, void* scratch, const Fault* fault) { return run_sized(k, scratch, pass_size(k), fault); }
+Result run(Kind k, void* scratch, const Fault* fault) {
+  return run_sized(k, scratch, k == Kind::Memory ? memory_bytes() / 8 : pass_size(k), fault);
+}
 
 const Fault* injected_fault(Kind k, unsigned cpu) { return injected_fault(descriptor_of(k), cpu); }
 

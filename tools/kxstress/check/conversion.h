@@ -20,7 +20,7 @@ struct ConversionPass {
 };
 
 constexpr uint64_t kConversionStepResults = 38; // 8 under each of the 4 rounding modes, 6 more
-constexpr uint64_t kConversionSteps = 2500;
+constexpr uint64_t kConversionSteps = 8000;
 constexpr unsigned kConversionSeeds = 16;
 
 void conversion_pass(ConversionPass& p);

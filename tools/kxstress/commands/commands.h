@@ -19,7 +19,8 @@ struct InfoArgs {
 struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
   std::string verify_interval = "5s";
-  bool verify = false;
+  bool verify = true;             // checks interleaved unless --no-verify
+  std::string generic_option;     // "--memory" or "--pattern" when given: they need the generic workload
   unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
   std::string prometheus;         // --prometheus FILE, "" for none
   std::optional<double> max_temp; // degrees Celsius: stop the run above it
@@ -35,6 +36,7 @@ struct VerifyArgs {
   std::string prometheus;
   std::vector<std::string> only; // --check NAME: these catalogue checks only
   int64_t seed = -1;             // --seed N: every pass from seed N (-1: the rotation)
+  std::string memory; // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
 };
 
 // Cycle mode: one physical core at a time (cycle.h).
@@ -43,6 +45,7 @@ struct ScreenArgs {
   unsigned smt = 1, retests = 3;
   bool heat = false;
   std::string prometheus; // --prometheus FILE, "" for none
+  std::string memory;     // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
 };
 
 // kxstress merge: many hosts' reports judged together.

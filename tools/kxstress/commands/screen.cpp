@@ -2,6 +2,7 @@
 // verdict per core.
 #include <fmt/format.h>
 
+#include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
 #include "check/coherence_span.h"
@@ -22,7 +23,8 @@ std::string cpu_list(const std::vector<unsigned>& cpus) {
 }
 
 std::string core_name(const PhysicalCore& c) {
-  return c.core < 0 ? fmt::format("CPU {}", c.cpus.front()) : fmt::format("core {}", c.core);
+  if (c.core >= 0 || c.cpus.empty()) return fmt::format("core {}", c.core);
+  return fmt::format("CPU {}", c.cpus.front());
 }
 
 std::string verdict_detail(const CoreResult& r) {
@@ -36,7 +38,7 @@ std::string verdict_detail(const CoreResult& r) {
     return fmt::format("{} of {} wrong ({}), reproduced {} of {}", r.wrong, r.passes, checks, r.reproduced, r.retests);
   }
   default:
-    return fmt::format("never came back from {} ({})", r.suspect_check, r.suspect_since);
+    return fmt::format("never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
   }
 }
 
@@ -90,6 +92,14 @@ Outcome cmd_screen(const ScreenArgs& a) {
   const auto supported = supported_workloads();
   c.checks = screening_checks(supported);
   spread_coherence(c.checks, m, sibling_and_distant(m)); // the core's lines shared with its sibling and afar
+  // One core at a time has no other CPUs to agree with: checks judged by
+  // agreement are left to verify and run.
+  std::erase_if(c.checks, [](const Check& k) { return k.by_agreement; });
+  // The memory check's total is shared by every CPU screened, so the whole
+  // screening covers it once though one core runs at a time.
+  MemorySizing sizing;
+  if (const std::string msg = size_memory_check(a.memory, c.cpus.size(), c.checks, sizing, code); !msg.empty())
+    return fail(code, msg);
   if (a.heat) {
     c.heat = supported.back() == Workload::Generic ? Workload::Sse2 : supported.back();
     for (const Cpu& cpu : m.cpus) c.heat_cpus.push_back(cpu.index);
@@ -100,6 +110,9 @@ Outcome cmd_screen(const ScreenArgs& a) {
       count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
       c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
       a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
+  if (sizing.share != 0)
+    say(out, "  memory check: {} a CPU, {} over the screening\n", format_size(sizing.share),
+        format_size(sizing.share * c.cpus.size()));
   std::fflush(out);
   const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
     if (!r) {
@@ -113,7 +126,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   for (const CoreResult& r : o.resumed_from_state)
     if (r.verdict == CoreVerdict::Suspect)
       say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
-          core_name(r.core), r.core.package, cpu_list(r.core.cpus), r.suspect_check);
+          core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check));
   print_table(out, o.cores);
 
   // The report: one thread entry per CPU screened, the failures of every core.
@@ -138,6 +151,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       t.runs = r.passes;
       t.rounds_failed = unsigned(r.wrong);
       t.rounds_passed = unsigned(r.passes - r.wrong);
+      if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
       ro.threads.push_back(std::move(t));
     }
   }

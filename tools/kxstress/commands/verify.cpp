@@ -50,10 +50,16 @@ Outcome cmd_verify(const VerifyArgs& a) {
   std::vector<Check> checks = a.checks.empty() ? screening_checks(supported, selection) : a.checks;
   spread_coherence(checks, m, pairs_among(cpus),
                    selection.seed); // each CPU's coherence pass shares its lines with another
+  MemorySizing sizing;
+  if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
+    return fail(code, msg);
   std::FILE* out = human_stream(a.json);
   say(out, "kxstress verify: {} of {} on {}, judged against references{}\n", count_of(rounds_to_run, "round"),
       count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"),
       selection.seed ? fmt::format(", every pass from seed {}", *selection.seed) : "");
+  if (sizing.share != 0)
+    say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
+        format_size(sizing.share * cpus.size()));
   auto tel = std::make_shared<telemetry::Session>(m);
   tel->start(m, cpus, std::nullopt);
   print_guarded(out, [&] { tel->announce(out, std::nullopt); });
@@ -64,6 +70,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   });
   status.clear();
   tel->stop();
+  note_memory_checked(o, sizing, checks);
   o.telemetry = tel;
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
 

@@ -24,8 +24,10 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     if (!f.shared_with.empty()) say(out, "  the lines were shared with CPU {}\n", fmt::join(f.shared_with, ", "));
     say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
-      say(out, "  at {:#x}: expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n", f.memory->address,
-          f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
+      say(out, "  at {:#x} ({}), read by CPU {}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
+          f.memory->address,
+          f.memory->physical ? fmt::format("physical {:#x}", f.memory->physical) : "physical address for root only",
+          f.cpu, f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
           count_of(f.memory_mismatches, "word") + " read back wrong");
     else if (f.checkpoint)
       say(out, "  first bad checkpoint {} of {}\n", *f.checkpoint, check::kCheckpoints);
@@ -67,6 +69,7 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
                         {"retests", f.retests},
                         {"reproduced", f.reproduced},
                         {"address", ""},
+                        {"physical_address", ""},
                         {"expected_word", ""},
                         {"actual_word", ""},
                         {"bits", ""},
@@ -74,6 +77,7 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
                         {"shared_with", f.shared_with}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
+      if (f.memory->physical) j["physical_address"] = fmt::format("{:#x}", f.memory->physical);
       j["expected_word"] = fmt::format("{:#018x}", f.memory->expected);
       j["actual_word"] = fmt::format("{:#018x}", f.memory->actual);
       j["bits"] = fmt::format("{:#018x}", f.memory->expected ^ f.memory->actual);

@@ -213,7 +213,8 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
         !error.empty() && out.resource_error.empty())
       out.resource_error = std::move(error);
   sh.screening.judge_agreement();
-  finish(out, sh, c.checks);
+  finish(out, sh, c.verify ? c.checks : std::vector<Check>{});
+  out.checked = c.verify;
   return out;
 }
 

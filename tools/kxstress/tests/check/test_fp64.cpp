@@ -33,7 +33,13 @@ const Width kWidths[] = {
     {"fp64-avx512", 8, 8, true, &fp64_avx512_portable_pass, true},
 };
 
-bool runs_here(const Width& w) { return w.portable || find(w.name)->gate(kxstress::platform::features()).empty(); }
+bool runs_here(const Width& w) {
+#ifdef _WIN32
+  // The SIMDe build's fused multiply-add is the C library's, which MinGW's rounds twice.
+  if (w.portable) return false;
+#endif
+  return w.portable || find(w.name)->gate(kxstress::platform::features()).empty();
+}
 
 std::array<uint64_t, kCheckpoints> run(const Width& w, unsigned seed, uint64_t steps, const Fault* f) {
   Fp64Start start;
