@@ -34,6 +34,8 @@
 #include "vector/kernel_hooks.h"
 #include "vector/kernels.h"
 
+void scalar_detection(uint64_t trials, unsigned threads); // detection_scalar.cpp
+
 namespace {
 
 using namespace kxstress::check;
@@ -365,6 +367,7 @@ int main(int argc, char** argv) {
   }
   if (only_catalogue) {
     catalogue_section(catalogue_trials, threads);
+    scalar_detection(catalogue_trials, threads);
     return 0;
   }
 
@@ -445,4 +448,5 @@ int main(int argc, char** argv) {
   KX_FreeBuffer(scratch);
   std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
   catalogue_section(catalogue_trials, threads);
+  scalar_detection(trials, threads);
 }

@@ -26,6 +26,10 @@ extern const Descriptor crc32_check;
 extern const Descriptor sha_check;
 extern const Descriptor vector_integer_sse41_check, vector_integer_avx2_check;
 extern const Descriptor avx512_extended_check, avx512_vnni_check;
+extern const Descriptor integer_check, integer_adx_check;
+extern const Descriptor bits_bsf_bsr_check, bits_popcnt_check, bits_lzcnt_check, bits_bmi1_check, bits_bmi2_check;
+extern const Descriptor string_check;
+extern const Descriptor coherence_check;
 
 const std::vector<const Descriptor*>& catalogue() {
   static const std::vector<const Descriptor*> list = {
@@ -49,6 +53,15 @@ const std::vector<const Descriptor*>& catalogue() {
       &x87_transcendental_check,
       // memory
       &memory_check,
+      // integer
+      &integer_check,
+      &integer_adx_check,
+      // bit-manipulation
+      &bits_bsf_bsr_check,
+      &bits_popcnt_check,
+      &bits_lzcnt_check,
+      &bits_bmi1_check,
+      &bits_bmi2_check,
       // aes
       &aes_check,
       &aes_vaes_check,
@@ -66,6 +79,10 @@ const std::vector<const Descriptor*>& catalogue() {
       // avx512-extended
       &avx512_extended_check,
       &avx512_vnni_check,
+      // string
+      &string_check,
+      // coherence
+      &coherence_check,
   };
   return list;
 }

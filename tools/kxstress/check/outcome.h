@@ -20,6 +20,7 @@ struct PassOutcome {
   std::vector<check::MemoryMismatch> memory;    // the first few of them
   std::optional<unsigned> seed;                 // catalogue checks: the seed this pass drew
   std::optional<uint64_t> expected;             // the reference of that seed (else Check::reference)
+  std::vector<unsigned> shared_with;            // coherence: the other CPUs on the pass's lines
 };
 
 // One check the screening judges: its name in reports, its reference, and a

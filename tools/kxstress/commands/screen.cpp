@@ -5,6 +5,7 @@
 #include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
+#include "check/coherence_span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "report/failures.h"
@@ -91,6 +92,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
   c.checks = screening_checks(supported);
+  spread_coherence(c.checks, m, sibling_and_distant(m)); // the core's lines shared with its sibling and afar
   // One core at a time has no other CPUs to agree with: checks judged by
   // agreement are left to verify and run.
   std::erase_if(c.checks, [](const Check& k) { return k.by_agreement; });

@@ -4,6 +4,7 @@
 
 #include "base/units.h"
 #include "check/catalogue.h"
+#include "check/coherence_span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "report/status_line.h"
@@ -46,7 +47,9 @@ Outcome cmd_verify(const VerifyArgs& a) {
                     fmt::format("--seed {} is beyond check '{}' (seeds 0 to {})", a.seed, d->name, d->seeds - 1));
     selection.seed = static_cast<unsigned>(a.seed);
   }
-  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported, selection) : a.checks;
+  std::vector<Check> checks = a.checks.empty() ? screening_checks(supported, selection) : a.checks;
+  spread_coherence(checks, m, pairs_among(cpus),
+                   selection.seed); // each CPU's coherence pass shares its lines with another
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
     return fail(code, msg);

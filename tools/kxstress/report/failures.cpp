@@ -1,6 +1,7 @@
 #include "report/failures.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/units.h"
 #include "run/console.h"
@@ -20,6 +21,7 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
     if (f.rule != "reference") say(out, "  judged by {}\n", f.rule);
     if (f.seed) say(out, "  seed {}: kxstress verify --check {} --seed {} -c {}\n", *f.seed, f.check, *f.seed, f.cpu);
+    if (!f.shared_with.empty()) say(out, "  the lines were shared with CPU {}\n", fmt::join(f.shared_with, ", "));
     say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
       say(out, "  at {:#x} ({}), read by CPU {}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
@@ -71,7 +73,8 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
                         {"expected_word", ""},
                         {"actual_word", ""},
                         {"bits", ""},
-                        {"memory_mismatches", f.memory_mismatches}};
+                        {"memory_mismatches", f.memory_mismatches},
+                        {"shared_with", f.shared_with}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
       if (f.memory->physical) j["physical_address"] = fmt::format("{:#x}", f.memory->physical);

@@ -62,6 +62,7 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
     f.checkpoint = p.first_bad_checkpoint;
     f.memory_mismatches = p.memory_mismatches;
     if (!p.memory.empty()) f.memory = p.memory.front();
+    f.shared_with = p.shared_with;
     failures_.push_back(std::move(f));
   }
   return true;

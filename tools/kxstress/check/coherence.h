@@ -1,0 +1,38 @@
+// The coherence check's pass: a group of one to three threads, each pinned
+// to its own CPU, hammering the same cache lines with lock xadd, lock
+// cmpxchg and xchg, and each incrementing its own byte slots inside lines
+// the others write too (stressapptest's cache-coherency idea). The sums at
+// the end are known from the seed and the group's size; a lost or doubled
+// update, or a slot overwritten by a neighbour's store, changes them.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "check/check.h"
+
+namespace kxstress::check {
+
+constexpr unsigned kCoherenceMaxMembers = 3;
+constexpr uint64_t kCoherenceIterations = 4096; // per member and pass
+
+struct CoherenceGroup {
+  alignas(128) uint64_t a[8]; // lock xadd word 0, lock cmpxchg word 1, xchg word 2; 3..7 never written
+  alignas(128) uint8_t b[64]; // byte slots: member r owns bytes r, r + members, ...
+  alignas(128) uint64_t c[8]; // lock xadd word 0; byte slots in bytes 8..63, owned as in b
+  alignas(128) std::atomic<unsigned> ready{0};
+  uint64_t seed = 0;
+  unsigned members = 1;
+  uint64_t iterations = kCoherenceIterations;
+  const Fault* fault = nullptr;                   // LostIncrement: lock xadd number op on line a is skipped
+  uint64_t received[kCoherenceMaxMembers] = {};   // sum of what each member's xchg took out
+  uint64_t mismatches[kCoherenceMaxMembers] = {}; // own slot reads that were not the member's last write
+};
+
+// Lays out the lines for `members` members from `seed`.
+void coherence_start(CoherenceGroup& g, uint64_t seed, unsigned members, uint64_t iterations, const Fault* fault);
+// Member `role`'s share, on its own thread: waits (briefly) for the others, then runs.
+void coherence_member(CoherenceGroup& g, unsigned role);
+// After every member is done: the 16 checkpoint results.
+void coherence_finish(const CoherenceGroup& g, uint64_t checkpoints[kCheckpoints]);
+
+} // namespace kxstress::check
