@@ -209,7 +209,7 @@ double library_ops_per_step(Kind k) {
     return 0;
   }
 }
-double checked_ops_per_step(Kind k) { return (fused(k) ? 6 : 8) * lanes_of(k); }
+double checked_ops_per_step(Kind k) { return (fused(k) ? 16 : 32) * lanes_of(k); } // two rounds of eight chains
 
 } // namespace
 

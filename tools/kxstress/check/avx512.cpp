@@ -12,9 +12,11 @@
 #  define KXSTRESS_AVX512_PASS avx512_portable_pass
 #else
 // GCC 12's AVX-512 intrinsics pass _mm512_undefined_* as the unused merge
-// source, which -Wmaybe-uninitialized reports inside the header.
+// source, which -Wmaybe-uninitialized (or, where the call is inlined into a
+// lambda, -Wuninitialized) reports inside the header.
 #  if defined(__GNUC__) && !defined(__clang__)
 #    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#    pragma GCC diagnostic ignored "-Wuninitialized"
 #  endif
 #  include <immintrin.h>
 #  define KXSTRESS_AVX512_PASS avx512_pass
