@@ -3,9 +3,12 @@
 // harness on today's known answers (the library's warm-up, driven through
 // the scalar model of tests/model with one accumulator bit flipped at a
 // random step). Also the fraction of float operations with normal operands,
-// the pass times and a checked pass's arithmetic throughput beside the
-// library's kernel of the same level. Prints a Markdown report.
-//   kx_detection [--trials N] [--threads T]
+// the pass times, a checked pass's arithmetic throughput beside the
+// library's kernel of the same level (one CPU, then every CPU this process
+// may use, each pinned) and, where powercap or hwmon can be read, the
+// package power of each. Prints a Markdown report.
+//   kx_detection [--trials N] [--threads T] [--seconds S] [--rounds R]
+#include <sched.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -154,42 +159,38 @@ double median_ms(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Nanoseconds per step of the library's kernel at one level.
-double library_ns_per_step(Kind k) {
-  constexpr uint32_t n = 1 << 16;
-  const uint32_t saved = _mm_getcsr();
-  _mm_setcsr(0x9FC0);
-  std::vector<double> t;
-  for (int rep = 0; rep < 5; ++rep) {
-    const auto t0 = Clock::now();
-    switch (k) {
-    case Kind::Sse2: {
-      kx::vector::Storage4 storage;
-      kx::sse2::hooks().init(storage);
-      kx::sse2::hooks().steps(storage, n);
-      break;
-    }
-    case Kind::Avx:
-    case Kind::AvxFma: {
-      const auto& hooks = kx::avx::hooks(k == Kind::AvxFma);
-      kx::vector::Storage8 storage;
-      hooks.init(storage);
-      hooks.steps(storage, n);
-      break;
-    }
-    case Kind::Avx2: {
-      kx::vector::Storage8 storage;
-      kx::avx2::hooks().init(storage);
-      kx::avx2::hooks().steps(storage, n);
-      break;
-    }
-    default:
-      break;
-    }
-    t.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n);
+// n steps of the library's kernel at one level, from its initial state.
+void library_steps(Kind k, uint32_t n) {
+  switch (k) {
+  case Kind::Sse2: {
+    kx::vector::Storage4 storage;
+    kx::sse2::hooks().init(storage);
+    kx::sse2::hooks().steps(storage, n);
+    break;
   }
-  _mm_setcsr(saved);
-  return median_ms(t);
+  case Kind::Avx:
+  case Kind::AvxFma: {
+    const auto& hooks = kx::avx::hooks(k == Kind::AvxFma);
+    kx::vector::Storage8 storage;
+    hooks.init(storage);
+    hooks.steps(storage, n);
+    break;
+  }
+  case Kind::Avx2: {
+    kx::vector::Storage8 storage;
+    kx::avx2::hooks().init(storage);
+    kx::avx2::hooks().steps(storage, n);
+    break;
+  }
+  case Kind::Avx512: {
+    kx::vector::Storage16 storage;
+    kx::avx512::hooks().init(storage);
+    kx::avx512::hooks().steps(storage, n);
+    break;
+  }
+  default:
+    break;
+  }
 }
 
 // Float arithmetic results per step, lane by lane (a fused multiply-add counts once).
@@ -211,12 +212,156 @@ double library_ops_per_step(Kind k) {
 }
 double checked_ops_per_step(Kind k) { return (fused(k) ? 16 : 32) * lanes_of(k); } // two rounds of eight chains
 
+// The CPUs this process may use, in order.
+std::vector<unsigned> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<unsigned> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.empty()) cpus.push_back(0);
+  return cpus;
+}
+
+void pin_to(unsigned cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Package energy in microjoules from powercap (intel-rapl, which AMD
+// processors also fill) or an hwmon energy counter; none: unreadable.
+struct EnergyMeter {
+  std::string path; // a counter in microjoules
+  double range = 0; // where it wraps, if known
+  std::string source;
+
+  static EnergyMeter find() {
+    namespace fs = std::filesystem;
+    EnergyMeter m;
+    std::error_code ec;
+    auto text = [](const fs::path& f) {
+      std::ifstream in(f);
+      std::string v;
+      std::getline(in, v);
+      return v;
+    };
+    auto usable = [&](const fs::path& f) {
+      std::ifstream in(f);
+      double v;
+      return static_cast<bool>(in >> v);
+    };
+    for (const auto& e : fs::directory_iterator("/sys/class/powercap", ec)) {
+      const fs::path f = e.path() / "energy_uj";
+      if (text(e.path() / "name").rfind("package", 0) == 0 && usable(f)) {
+        m.path = f.string();
+        const std::string r = text(e.path() / "max_energy_range_uj");
+        m.range = r.empty() ? 0 : std::strtod(r.c_str(), nullptr);
+        m.source = "powercap " + e.path().filename().string();
+        return m;
+      }
+    }
+    for (const auto& e : fs::directory_iterator("/sys/class/hwmon", ec))
+      for (int n = 1; n <= 8; ++n) {
+        const fs::path f = e.path() / ("energy" + std::to_string(n) + "_input");
+        const std::string label = text(e.path() / ("energy" + std::to_string(n) + "_label"));
+        if ((label.find("ocket") != std::string::npos || label.find("ackage") != std::string::npos) && usable(f)) {
+          m.path = f.string();
+          m.source = "hwmon " + text(e.path() / "name") + " " + label;
+          return m;
+        }
+      }
+    return m;
+  }
+  bool readable() const { return !path.empty(); }
+  double read() const {
+    std::ifstream in(path);
+    double v = 0;
+    in >> v;
+    return v;
+  }
+  double watts(double from, double to, double seconds) const {
+    double d = to - from;
+    if (d < 0 && range > 0) d += range;
+    return d * 1e-6 / seconds;
+  }
+};
+
+struct Throughput {
+  double results_per_s = 0; // summed over the threads
+  double watts = -1;        // package power over the window; negative: unreadable
+};
+
+// `threads` threads, each pinned to one of `cpus`, repeat `unit` (which
+// returns the float results it computed) for about `seconds` after a common
+// start; every thread's rate over its own finished units, summed.
+template <class Unit>
+Throughput measure(const std::vector<unsigned>& cpus, unsigned threads, double seconds, const EnergyMeter& meter,
+                   Unit unit) {
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<double> rate(threads, 0);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      pin_to(cpus[t % cpus.size()]);
+      unit(); // first touch, warm caches and clocks
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      const auto t0 = Clock::now();
+      const auto end = t0 + std::chrono::duration<double>(seconds);
+      double results = 0;
+      Clock::time_point now;
+      do {
+        results += unit();
+        now = Clock::now();
+      } while (now < end);
+      rate[t] = results / std::chrono::duration<double>(now - t0).count();
+    });
+  while (ready.load() < threads) std::this_thread::yield();
+  const double e0 = meter.readable() ? meter.read() : 0;
+  const auto w0 = Clock::now();
+  go.store(true);
+  for (auto& th : pool) th.join();
+  Throughput out;
+  if (meter.readable())
+    out.watts = meter.watts(e0, meter.read(), std::chrono::duration<double>(Clock::now() - w0).count());
+  for (double r : rate) out.results_per_s += r;
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A checked pass, or 2^14 library steps: one unit of measure() each.
+double checked_unit(Kind k) {
+  (void)run(k, nullptr); // a vector pass needs no scratch
+  return checked_ops_per_step(k) * double(kCheckpoints * pass_size(k));
+}
+double library_unit(Kind k) {
+  constexpr uint32_t n = 1 << 14;
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(0x9FC0); // the runs' word
+  library_steps(k, n);
+  _mm_setcsr(saved);
+  return library_ops_per_step(k) * n;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   uint64_t trials = 10000;
   unsigned threads = 4;
+  double seconds = 1;
+  unsigned rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     if (std::strcmp(argv[i], "--trials") == 0) trials = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
@@ -267,14 +412,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(seen.float_ops), 100.0 * warm_normal[static_cast<unsigned>(i.kind)]);
   }
 
-  std::printf("\n## Pass time and throughput (one core)\n\n");
-  std::printf("| workload | pass (median of 5) | checked float results/s | library kernel float results/s | ratio |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf("\n## Pass time (one core)\n\n| workload | pass (median of 5) | length |\n|---|---|---|\n");
   void* scratch = KX_AllocBuffer(memory_bytes());
   double rotation_ms = 0;
   for (const Info& i : all()) {
     if (!supported(i.kind)) {
-      std::printf("| %s | (not on this processor) | | | |\n", i.name);
+      std::printf("| %s | (not on this processor) | |\n", i.name);
       continue;
     }
     std::vector<double> t;
@@ -288,14 +431,62 @@ int main(int argc, char** argv) {
     rotation_ms += ms;
     if (i.kind == Kind::Memory) {
       const double bytes = double(memory_bytes()) * (1 + 2 * kMemoryRounds); // fill, then read and write per round
-      std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) | | |\n", ms, bytes / ms / 1e6,
+      std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) |\n", ms, bytes / ms / 1e6,
                   static_cast<unsigned>(memory_bytes() >> 20));
-      continue;
+    } else {
+      std::printf("| %s | %.1f ms | %llu steps |\n", i.name, ms,
+                  static_cast<unsigned long long>(kCheckpoints * pass_size(i.kind)));
     }
-    const double checked = checked_ops_per_step(i.kind) * double(kCheckpoints * pass_size(i.kind)) / (ms * 1e-3);
-    const double lib = library_ops_per_step(i.kind) / (library_ns_per_step(i.kind) * 1e-9);
-    std::printf("| %s | %.1f ms | %.2e | %.2e | %.2f |\n", i.name, ms, checked, lib, checked / lib);
   }
   KX_FreeBuffer(scratch);
+
+  // Checked passes and the library's kernel of the same level, interleaved
+  // over rounds (this kind of machine drifts within minutes), medians.
+  const std::vector<unsigned> cpus = allowed_cpus();
+  const unsigned n = static_cast<unsigned>(cpus.size());
+  const EnergyMeter meter = EnergyMeter::find();
+  std::printf("\n## Float results per second against the library kernel (%u rounds of %.1f s, medians)\n\n", rounds,
+              seconds);
+  std::printf("Float arithmetic results, lane by lane (a fused multiply-add counts once), summed over the threads; "
+              "each thread pinned to its own CPU. All CPUs: %u.\n\n",
+              n);
+  std::printf("| level | checked, 1 CPU | library, 1 CPU | ratio, 1 CPU | checked, %u CPUs | library, %u CPUs | "
+              "ratio, %u CPUs |\n|---|---|---|---|---|---|---|\n",
+              n, n, n);
+  struct Power {
+    const char* name;
+    double checked, library;
+  };
+  std::vector<Power> power;
+  for (const Info& i : all()) {
+    if (i.kind == Kind::Memory) continue;
+    if (!supported(i.kind)) {
+      std::printf("| %s | (not on this processor) | | | | | |\n", i.name);
+      continue;
+    }
+    std::vector<double> c1, l1, cn, ln, cw, lw;
+    for (unsigned r = 0; r < rounds; ++r) {
+      c1.push_back(measure(cpus, 1, seconds, meter, [&] { return checked_unit(i.kind); }).results_per_s);
+      l1.push_back(measure(cpus, 1, seconds, meter, [&] { return library_unit(i.kind); }).results_per_s);
+      const Throughput c = measure(cpus, n, seconds, meter, [&] { return checked_unit(i.kind); });
+      const Throughput l = measure(cpus, n, seconds, meter, [&] { return library_unit(i.kind); });
+      cn.push_back(c.results_per_s), ln.push_back(l.results_per_s), cw.push_back(c.watts), lw.push_back(l.watts);
+    }
+    std::printf("| %s | %.3g | %.3g | %.2f | %.3g | %.3g | %.2f |\n", i.name, median(c1), median(l1),
+                median(c1) / median(l1), median(cn), median(ln), median(cn) / median(ln));
+    power.push_back({i.name, median(cw), median(lw)});
+    std::fflush(stdout);
+  }
+
+  std::printf("\n## Package power, all CPUs\n\n");
+  if (!meter.readable()) {
+    std::printf("Package power: unavailable (no readable package energy counter in /sys/class/powercap or "
+                "/sys/class/hwmon on this machine).\n");
+  } else {
+    std::printf("From %s, over the same windows as the all-CPU rates (medians).\n\n", meter.source.c_str());
+    std::printf("| level | checked W | library kernel W | checked / library |\n|---|---|---|---|\n");
+    for (const Power& p : power)
+      std::printf("| %s | %.1f | %.1f | %.2f |\n", p.name, p.checked, p.library, p.checked / p.library);
+  }
   std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
 }
