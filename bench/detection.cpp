@@ -78,16 +78,40 @@ std::array<uint64_t, kCheckpoints> pass(Kind k, bool portable, uint64_t size, vo
   return c;
 }
 
-Rate checked_rate(Kind k, bool portable, uint64_t trials, unsigned threads) {
-  const uint64_t size = trial_size(k, portable);
+// Which results a trial corrupts: any, uniformly; or only those a vector
+// pass does not fold where they are made (the perturbed chain's last result,
+// the xorshift results, m and e, at a random step), each reaching the digest
+// through bijections; or the last xorshift result of a checkpoint's last step
+// in a bit the mantissa mask drops, which only the checkpoint's fold of u sees.
+enum class Target { Any, Deferred, CheckpointEnd };
+
+Fault draw_fault(Kind k, uint64_t size, Target target, std::mt19937_64& rng) {
   const uint64_t results = results_of(k, size);
   const unsigned width = k == Kind::Memory ? 64 : 32 * lanes_of(k);
+  if (target == Target::Any || k == Kind::Memory) return {rng() % results, static_cast<unsigned>(rng() % width)};
+  const uint64_t per_step = results / (kCheckpoints * size);
+  if (target == Target::CheckpointEnd) {
+    const uint64_t c = rng() % kCheckpoints;
+    const unsigned lane = static_cast<unsigned>(rng() % lanes_of(k));
+    return {(c + 1) * size * per_step - 4, 32 * lane + 23 + static_cast<unsigned>(rng() % 9)};
+  }
+  const uint64_t step = rng() % (kCheckpoints * size);
+  const uint64_t chain = step % 8;
+  const uint64_t last_of_chain = fused(k) ? 8 + chain : 16 + 2 * chain + 1; // round 1's result of chain j
+  const uint64_t choice = rng() % 6;
+  const uint64_t index = choice == 0 ? last_of_chain : per_step - 7 + choice; // u three times, m, e
+  return {step * per_step + index, static_cast<unsigned>(rng() % width)};
+}
+
+Rate checked_rate(Kind k, bool portable, uint64_t trials, unsigned threads, Target target = Target::Any) {
+  const uint64_t size = trial_size(k, portable);
+  const uint64_t results = results_of(k, size);
   std::vector<void*> scratch(threads);
   for (auto& s : scratch) s = KX_AllocBuffer(memory_bytes());
   const auto clean = pass(k, portable, size, scratch[0], nullptr);
   std::atomic<uint64_t> detected{0}, attributed{0};
   parallel(threads, trials, [&](std::mt19937_64& rng, unsigned t) {
-    const Fault f{rng() % results, static_cast<unsigned>(rng() % width)};
+    const Fault f = draw_fault(k, size, target, rng);
     const auto bad = pass(k, portable, size, scratch[t], &f);
     unsigned first = kCheckpoints;
     for (unsigned c = 0; c < kCheckpoints && first == kCheckpoints; ++c)
@@ -398,6 +422,24 @@ int main(int argc, char** argv) {
                 100.0 * double(c.detected) / double(c.trials), static_cast<unsigned long long>(c.detected),
                 static_cast<unsigned long long>(c.trials), 100.0 * double(c.attributed) / double(c.trials),
                 today.c_str());
+    std::fflush(stdout);
+  }
+
+  std::printf("\n## Results folded later (%llu trials each)\n\n", static_cast<unsigned long long>(trials));
+  std::printf("| workload | y_j, u, m, e at random steps: detected | first bad checkpoint right | u's bits 23-31 on a "
+              "checkpoint's last step: detected | first bad checkpoint right |\n|---|---|---|---|---|\n");
+  for (const Info& i : all()) {
+    if (i.kind == Kind::Memory) continue;
+    const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
+    if (!supported(i.kind) && !portable) continue;
+    const Rate d = checked_rate(i.kind, portable, trials, threads, Target::Deferred);
+    const Rate e = checked_rate(i.kind, portable, trials, threads, Target::CheckpointEnd);
+    auto pct = [](uint64_t a, uint64_t b) { return 100.0 * double(a) / double(b); };
+    std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %.2f%% (%llu/%llu) | %.2f%% |\n", i.name,
+                portable ? " (over SIMDe)" : "", pct(d.detected, d.trials), static_cast<unsigned long long>(d.detected),
+                static_cast<unsigned long long>(d.trials), pct(d.attributed, d.trials), pct(e.detected, e.trials),
+                static_cast<unsigned long long>(e.detected), static_cast<unsigned long long>(e.trials),
+                pct(e.attributed, e.trials));
     std::fflush(stdout);
   }
 
