@@ -3,29 +3,32 @@
 // every copy has internal linkage and that file's flags only.
 //
 // Eight independent float chains keep the multiply-add ports busy; the
-// digest work runs on the integer and logic ports beside them. One step s,
-// lane by lane (W lanes of 32 bits; "64-bit" lanes pair them), k = 0..7,
-// constants a[k % 4], b[k % 4]:
-//   y_k = fma(x_k, a, b)               (fused sets), or
-//   t_k = x_k * a; y_k = t_k + b       the product is a result of its own
+// digest work runs on the logic and integer ports beside them. One step s,
+// lane by lane (W lanes of 32 bits; "64-bit" lanes pair them), is two
+// rounds over the chains k = 0..7, constants a[k % 4], b[k % 4]:
+//   x_k = fma(x_k, a, b)               (fused sets), or
+//   t_k = x_k * a; x_k = t_k + b       the product is a result of its own
+// then
 //   u ^= u << 13; u ^= u >> 17; u ^= u << 5        32-bit lanes
 //   m = u & M                                      M: the mantissa bits
-//   e = y_j ^ m; r = rotate e by one lane          j = s % 8: one chain a step
-//   x_k = y_k (k != j), x_j = r                    out[i] = in[(i + 1) % W]
-//   d0 = fold(d0, XOR of the t_k)  (plain), or XOR of x_0..x_3 (fused)
-//   d1 = fold(d1, XOR of the x_k)  (plain), or XOR of x_4..x_7 (fused)
-// and at the end of each checkpoint d2 = fold(d2, u). fold(d, c) is
-// t = d ^ c; d = t + (t << 7), 64-bit lane by lane: a bijection of d for any
-// c, and of c for any d.
+//   e = x_j ^ m; x_j = rotate e by one lane        j = s % 8, one chain a step
+// Each round's results, XORed across the eight chains, are folded into a
+// digest slot (round 0 into slot 0, round 1 after the perturbation into
+// slot 1); without FMA the folded value is P ^ rot(S), P and S the XORs of
+// the round's products and sums. fold(d, c) is t = d ^ c; d = t + (t << 7),
+// 64-bit lane by lane: a bijection of d for any c, and of c for any d. At
+// the end of each checkpoint u is folded into slot 0.
 //
-// Every result reaches the digest: the float results (products, sums,
-// fused multiply-adds) are folded in the step that makes them, each group
-// XOR taking one result per chain, so a single wrong result changes the
-// group's value and so the digest slot. y_j, m and e are not folded
-// themselves: each reaches r through bijections (XOR with a value that does
-// not depend on it, a lane rotation), so a change in any of them changes r.
-// The xorshift steps are bijections of u, so a wrong u stays wrong until the
-// checkpoint folds u; nothing between can undo it. The chains contract
+// Every result reaches the digest. A float result (product, sum, fused
+// multiply-add) is folded in the step that makes it, in a group holding one
+// result of each chain: the chains do not feed each other, so a single wrong
+// result changes its group's XOR and so the slot. A flip that carries
+// unchanged from a product into its sum lands a lane apart after rot, so
+// the two cannot cancel. The perturbed chain's last float result, m and e
+// are not folded themselves: each reaches the folded x_j through bijections
+// (XOR with a value that does not depend on it, a lane rotation). The
+// xorshift steps are bijections of u, so a wrong u stays wrong up to the
+// checkpoint's fold of u; nothing between can undo it. The chains contract
 // (a < 1); the mantissa bits XORed into one of them every step keep them
 // from settling. x * a + b with a in [0.5, 0.75) and b in [0.25, 0.5) maps
 // [0.5, 4) into itself, and the XOR changes mantissas only, so every float
@@ -96,21 +99,26 @@ template <class V, bool kFused, bool kInject> void vector_pass_body(VectorPass& 
   // One step whose perturbed chain is J (the step number mod 8).
   auto one = [&]<unsigned J>() {
     uint64_t j = 0;
-    F g[4]; // kFused: round 0, round 1; otherwise products and sums of each round
+    F products1{};
 #pragma GCC unroll 2
     for (unsigned round = 0; round < 2; ++round) {
+      F products{}, sums{};
 #pragma GCC unroll 8
       for (unsigned k = 0; k < C; ++k) {
         if constexpr (kFused) {
           x[k] = fres(j++, V::fma(x[k], a[k % 4], b[k % 4]));
-          if (round == 0) g[0] = k == 0 ? x[k] : V::xor_f(g[0], x[k]);
+          if (round == 0) sums = k == 0 ? x[k] : V::xor_f(sums, x[k]);
         } else {
           const F t = fres(j++, V::mul(x[k], a[k % 4]));
-          g[2 * round] = k == 0 ? t : V::xor_f(g[2 * round], t);
+          products = k == 0 ? t : V::xor_f(products, t);
+          if (round == 1) products1 = products;
           x[k] = fres(j++, V::add(t, b[k % 4]));
-          if (round == 0) g[1] = k == 0 ? x[k] : V::xor_f(g[1], x[k]);
+          if (round == 0) sums = k == 0 ? x[k] : V::xor_f(sums, x[k]);
         }
       }
+      // Without FMA a round's sums join its products a lane over, so a flip
+      // that carries unchanged from a product into its sum cannot cancel.
+      if (round == 0) fold(0, V::to_i(kFused ? sums : V::xor_f(products, V::rot1(sums))));
     }
     u = ires(j++, V::xor_i(u, V::template shl32<13>(u)));
     u = ires(j++, V::xor_i(u, V::template shr32<17>(u)));
@@ -121,10 +129,8 @@ template <class V, bool kFused, bool kInject> void vector_pass_body(VectorPass& 
     // The last round's results, after the perturbation.
     const F lo = V::xor_f(V::xor_f(x[0], x[1]), V::xor_f(x[2], x[3]));
     const F hi = V::xor_f(V::xor_f(x[4], x[5]), V::xor_f(x[6], x[7]));
-    constexpr unsigned last = kFused ? 1 : 3;
-    g[last] = V::xor_f(lo, hi);
-#pragma GCC unroll 4
-    for (unsigned k = 0; k <= last; ++k) fold(k, V::to_i(g[k]));
+    const F sums = V::xor_f(lo, hi);
+    fold(1, V::to_i(kFused ? sums : V::xor_f(products1, V::rot1(sums))));
     ++step;
   };
   auto single = [&] {

@@ -125,27 +125,37 @@ struct Sim {
   }
 
   // Step s: two rounds of the eight chains, then the xorshift, then chain
-  // s % 8 gets u's mantissa bits and moves its lanes by one. Each round's
-  // results of the eight chains, XORed together, go to a digest slot: fused,
-  // round 0 to slot 0 and round 1 to slot 1; otherwise round 0's products to
-  // slot 0 and sums to slot 1, round 1's to slots 2 and 3.
+  // s % 8 gets u's mantissa bits and moves its lanes by one. A round's
+  // results of the eight chains are XORed together and folded, round 0 into
+  // slot 0 and round 1 (after the perturbation) into slot 1. Without FMA the
+  // folded value is the products' XOR, XORed lane i with lane i + 1 of the
+  // sums' XOR.
   void step(uint64_t s) {
     constexpr uint32_t kMant = 0x007FFFFF;
-    Vec g[4] = {};
-    for (unsigned round = 0; round < 2; ++round)
+    Vec last_products{};
+    for (unsigned round = 0; round < 2; ++round) {
+      Vec products{}, sums{};
       for (unsigned k = 0; k < 8; ++k) {
         if (fused) {
           x[k] = result(fma(x[k], a[k % 4], b[k % 4]));
-          if (round == 0)
-            for (unsigned i = 0; i < lanes; ++i) g[0][i] ^= x[k][i];
         } else {
           const Vec t = result(mul(x[k], a[k % 4]));
           x[k] = result(add(t, b[k % 4]));
-          for (unsigned i = 0; i < lanes; ++i) g[2 * round][i] ^= t[i];
-          if (round == 0)
-            for (unsigned i = 0; i < lanes; ++i) g[1][i] ^= x[k][i];
+          for (unsigned i = 0; i < lanes; ++i) products[i] ^= t[i];
         }
+        for (unsigned i = 0; i < lanes; ++i) sums[i] ^= x[k][i];
       }
+      if (round == 0) {
+        if (fused) {
+          fold(0, sums);
+        } else {
+          for (unsigned i = 0; i < lanes; ++i) products[i] ^= sums[(i + 1) % lanes];
+          fold(0, products);
+        }
+      } else {
+        last_products = products;
+      }
+    }
     Vec r{};
     for (unsigned i = 0; i < lanes; ++i) r[i] = u[i] ^ (u[i] << 13);
     u = result(r);
@@ -161,10 +171,15 @@ struct Sim {
     for (unsigned i = 0; i < lanes; ++i) r[i] = e[(i + 1) % lanes];
     x[j] = result(r);
 
-    const unsigned last = fused ? 1 : 3;
+    Vec last{};
     for (unsigned k = 0; k < 8; ++k)
-      for (unsigned i = 0; i < lanes; ++i) g[last][i] ^= x[k][i];
-    for (unsigned k = 0; k <= last; ++k) fold(k, g[k]);
+      for (unsigned i = 0; i < lanes; ++i) last[i] ^= x[k][i];
+    if (!fused) {
+      Vec joined{};
+      for (unsigned i = 0; i < lanes; ++i) joined[i] = last_products[i] ^ last[(i + 1) % lanes];
+      last = joined;
+    }
+    fold(1, last);
   }
 };
 
