@@ -3,7 +3,6 @@
 #include <string>
 
 #include "cli/command_line.h"
-#include "commands/end.h"
 #include "report/exit_status.h"
 #include "report/verdict_line.h"
 #include "run/console.h"
@@ -19,9 +18,8 @@ int main(int argc, char** argv) {
     say(stdout, "{}\n", fleet::verdict_line(kResource, error));
     return finish_output(kResource);
   }
-  std::string command;
   bool json_on_stdout = false;
-  const int code = run_command_line(argc, argv, command, json_on_stdout);
-  if (!command.empty()) say(json_on_stdout ? stderr : stdout, "{}\n", fleet::final_verdict(code, command));
-  return finish_output(code);
+  const Outcome o = run_command_line(argc, argv, json_on_stdout);
+  if (!o.command.empty()) say(json_on_stdout ? stderr : stdout, "{}\n", verdict_line(o));
+  return finish_output(o.exit_code());
 }

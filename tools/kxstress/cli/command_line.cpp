@@ -10,11 +10,9 @@
 
 #include "commands/commands.h"
 #include "commands/end.h"
-#include "commands/merge.h"
 #include "report/exit_status.h"
-#include "report/verdict_line.h"
+#include "report/outcome.h"
 #include "run/console.h"
-#include "run/interrupt.h"
 
 namespace {
 
@@ -54,7 +52,7 @@ void add_prometheus_option(CLI::App* cmd, std::string& target) {
 
 namespace kxstress {
 
-int run_command_line(int argc, char** argv, std::string& command, bool& json_on_stdout) {
+Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   CLI::App app{"kxstress: processor stress and faulty-core screening with the kx library"};
   app.set_version_flag("--version",
                        fmt::format("kxstress {}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
@@ -109,7 +107,7 @@ int run_command_line(int argc, char** argv, std::string& command, bool& json_on_
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
 
-  fleet::MergeOptions mo;
+  MergeArgs mo;
   auto* merge_cmd = app.add_subcommand("merge", "Judge many hosts' reports together: the fleet table");
   merge_cmd->add_option("reports", mo.reports, "Report files, or directories of *.json reports")
       ->type_name("REPORT")
@@ -118,8 +116,6 @@ int run_command_line(int argc, char** argv, std::string& command, bool& json_on_
       ->add_option("--since", mo.since, "Name the hosts without a report since this UTC time, or this long ago (36h)")
       ->type_name("TIME");
   add_json_option(merge_cmd, mo.json, "the fleet report");
-
-  command = argc > 1 ? argv[1] : "kxstress";
 
   ScreenArgs sa;
   auto* screen_cmd = app.add_subcommand(
@@ -146,39 +142,44 @@ int run_command_line(int argc, char** argv, std::string& command, bool& json_on_
   add_json_option(screen_cmd, sa.json, "the report");
   add_prometheus_option(screen_cmd, sa.prometheus);
 
-  if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) {
-    fmt::print(stderr, "kxstress: {}\n", unknown);
-    fleet::note_outcome(kUsage, unknown);
-    return kUsage;
-  }
+  const std::string name = argc > 1 ? argv[1] : "kxstress";
+  auto usage = [&](const std::string& message, const std::string& shown) {
+    say(stderr, "kxstress: {}\n", shown);
+    Outcome o;
+    o.command = name;
+    return o.problem(kUsage, message), o;
+  };
+  if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) return usage(unknown, unknown);
+  // --help and --version end without a verdict line: no command name.
+  auto without_verdict = [&](const CLI::Error& e) {
+    Outcome o;
+    set_condition(o.conditions, app.exit(e));
+    return o;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    command.clear();
-    return app.exit(e);
+    return without_verdict(e);
   } catch (const CLI::CallForAllHelp& e) {
-    command.clear();
-    return app.exit(e);
+    return without_verdict(e);
   } catch (const CLI::CallForVersion& e) {
-    command.clear();
-    return app.exit(e);
+    return without_verdict(e);
   } catch (const CLI::ParseError& e) {
-    fmt::print(stderr, "kxstress: {} (see kxstress --help)\n", e.what());
-    fleet::note_outcome(kUsage, e.what());
-    return kUsage;
+    return usage(e.what(), fmt::format("{} (see kxstress --help)", e.what()));
   }
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-";
+  Outcome o;
   try {
-    return *info_cmd     ? cmd_info(ia)
-           : *run_cmd    ? cmd_run(ra)
-           : *screen_cmd ? cmd_screen(sa)
-           : *merge_cmd  ? fleet::run_merge(mo)
-                         : cmd_verify(va);
+    o = *info_cmd     ? cmd_info(ia)
+        : *run_cmd    ? cmd_run(ra)
+        : *screen_cmd ? cmd_screen(sa)
+        : *merge_cmd  ? cmd_merge(mo)
+                      : cmd_verify(va);
   } catch (const std::exception& e) {
-    say(stderr, "kxstress: {}\n", e.what());
-    fleet::note_outcome(kResource, e.what());
-    return kResource;
+    o = fail(kResource, e.what());
   }
+  if (o.command.empty()) o.command = name;
+  return o;
 }
 
 } // namespace kxstress

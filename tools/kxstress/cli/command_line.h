@@ -1,12 +1,12 @@
 // The command line: parses argv with the command table and runs the command.
 #pragma once
-#include <string>
+#include "report/outcome.h"
 
 namespace kxstress {
 
-// Returns the command's exit code. `command` is the command's name for the
-// verdict line, left empty for --help and --version, which end without one;
-// `json_on_stdout` tells main where the verdict line goes.
-int run_command_line(int argc, char** argv, std::string& command, bool& json_on_stdout);
+// Returns the command's outcome. Its command name is empty for --help and
+// --version, which end without a verdict line; `json_on_stdout` tells main
+// where the verdict line goes.
+Outcome run_command_line(int argc, char** argv, bool& json_on_stdout);
 
 } // namespace kxstress

@@ -1,10 +1,12 @@
-// The commands behind main's command line. Each returns the exit code.
+// The commands behind the command line. Each returns its outcome, whose
+// exit code and verdict line main prints last.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "report/outcome.h"
 #include "run/judge.h"
 
 namespace kxstress {
@@ -41,9 +43,17 @@ struct ScreenArgs {
   std::string prometheus; // --prometheus FILE, "" for none
 };
 
-int cmd_info(const InfoArgs& a);
-int cmd_run(const RunArgs& a);
-int cmd_verify(const VerifyArgs& a);
-int cmd_screen(const ScreenArgs& a);
+// kxstress merge: many hosts' reports judged together.
+struct MergeArgs {
+  std::vector<std::string> reports; // files, or directories of *.json reports
+  std::string since;                // "" for none; a UTC time or a duration back from now ("24h", "7d")
+  std::string json;                 // "" for none, "-" for stdout
+};
+
+Outcome cmd_info(const InfoArgs& a);
+Outcome cmd_run(const RunArgs& a);
+Outcome cmd_verify(const VerifyArgs& a);
+Outcome cmd_screen(const ScreenArgs& a);
+Outcome cmd_merge(const MergeArgs& a);
 
 } // namespace kxstress

@@ -1,32 +1,41 @@
-// The end of every command: its metrics file when asked, and the one-line
-// verdict that main prints last, after the command has returned its exit
-// code. Commands note what they found as they go (the report, or a problem
-// with its message); the line is chosen once the final exit code is known,
-// so it always agrees with it and is printed exactly once.
+// The end of every command. Before the work, every path it will write is
+// checked; after it, one outcome goes through the table of writers: the
+// report file, the metrics file, the report on stdout, then the summary.
+// A writer that fails changes the outcome before the writers that record
+// it have their final say: the files already written are written again
+// with the new exit code, so no file disagrees with the exit code, and
+// where the report itself cannot be written the verdict line says so.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
-namespace kxstress::fleet {
+#include "report/outcome.h"
 
-// Writes the report's metrics (Prometheus text format) atomically to
-// `path`. "" on success or when `path` is "", else the message.
-std::string write_metrics(const std::string& path, const nlohmann::json& report);
+namespace kxstress {
 
-// The report the command produced, for the verdict line.
-void note_report(const nlohmann::json& report);
+// Where a command puts its outcome: json "" for none, "-" for stdout, else a
+// file; prometheus "" for none, else a file (node_exporter textfile).
+struct Destinations {
+  std::string json, prometheus;
+  // Other files the command writes as it goes (screen's --state): checked
+  // with the rest, and never the same file as another destination.
+  std::vector<std::string> others;
+};
 
-// What a command does once its report is out: the metrics (--prometheus,
-// "" for none) and the note for the verdict line, both with `exit_code`,
-// which holds once the report was written or not. "" or why the metrics
-// could not be written.
-std::string end_with_metrics(const std::string& prometheus, nlohmann::json report, int exit_code);
+// Before any work: "" when every destination can be written now and no two
+// name the same file, else the message (exit 3, or 2 for two names of one
+// file, as the caller's `same_file_code` says).
+std::string destinations_problem(const Destinations& d, int& code);
 
-// A problem (or, for merge, the outcome) with the exit code it leads to and
-// its one-line message.
-void note_outcome(int exit_code, const std::string& message);
+// Writes the outcome to every destination, then prints the summary (with
+// the final exit code) and names each writer that failed on stderr.
+// Returns the outcome as it ends.
+Outcome end_command(Outcome o, const Destinations& d, const std::function<void(int exit_code)>& summary = {});
 
-// The verdict line for the final exit code of `command`.
-std::string final_verdict(int exit_code, const std::string& command);
+// A command that stops before it has anything to report: the message on
+// stderr, and the outcome with that one problem.
+Outcome fail(int code, const std::string& message);
 
-} // namespace kxstress::fleet
+} // namespace kxstress

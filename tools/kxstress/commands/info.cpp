@@ -5,13 +5,16 @@
 #include "base/units.h"
 #include "commands/commands.h"
 #include "commands/common.h"
+#include "run/console.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
 
-int cmd_info(const InfoArgs& a) {
+Outcome cmd_info(const InfoArgs& a) {
   const auto started = std::chrono::system_clock::now();
-  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+  const Destinations dest{a.json, "", {}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   const Machine m = describe_machine();
   std::FILE* out = human_stream(a.json);
   const CpuIdentity& id = m.cpu_id;
@@ -41,20 +44,19 @@ int cmd_info(const InfoArgs& a) {
   described.telemetry = tel;
   std::fflush(out);
 
-  const std::string no_cpus = no_cpus_message(m);
-  Conditions cond;
-  cond.resource = !no_cpus.empty();
   ReportContext ctx;
   ctx.command = "info";
   ctx.started_at = started;
   ctx.ended_at = std::chrono::system_clock::now();
-  const std::string write_error = emit_report(a.json, json_report(m, described, ctx, exit_code(cond)));
-  if (!no_cpus.empty()) fail(kResource, no_cpus);
-  if (!write_error.empty()) {
-    cond.resource = true;
-    fail(kResource, write_error);
+  Outcome o;
+  o.command = "info";
+  o.verdict_from_report = false;
+  if (const std::string no_cpus = no_cpus_message(m); !no_cpus.empty()) {
+    say(stderr, "kxstress: {}\n", no_cpus);
+    o.problem(kResource, no_cpus);
   }
-  return exit_code(cond);
+  o.report = json_report(m, described, ctx, o.exit_code());
+  return end_command(std::move(o), dest);
 }
 
 } // namespace kxstress

@@ -1,4 +1,9 @@
-#include "commands/merge.h"
+// kxstress merge REPORT...: reads the reports (files, or directories whose
+// *.json files are read), prints the fleet table, optionally writes the
+// same as JSON, and ends with the verdict line.
+#include "commands/commands.h"
+#include "commands/end.h"
+#include "run/console.h"
 
 #include <fmt/format.h>
 
@@ -6,16 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include "base/utc_time.h"
-#include "commands/end.h"
 #include "fleet/merge.h"
-#include "platform/atomic_file.h"
-#include "report/exit_status.h"
 
-namespace kxstress::fleet {
+namespace kxstress {
 namespace {
+
+using namespace fleet;
 
 // "2026-12-30T00:00:00Z", or a duration back from now: a whole number and
 // one of s, m, h, d ("36h", "7d").
@@ -48,21 +51,19 @@ ReportInput read_input(const std::string& path) {
 
 } // namespace
 
-int run_merge(const MergeOptions& o) {
-  const bool json_on_stdout = o.json == "-";
+Outcome cmd_merge(const MergeArgs& o) {
   const double now = now_utc();
   std::optional<double> since;
   if (!o.since.empty()) {
     since = parse_since(o.since, now);
-    if (!since) {
-      const std::string error = fmt::format("--since '{}' is neither a UTC time (2026-12-30T00:00:00Z) nor a duration "
-                                            "back from now (36h, 7d)",
-                                            o.since);
-      fmt::print(stderr, "kxstress: {}\n", error);
-      note_outcome(kUsage, error);
-      return kUsage;
-    }
+    if (!since)
+      return fail(kUsage, fmt::format("--since '{}' is neither a UTC time (2026-12-30T00:00:00Z) nor a duration "
+                                      "back from now (36h, 7d)",
+                                      o.since));
   }
+  const Destinations dest{o.json, "", {}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   std::vector<ReportInput> inputs;
   for (const std::string& path : o.reports) {
     std::error_code ec;
@@ -77,27 +78,19 @@ int run_merge(const MergeOptions& o) {
     }
   }
   const Fleet fleet = merge_reports(inputs, since, now);
-  std::FILE* out = json_on_stdout ? stderr : stdout;
-  fmt::print(out, "{}", fleet_table(fleet));
-  std::fflush(out);
+  std::FILE* out = o.json == "-" ? stderr : stdout;
+  say(out, "{}", fleet_table(fleet));
+  // The fleet's own verdict; a fleet report that cannot be written adds a
+  // resource problem, which a bad host still outranks.
+  Outcome end;
+  end.command = "merge";
   const int merged = fleet.exit_code();
-  Conditions cond;
-  cond.failed = merged == kFailed;
-  cond.hardware_errors = merged == kHardwareErrors;
-  cond.resource = merged == kResource;
-  note_outcome(merged, fleet_verdict_detail(fleet));
-  if (json_on_stdout) {
-    std::cout << fleet_json(fleet).dump(2) << "\n" << std::flush;
-  } else if (!o.json.empty()) {
-    if (const std::string why = write_file_atomically(o.json, fleet_json(fleet).dump(2) + "\n"); !why.empty()) {
-      const std::string error = fmt::format("cannot write the fleet report to '{}': {}", o.json, why);
-      fmt::print(stderr, "kxstress: {}\n", error);
-      note_outcome(kResource, error);
-      cond.resource = true;
-    }
-  }
-  const int code = exit_code(cond);
-  return code;
+  if (merged != kPassed) set_condition(end.conditions, merged);
+  end.detail(merged, fleet_verdict_detail(fleet));
+  end.report = fleet_json(fleet);
+  end.stamped = false;
+  end.verdict_from_report = false;
+  return end_command(std::move(end), dest);
 }
 
-} // namespace kxstress::fleet
+} // namespace kxstress

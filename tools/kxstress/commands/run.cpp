@@ -11,7 +11,7 @@
 
 namespace kxstress {
 
-int cmd_run(const RunArgs& a) {
+Outcome cmd_run(const RunArgs& a) {
   const auto started = std::chrono::system_clock::now();
   RunConfig c;
   std::string error;
@@ -42,7 +42,9 @@ int cmd_run(const RunArgs& a) {
   const Machine m = describe_machine();
   if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
-  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+  const Destinations dest{a.json, a.prometheus, {}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
   bool memory_run = false;
   for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
@@ -84,7 +86,7 @@ int cmd_run(const RunArgs& a) {
   status.clear();
   tel->stop();
   o.telemetry = tel;
-  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
+  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
 
   ReportContext ctx;
   ctx.command = "run";
@@ -98,7 +100,7 @@ int cmd_run(const RunArgs& a) {
   ctx.max_temp_c = a.max_temp;
   ctx.started_at = started;
   // A thread that did not start leaves the others' results to show.
-  return finish(m, o, ctx, a.json, out, o.resource_error.empty() || o.started, a.prometheus);
+  return finish(m, o, ctx, dest, out, o.resource_error.empty() || o.started);
 }
 
 } // namespace kxstress

@@ -6,7 +6,6 @@
 #include "check/catalogue.h"
 #include "commands/commands.h"
 #include "commands/common.h"
-#include "commands/end.h"
 #include "report/failures.h"
 #include "report/json_report.h"
 #include "run/console.h"
@@ -69,17 +68,18 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
 
 } // namespace
 
-int cmd_screen(const ScreenArgs& a) {
+Outcome cmd_screen(const ScreenArgs& a) {
   const auto started = std::chrono::system_clock::now();
   const auto duration = parse_duration_ms(a.total.empty() ? a.duration : a.total);
   if (!duration.ok()) return fail(kUsage, duration.error());
-  if (!a.state.empty() && a.state == a.json) return fail(kUsage, "--state and --json name the same file");
   const Machine m = describe_machine();
   if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
   CycleConfig c;
   std::string error;
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
-  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+  const Destinations dest{a.json, a.prometheus, {a.state}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   c.smt = a.smt;
   c.retests = a.retests;
   c.state_path = a.state;
@@ -140,9 +140,7 @@ int cmd_screen(const ScreenArgs& a) {
     }
   }
   print_failures(out, m, ro.failures, {}, ro.wrong_answers);
-  Conditions cond = conditions_of(ro);
-  cond.failed |= suspect; // it never came back from a check: as grave as a wrong answer
-  cond.resource |= !o.resource_error.empty();
+  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
   ReportContext ctx;
   ctx.command = "screen";
   ctx.workloads = vector_runs;
@@ -151,25 +149,22 @@ int cmd_screen(const ScreenArgs& a) {
   ctx.verify = true;
   ctx.started_at = started;
   ctx.ended_at = std::chrono::system_clock::now();
-  int code = exit_code(cond);
-  nlohmann::json j = json_report(m, ro, ctx, code);
-  j["settings"]["smt"] = c.smt;
-  j["settings"]["per_core_ms"] = c.per_core_ms;
-  j["settings"]["heat"] = c.heat ? info(*c.heat).name : "";
-  j["settings"]["retests"] = c.retests;
-  j["settings"]["state"] = a.state;
-  j["cores"] = json_cores(o.cores);
-  const std::string write_error = emit_report(a.json, j);
-  if (!write_error.empty()) cond.resource = true, code = exit_code(cond);
-  const std::string metrics_error = fleet::end_with_metrics(a.prometheus, j, code);
-  if (!metrics_error.empty()) cond.resource = true, code = exit_code(cond);
-  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
-  if (!write_error.empty()) fail(kResource, write_error);
-  if (!metrics_error.empty()) fail(kResource, metrics_error);
-  say(out, "\nscreen {}: {} of {} judged, {:.1f} s\n", verdict_text(code), o.cores.size(),
-      count_of(cores.size(), "core"), o.elapsed_seconds);
-  std::fflush(out);
-  return code;
+  Outcome end;
+  end.command = "screen";
+  end.conditions = conditions_of(ro);
+  end.conditions.failed |= suspect; // it never came back from a check: as grave as a wrong answer
+  if (!o.resource_error.empty()) end.problem(kResource, o.resource_error);
+  end.report = json_report(m, ro, ctx, end.exit_code());
+  end.report["settings"]["smt"] = c.smt;
+  end.report["settings"]["per_core_ms"] = c.per_core_ms;
+  end.report["settings"]["heat"] = c.heat ? info(*c.heat).name : "";
+  end.report["settings"]["retests"] = c.retests;
+  end.report["settings"]["state"] = a.state;
+  end.report["cores"] = json_cores(o.cores);
+  return end_command(std::move(end), dest, [&](int final_code) {
+    say(out, "\nscreen {}: {} of {} judged, {:.1f} s\n", verdict_text(final_code), o.cores.size(),
+        count_of(cores.size(), "core"), o.elapsed_seconds);
+  });
 }
 
 } // namespace kxstress

@@ -12,7 +12,7 @@
 
 namespace kxstress {
 
-int cmd_verify(const VerifyArgs& a) {
+Outcome cmd_verify(const VerifyArgs& a) {
   const auto started = std::chrono::system_clock::now();
   // --quick, the health check, is one round of every check on every CPU.
   const unsigned rounds_to_run = a.quick ? 1 : a.rounds;
@@ -22,7 +22,9 @@ int cmd_verify(const VerifyArgs& a) {
   std::vector<unsigned> cpus;
   std::string error;
   if (!select_cpus(m, a.cpus, cpus, error)) return fail(kUsage, error);
-  if (const std::string msg = report_path_message(a.json); !msg.empty()) return fail(kResource, msg);
+  const Destinations dest{a.json, a.prometheus, {}};
+  int code = 0;
+  if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
   const auto supported = supported_workloads();
   std::vector<Workload> checked;
@@ -43,7 +45,7 @@ int cmd_verify(const VerifyArgs& a) {
   status.clear();
   tel->stop();
   o.telemetry = tel;
-  if (!o.resource_error.empty()) fail(kResource, o.resource_error);
+  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
 
   ReportContext ctx;
   ctx.command = "verify";
@@ -52,7 +54,7 @@ int cmd_verify(const VerifyArgs& a) {
   ctx.verify = true;
   ctx.rounds = rounds_to_run;
   ctx.started_at = started;
-  return finish(m, o, ctx, a.json, out, true, a.prometheus);
+  return finish(m, o, ctx, dest, out, true);
 }
 
 } // namespace kxstress

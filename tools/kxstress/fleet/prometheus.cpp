@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "platform/atomic_file.h"
+
 namespace kxstress::fleet {
 namespace {
 
@@ -155,6 +157,15 @@ std::string prometheus_text(const ReportView& r) {
               {"dimm", std::get<3>(k)}},
              v.second);
   return w.take();
+}
+
+std::string write_metrics(const std::string& path, const nlohmann::json& report) {
+  if (path.empty()) return "";
+  std::string error;
+  const auto view = read_report(report, error);
+  if (!view) return fmt::format("cannot write the metrics to '{}': {}", path, error);
+  const std::string why = write_file_atomically(path, prometheus_text(*view));
+  return why.empty() ? "" : fmt::format("cannot write the metrics to '{}': {}", path, why);
 }
 
 } // namespace kxstress::fleet

@@ -4,6 +4,7 @@
 // series carries the command, so the files of a run and of a verify can sit
 // in one collector directory without clashing.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "report/report_view.h"
@@ -11,5 +12,9 @@
 namespace kxstress::fleet {
 
 std::string prometheus_text(const ReportView& r);
+
+// Writes the report's metrics atomically to `path`. "" on success or when
+// `path` is "", else the message.
+std::string write_metrics(const std::string& path, const nlohmann::json& report);
 
 } // namespace kxstress::fleet

@@ -18,4 +18,8 @@ std::string report_path_problem(const std::string& path);
 // the temporary file never stays behind.
 std::string write_file_atomically(const std::string& path, std::string_view text);
 
+// Whether two paths name one file: the same inode where both exist, else the
+// same resolved directory and name. Text alone is not enough ("./a" is "a").
+bool same_file(const std::string& a, const std::string& b);
+
 } // namespace kxstress

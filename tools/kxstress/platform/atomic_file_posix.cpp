@@ -113,4 +113,21 @@ std::string write_file_atomically(const std::string& path, std::string_view text
   return why;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  const bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (ea != eb) return false;
+  // Neither exists yet: the same name in the same directory.
+  auto resolved = [](const std::string& p) {
+    const auto slash = p.rfind('/');
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    char dir[PATH_MAX];
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    return realpath(parent.c_str(), dir) != nullptr ? std::string(dir) + "/" + name : p;
+  };
+  return resolved(a) == resolved(b);
+}
+
 } // namespace kxstress

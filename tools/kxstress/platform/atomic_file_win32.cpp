@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwctype>
+#include <filesystem>
 
 #include "platform/atomic_file.h"
 
@@ -64,6 +66,17 @@ std::string write_file_atomically(const std::string& path, std::string_view text
     why = "cannot replace the file (error " + std::to_string(GetLastError()) + ")";
   if (!why.empty()) _unlink(temp.c_str());
   return why;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+  if (ea || eb) return a == b;
+  std::wstring wa = pa.wstring(), wb = pb.wstring();
+  // NTFS names compare without case.
+  std::transform(wa.begin(), wa.end(), wa.begin(), ::towlower);
+  std::transform(wb.begin(), wb.end(), wb.begin(), ::towlower);
+  return wa == wb;
 }
 
 } // namespace kxstress

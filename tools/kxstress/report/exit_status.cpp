@@ -1,5 +1,11 @@
 #include "report/exit_status.h"
 
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "run/console.h"
+
 namespace kxstress {
 
 int exit_code(const Conditions& c) {
@@ -29,6 +35,16 @@ const char* verdict_text(int code) {
   default:
     return "RESOURCE PROBLEM";
   }
+}
+
+int finish_output(int code) {
+  const int error = close_stdout();
+  if (error == 0) return code;
+  const int resource = code == kPassed || code == kInterrupted ? kResource : code;
+  if (!stdout_error_claimed())
+    print_guarded(stderr,
+                  [&] { fmt::print(stderr, "kxstress: cannot write to standard output: {}\n", std::strerror(error)); });
+  return resource;
 }
 
 } // namespace kxstress

@@ -33,4 +33,9 @@ int exit_code(const Conditions& c);
 // "RESOURCE PROBLEM", "INTERRUPTED" (and "USAGE ERROR" for 2).
 const char* verdict_text(int code);
 
+// The end of all output: closes stdout and returns `code`, or 3 (after
+// naming the reason on stderr) when writing or closing stdout failed and
+// `code` ranks below a resource problem.
+int finish_output(int code);
+
 } // namespace kxstress

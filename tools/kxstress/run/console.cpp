@@ -14,7 +14,6 @@
 #  include <unistd.h>
 #endif
 
-#include "report/exit_status.h"
 #include "run/interrupt.h"
 
 namespace kxstress {
@@ -71,7 +70,7 @@ std::string claim_stdout_error() {
   return std::strerror(error);
 }
 
-int finish_output(int code) {
+int close_stdout() {
   errno = 0;
   std::cout.flush(); // the report with --json - goes through std::cout
   int error = (std::fflush(stdout) != 0 || std::ferror(stdout)) ? (errno != 0 ? errno : EIO) : 0;
@@ -80,11 +79,9 @@ int finish_output(int code) {
   shutdown_complete();
   if (error == EPIPE || stdout_gone.load()) error = 0;
   if (error == 0) error = stdout_error.load();
-  if (error == 0) return code;
-  if (stdout_claimed.load()) return code == kPassed || code == kInterrupted ? kResource : code;
-  print_guarded(stderr,
-                [&] { fmt::print(stderr, "kxstress: cannot write to standard output: {}\n", std::strerror(error)); });
-  return code == kPassed || code == kInterrupted ? kResource : code;
+  return error;
 }
+
+bool stdout_error_claimed() { return stdout_claimed.load(); }
 
 } // namespace kxstress

@@ -28,9 +28,12 @@ bool stdout_failed();
 // does not repeat it.
 std::string claim_stdout_error();
 
-// The end of all output: flushes and closes stdout. Returns `code`, or 3
-// (after naming the reason on stderr) when writing or closing stdout failed
-// and `code` ranks below a resource problem.
-int finish_output(int code);
+// The end of all output: flushes and closes stdout (and, on Windows, lets a
+// console close proceed). Returns 0 or the first write error on stdout, a
+// closed pipe being none.
+int close_stdout();
+
+// Whether a message already named the stdout error (claim_stdout_error).
+bool stdout_error_claimed();
 
 } // namespace kxstress

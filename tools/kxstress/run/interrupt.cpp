@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
+#include <initializer_list>
 
 #ifdef _WIN32
 #  define WIN32_LEAN_AND_MEAN
@@ -13,6 +14,8 @@
 #  include <pthread.h>
 #  include <unistd.h>
 #endif
+
+#include "platform/interrupt_signals.h"
 
 namespace kxstress {
 namespace {
@@ -48,8 +51,6 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
 }
 #else
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-
 void on_signal(int sig) {
   // Only async-signal-safe calls here.
   if (requests.fetch_add(1) > 0 && sig == SIGINT) {
@@ -59,13 +60,6 @@ void on_signal(int sig) {
     errno = saved;
     _exit(4);
   }
-}
-
-sigset_t interrupt_set() {
-  sigset_t s;
-  sigemptyset(&s);
-  for (int sig : kInterrupts) sigaddset(&s, sig);
-  return s;
 }
 #endif
 
@@ -80,11 +74,10 @@ std::string install_interrupt_handlers() {
 #else
   struct sigaction sa {};
   sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
   // The handler runs with the other interrupt signals held, so the count
   // and the second-Ctrl-C exit see one signal at a time.
-  for (int sig : kInterrupts) sigaddset(&sa.sa_mask, sig);
-  for (int sig : kInterrupts) {
+  sa.sa_mask = interrupt_signals();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0)
       return fmt::format("cannot read the action for {}: {}", strsignal(sig), std::strerror(errno));
@@ -101,7 +94,7 @@ std::string install_interrupt_handlers() {
   sigemptyset(&ignore.sa_mask);
   if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return fmt::format("cannot ignore SIGPIPE: {}", std::strerror(errno));
   // An inherited block would hold the signals back for the whole run.
-  const sigset_t s = interrupt_set();
+  const sigset_t s = interrupt_signals();
   if (pthread_sigmask(SIG_UNBLOCK, &s, nullptr) != 0) return "cannot unblock the interrupt signals";
 #endif
   return {};
@@ -116,17 +109,5 @@ void shutdown_complete() {
   if (finished != nullptr) SetEvent(finished);
 #endif
 }
-
-#ifdef _WIN32
-InterruptsBlocked::InterruptsBlocked() = default;
-InterruptsBlocked::~InterruptsBlocked() = default;
-#else
-InterruptsBlocked::InterruptsBlocked() {
-  const sigset_t s = interrupt_set();
-  pthread_sigmask(SIG_BLOCK, &s, &saved_);
-}
-
-InterruptsBlocked::~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-#endif
 
 } // namespace kxstress

@@ -3,9 +3,8 @@
 // SIGPIPE is ignored: a closed output pipe shows as a write error instead.
 #pragma once
 #include <string>
-#ifndef _WIN32
-#  include <signal.h>
-#endif
+
+#include "platform/interrupt_signals.h" // InterruptsBlocked, for the threads a command starts
 
 namespace kxstress {
 
@@ -22,21 +21,5 @@ void request_stop();
 // Called once the summary and the report are out: a console close (Windows)
 // waits for it before letting the system end the process.
 void shutdown_complete();
-
-// While alive, the calling thread has the interrupt signals blocked, so the
-// threads it starts inherit the block and only the controlling thread takes
-// them (its sleeps are the only ones a signal should cut short).
-class InterruptsBlocked {
-public:
-  InterruptsBlocked();
-  ~InterruptsBlocked();
-  InterruptsBlocked(const InterruptsBlocked&) = delete;
-  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
-private:
-#ifndef _WIN32
-  sigset_t saved_;
-#endif
-};
 
 } // namespace kxstress

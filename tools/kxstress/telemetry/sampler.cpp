@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "run/interrupt.h"
+#include "platform/interrupt_signals.h"
 
 namespace kxstress::telemetry {
 

@@ -42,7 +42,7 @@ TEST(Commands, AWrongAnswerOutranksAReportThatCannotBeWritten) {
   a.checks = {Check{"fake", 0x4057e76a, 32, wrong_first_round_and_lost_directory}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int code = cmd_verify(a);
+  const int code = cmd_verify(a).exit_code();
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   fs::remove_all(report_dir);

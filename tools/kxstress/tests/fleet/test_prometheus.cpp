@@ -6,7 +6,6 @@
 #include <fstream>
 #include <random>
 
-#include "commands/end.h"
 #include "fixtures.h"
 #include "fleet/prometheus.h"
 #include "platform/atomic_file.h"
