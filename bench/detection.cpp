@@ -7,8 +7,9 @@
 // library's kernel of the same level (one CPU, then every CPU this process
 // may use, each pinned) and, where powercap or hwmon can be read, the
 // package power of each. Prints a Markdown report.
-//   kx_detection [--trials N] [--threads T] [--seconds S] [--rounds R]
+//   kx_detection [--trials N (0: throughput only)] [--threads T] [--seconds S] [--rounds R]
 #include <sched.h>
+#include <time.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -318,9 +319,17 @@ struct Throughput {
   double watts = -1;        // package power over the window; negative: unreadable
 };
 
+// The calling thread's own CPU time: on a shared machine, the time this
+// thread actually ran, without the slices other work took from its CPU.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
 // `threads` threads, each pinned to one of `cpus`, repeat `unit` (which
 // returns the float results it computed) for about `seconds` after a common
-// start; every thread's rate over its own finished units, summed.
+// start; every thread's results over its own CPU time, summed.
 template <class Unit>
 Throughput measure(const std::vector<unsigned>& cpus, unsigned threads, double seconds, const EnergyMeter& meter,
                    Unit unit) {
@@ -335,15 +344,12 @@ Throughput measure(const std::vector<unsigned>& cpus, unsigned threads, double s
       ready.fetch_add(1);
       while (!go.load()) {
       }
-      const auto t0 = Clock::now();
-      const auto end = t0 + std::chrono::duration<double>(seconds);
+      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      const double c0 = thread_seconds();
       double results = 0;
-      Clock::time_point now;
-      do {
-        results += unit();
-        now = Clock::now();
-      } while (now < end);
-      rate[t] = results / std::chrono::duration<double>(now - t0).count();
+      do results += unit();
+      while (Clock::now() < end);
+      rate[t] = results / (thread_seconds() - c0);
     });
   while (ready.load() < threads) std::this_thread::yield();
   const double e0 = meter.readable() ? meter.read() : 0;
@@ -391,67 +397,72 @@ int main(int argc, char** argv) {
   }
   threads = std::max(1u, threads);
 
-  std::printf("## Single-bit corruptions seen (%llu random trials per workload, %u threads)\n\n",
-              static_cast<unsigned long long>(trials), threads);
-  std::printf("| workload | checked pass: detected | first bad checkpoint right | today's known answer: detected |\n");
-  std::printf("|---|---|---|---|\n");
-  const Warmup warmups[] = {{model::Kernel::Sse2, "sse2"},
-                            {model::Kernel::AvxPlain, "avx"},
-                            {model::Kernel::AvxFma, "avx-fma"},
-                            {model::Kernel::Avx2, "avx2"},
-                            {model::Kernel::Avx512, "avx512"}};
-  double warm_normal[5] = {};
-  for (const Info& i : all()) {
-    const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
-    if (!supported(i.kind) && !portable) {
-      std::printf("| %s | (not on this processor) | | |\n", i.name);
-      continue;
+  if (trials > 0) { // --trials 0: the throughput alone
+    std::printf("## Single-bit corruptions seen (%llu random trials per workload, %u threads)\n\n",
+                static_cast<unsigned long long>(trials), threads);
+    std::printf(
+        "| workload | checked pass: detected | first bad checkpoint right | today's known answer: detected |\n");
+    std::printf("|---|---|---|---|\n");
+    const Warmup warmups[] = {{model::Kernel::Sse2, "sse2"},
+                              {model::Kernel::AvxPlain, "avx"},
+                              {model::Kernel::AvxFma, "avx-fma"},
+                              {model::Kernel::Avx2, "avx2"},
+                              {model::Kernel::Avx512, "avx512"}};
+    double warm_normal[5] = {};
+    for (const Info& i : all()) {
+      const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
+      if (!supported(i.kind) && !portable) {
+        std::printf("| %s | (not on this processor) | | |\n", i.name);
+        continue;
+      }
+      const Rate c = checked_rate(i.kind, portable, trials, threads);
+      std::string today = "(no known answer: never checked)";
+      if (i.kind != Kind::Memory) {
+        const unsigned w = static_cast<unsigned>(i.kind);
+        const WarmupResult wr = warmup_rate(warmups[w].kernel, trials, threads);
+        warm_normal[w] = wr.normal_fraction;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%.2f%% (%llu/%llu)", 100.0 * double(wr.rate.detected) / double(wr.rate.trials),
+                      static_cast<unsigned long long>(wr.rate.detected),
+                      static_cast<unsigned long long>(wr.rate.trials));
+        today = buf;
+      }
+      std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %s |\n", i.name, portable ? " (over SIMDe)" : "",
+                  100.0 * double(c.detected) / double(c.trials), static_cast<unsigned long long>(c.detected),
+                  static_cast<unsigned long long>(c.trials), 100.0 * double(c.attributed) / double(c.trials),
+                  today.c_str());
+      std::fflush(stdout);
     }
-    const Rate c = checked_rate(i.kind, portable, trials, threads);
-    std::string today = "(no known answer: never checked)";
-    if (i.kind != Kind::Memory) {
-      const unsigned w = static_cast<unsigned>(i.kind);
-      const WarmupResult wr = warmup_rate(warmups[w].kernel, trials, threads);
-      warm_normal[w] = wr.normal_fraction;
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "%.2f%% (%llu/%llu)", 100.0 * double(wr.rate.detected) / double(wr.rate.trials),
-                    static_cast<unsigned long long>(wr.rate.detected), static_cast<unsigned long long>(wr.rate.trials));
-      today = buf;
+
+    std::printf("\n## Results folded later (%llu trials each)\n\n", static_cast<unsigned long long>(trials));
+    std::printf(
+        "| workload | y_j, u, m, e at random steps: detected | first bad checkpoint right | u's bits 23-31 on a "
+        "checkpoint's last step: detected | first bad checkpoint right |\n|---|---|---|---|---|\n");
+    for (const Info& i : all()) {
+      if (i.kind == Kind::Memory) continue;
+      const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
+      if (!supported(i.kind) && !portable) continue;
+      const Rate d = checked_rate(i.kind, portable, trials, threads, Target::Deferred);
+      const Rate e = checked_rate(i.kind, portable, trials, threads, Target::CheckpointEnd);
+      auto pct = [](uint64_t a, uint64_t b) { return 100.0 * double(a) / double(b); };
+      std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %.2f%% (%llu/%llu) | %.2f%% |\n", i.name,
+                  portable ? " (over SIMDe)" : "", pct(d.detected, d.trials),
+                  static_cast<unsigned long long>(d.detected), static_cast<unsigned long long>(d.trials),
+                  pct(d.attributed, d.trials), pct(e.detected, e.trials), static_cast<unsigned long long>(e.detected),
+                  static_cast<unsigned long long>(e.trials), pct(e.attributed, e.trials));
+      std::fflush(stdout);
     }
-    std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %s |\n", i.name, portable ? " (over SIMDe)" : "",
-                100.0 * double(c.detected) / double(c.trials), static_cast<unsigned long long>(c.detected),
-                static_cast<unsigned long long>(c.trials), 100.0 * double(c.attributed) / double(c.trials),
-                today.c_str());
-    std::fflush(stdout);
-  }
 
-  std::printf("\n## Results folded later (%llu trials each)\n\n", static_cast<unsigned long long>(trials));
-  std::printf("| workload | y_j, u, m, e at random steps: detected | first bad checkpoint right | u's bits 23-31 on a "
-              "checkpoint's last step: detected | first bad checkpoint right |\n|---|---|---|---|---|\n");
-  for (const Info& i : all()) {
-    if (i.kind == Kind::Memory) continue;
-    const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
-    if (!supported(i.kind) && !portable) continue;
-    const Rate d = checked_rate(i.kind, portable, trials, threads, Target::Deferred);
-    const Rate e = checked_rate(i.kind, portable, trials, threads, Target::CheckpointEnd);
-    auto pct = [](uint64_t a, uint64_t b) { return 100.0 * double(a) / double(b); };
-    std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %.2f%% (%llu/%llu) | %.2f%% |\n", i.name,
-                portable ? " (over SIMDe)" : "", pct(d.detected, d.trials), static_cast<unsigned long long>(d.detected),
-                static_cast<unsigned long long>(d.trials), pct(d.attributed, d.trials), pct(e.detected, e.trials),
-                static_cast<unsigned long long>(e.detected), static_cast<unsigned long long>(e.trials),
-                pct(e.attributed, e.trials));
-    std::fflush(stdout);
-  }
-
-  std::printf("\n## Float operations with normal operands\n\n");
-  std::printf("| workload | checked pass: operations with normal operands and result | today's warm-up: accumulator "
-              "lanes normal after each step |\n|---|---|---|\n");
-  for (const Info& i : all()) {
-    if (i.kind == Kind::Memory) continue;
-    check_model::Operands seen;
-    check_model::vector_pass(lanes_of(i.kind), fused(i.kind), seed_of(i.kind), pass_size(i.kind), nullptr, &seen);
-    std::printf("| %s | %.4f%% of %llu | %.2f%% |\n", i.name, 100.0 * double(seen.normal) / double(seen.float_ops),
-                static_cast<unsigned long long>(seen.float_ops), 100.0 * warm_normal[static_cast<unsigned>(i.kind)]);
+    std::printf("\n## Float operations with normal operands\n\n");
+    std::printf("| workload | checked pass: operations with normal operands and result | today's warm-up: accumulator "
+                "lanes normal after each step |\n|---|---|---|\n");
+    for (const Info& i : all()) {
+      if (i.kind == Kind::Memory) continue;
+      check_model::Operands seen;
+      check_model::vector_pass(lanes_of(i.kind), fused(i.kind), seed_of(i.kind), pass_size(i.kind), nullptr, &seen);
+      std::printf("| %s | %.4f%% of %llu | %.2f%% |\n", i.name, 100.0 * double(seen.normal) / double(seen.float_ops),
+                  static_cast<unsigned long long>(seen.float_ops), 100.0 * warm_normal[static_cast<unsigned>(i.kind)]);
+    }
   }
 
   std::printf("\n## Pass time (one core)\n\n| workload | pass (median of 5) | length |\n|---|---|---|\n");
@@ -489,8 +500,8 @@ int main(int argc, char** argv) {
   const EnergyMeter meter = EnergyMeter::find();
   std::printf("\n## Float results per second against the library kernel (%u rounds of %.1f s, medians)\n\n", rounds,
               seconds);
-  std::printf("Float arithmetic results, lane by lane (a fused multiply-add counts once), summed over the threads; "
-              "each thread pinned to its own CPU. All CPUs: %u.\n\n",
+  std::printf("Float arithmetic results, lane by lane (a fused multiply-add counts once), per second of each "
+              "thread's own CPU time, summed over the threads; each thread pinned to its own CPU. All CPUs: %u.\n\n",
               n);
   std::printf("| level | checked, 1 CPU | library, 1 CPU | ratio, 1 CPU | checked, %u CPUs | library, %u CPUs | "
               "ratio, %u CPUs |\n|---|---|---|---|---|---|---|\n",
