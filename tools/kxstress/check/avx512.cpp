@@ -70,9 +70,7 @@ struct Avx512 {
 #endif
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
   static F add(F a, F b) { return _mm512_add_ps(a, b); }
-  static F rot1(F v) {
-    return _mm512_permutexvar_ps(_mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0), v);
-  }
+  static F halves(F v) { return to_f(_mm512_shuffle_i32x4(to_i(v), to_i(v), _MM_SHUFFLE(1, 0, 3, 2))); }
   static F swap2(F v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
   static F xor_f(F a, F b) { return to_f(_mm512_xor_si512(to_i(a), to_i(b))); }
   static F and_f(F a, F b) { return to_f(_mm512_and_si512(to_i(a), to_i(b))); }

@@ -125,11 +125,11 @@ struct Sim {
   }
 
   // Step s: two rounds of the eight chains, then the xorshift, then chain
-  // s % 8 gets u's mantissa bits and moves its lanes by one. A round's
+  // s % 8 gets u's mantissa bits and swaps neighbouring lanes. A round's
   // results of the eight chains are XORed together and folded, round 0 into
   // slot 0 and round 1 (after the perturbation) into slot 1. Without FMA the
-  // folded value is the products' XOR, XORed lane i with lane i + 1 of the
-  // sums' XOR.
+  // folded value is the products' XOR, XORed lane i with lane i + W/2 of
+  // the sums' XOR (W lanes).
   void step(uint64_t s) {
     constexpr uint32_t kMant = 0x007FFFFF;
     Vec last_products{};
@@ -149,7 +149,7 @@ struct Sim {
         if (fused) {
           fold(0, sums);
         } else {
-          for (unsigned i = 0; i < lanes; ++i) products[i] ^= sums[(i + 1) % lanes];
+          for (unsigned i = 0; i < lanes; ++i) products[i] ^= sums[(i + lanes / 2) % lanes];
           fold(0, products);
         }
       } else {
@@ -168,7 +168,7 @@ struct Sim {
     const unsigned j = static_cast<unsigned>(s % 8);
     for (unsigned i = 0; i < lanes; ++i) r[i] = x[j][i] ^ m[i];
     const Vec e = result(r);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = e[(i + 1) % lanes];
+    for (unsigned i = 0; i < lanes; ++i) r[i] = e[i ^ 1];
     x[j] = result(r);
 
     Vec last{};
@@ -176,7 +176,7 @@ struct Sim {
       for (unsigned i = 0; i < lanes; ++i) last[i] ^= x[k][i];
     if (!fused) {
       Vec joined{};
-      for (unsigned i = 0; i < lanes; ++i) joined[i] = last_products[i] ^ last[(i + 1) % lanes];
+      for (unsigned i = 0; i < lanes; ++i) joined[i] = last_products[i] ^ last[(i + lanes / 2) % lanes];
       last = joined;
     }
     fold(1, last);
