@@ -1,5 +1,5 @@
 // The AVX2 checked pass: 256-bit float and integer lanes, fused
-// multiply-add, vpermps across the halves. Compiled for AVX2 and FMA, which
+// multiply-add, vperm2f128 across the halves. Compiled for AVX2 and FMA, which
 // the AVX2 gate tests together.
 #include <immintrin.h>
 

@@ -1,5 +1,5 @@
 // The AVX-512F checked pass: 512-bit float and integer lanes, fused
-// multiply-add, vpermps across the whole register. Compiled for AVX-512F
+// multiply-add, vshufi32x4 across the halves. Compiled for AVX-512F
 // only, which its gate tests; the bitwise work uses the integer forms
 // (the float forms belong to AVX-512DQ).
 //
