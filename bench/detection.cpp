@@ -483,7 +483,7 @@ int main(int argc, char** argv) {
     const double ms = median_ms(t);
     rotation_ms += ms;
     if (i.kind == Kind::Memory) {
-      const double bytes = double(memory_bytes()) * (1 + 2 * kMemoryRounds); // fill, then read and write per round
+      const double bytes = double(memory_bytes()) * 2 * kMemoryRounds; // fill, seven reads and writes, a read
       std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) |\n", ms, bytes / ms / 1e6,
                   static_cast<unsigned>(memory_bytes() >> 20));
     } else {

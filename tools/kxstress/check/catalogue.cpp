@@ -10,12 +10,14 @@ namespace kxstress {
 namespace {
 
 // The memory pass's buffer, one per thread, allocated on first use and
-// returned when the thread ends.
+// returned when the thread ends or the size changes.
 struct Scratch {
   void* p = nullptr;
+  uint64_t bytes = 0;
   ~Scratch() { KX_FreeBuffer(p); }
   void* get() {
-    if (p == nullptr) p = KX_AllocBuffer(check::memory_bytes());
+    if (p != nullptr && bytes != check::memory_bytes()) KX_FreeBuffer(p), p = nullptr;
+    if (p == nullptr) p = KX_AllocBuffer(bytes = check::memory_bytes());
     return p;
   }
 };

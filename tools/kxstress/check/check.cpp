@@ -28,7 +28,7 @@ const Shape kShapes[] = {
     {0x5EED000000000003ull, 60000, 8, true, &avx_fma_pass},  // avx-fma
     {0x5EED000000000004ull, 120000, 8, true, &avx2_pass},    // avx2
     {0x5EED000000000005ull, 100000, 16, true, &avx512_pass}, // avx512
-    {0x5EED000000000006ull, 2u << 20, 0, false, nullptr},    // memory: 16 MiB
+    {0x5EED000000000006ull, 2u << 20, 0, false, nullptr},    // memory: 16 MiB unless sized
 };
 
 const Shape& shape(Kind k) { return kShapes[static_cast<unsigned>(k)]; }
@@ -92,7 +92,10 @@ uint64_t results_of(Kind k, uint64_t size) {
   return kCheckpoints * size * (shape(k).fused ? kStepResultsFused : kStepResultsPlain);
 }
 
-uint64_t memory_bytes() { return 8 * pass_size(Kind::Memory); }
+uint64_t memory_bytes() {
+  const uint64_t share = memory_share();
+  return share != 0 ? share : 8 * pass_size(Kind::Memory);
+}
 
 void make_start(Kind k, VectorStart& s) {
   s = VectorStart{};
@@ -137,7 +140,9 @@ Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault) {
   return r;
 }
 
-Result run(Kind k, void* scratch, const Fault* fault) { return run_sized(k, scratch, pass_size(k), fault); }
+Result run(Kind k, void* scratch, const Fault* fault) {
+  return run_sized(k, scratch, k == Kind::Memory ? memory_bytes() / 8 : pass_size(k), fault);
+}
 
 #ifndef KXSTRESS_INJECTION
 const Fault* injected_fault(Kind, unsigned) { return nullptr; }

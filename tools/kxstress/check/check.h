@@ -19,9 +19,10 @@ constexpr unsigned kCheckpoints = 16;
 
 // A word of the memory pass that read back wrong.
 struct MemoryMismatch {
-  uint64_t address;  // where it was read
-  uint64_t expected; // what was written there
-  uint64_t actual;   // what came back; the differing bits are expected ^ actual
+  uint64_t address;      // where it was read
+  uint64_t expected;     // what was written there
+  uint64_t actual;       // what came back; the differing bits are expected ^ actual
+  uint64_t physical = 0; // the physical address, or 0 when the kernel does not say (not root)
 };
 
 struct Result {
@@ -75,6 +76,13 @@ bool supported(Kind k);
 // memory_bytes() bytes (from KX_AllocBuffer); the vector passes ignore it.
 // Sets its own floating-point control word and restores the caller's.
 uint64_t memory_bytes();
+
+// The memory pass's buffer per thread, in bytes: 0 for the shipped 16 MiB,
+// else rounded down to whole kMemoryGrain (at least one). The commands set
+// it from the total the operator asked for before their threads start.
+constexpr uint64_t kMemoryGrain = 4096;
+void set_memory_share(uint64_t bytes);
+uint64_t memory_share();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
 
 // The fault kxstress_inject was told to inject (KXSTRESS_INJECT, e.g.

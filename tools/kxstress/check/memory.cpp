@@ -1,60 +1,154 @@
 #include "check/baseline.h"
 
 // The checked memory pass, in the spirit of stressapptest and memtester:
-// fill every word from a pattern of its offset and the seed, then sweep the
-// buffer four times (up, down, up, down), verifying every word as it is
-// read and rewriting it under the next round's key. A word that reads back
-// wrong is counted and its address, expected and actual values kept. Every
-// word read is folded into a digest, so the digest covers what came back.
+// fill the thread's share with random words, then sweep it eight times,
+// alternately up and down. Each sweep verifies every word against the
+// pattern the previous sweep left and rewrites it with the next pattern:
+// walking ones, walking zeros, a checkerboard and its inverse, random words
+// and their complement. The eighth sweep only reads, so every write is read
+// back once. A word that reads back wrong is counted and its virtual (and,
+// where the kernel tells, physical) address kept with the expected and actual
+// values. The digest folds the differences, so a correct pass of any size
+// gives the same digest.
+#include <algorithm>
+#include <atomic>
+
 #include "check/digest.h"
 #include "check/passes.h"
+
+#ifdef __linux__
+#  include <fcntl.h>
+#  include <unistd.h>
+#endif
 
 namespace kxstress::check {
 namespace {
 
-inline uint64_t pattern(uint64_t seed, uint64_t i) { return mix64(seed + i * 0x9E3779B97F4A7C15ull); }
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull, kEven = 0x5555555555555555ull;
 
-// Round 0 is the fill; each later round complements most bits.
-inline uint64_t round_key(uint64_t seed, unsigned r) { return r == 0 ? 0 : ~mix64(seed ^ r); }
+// Random words cost a table load and a multiply, not a hash per word: word
+// i is table[i % 512] ^ i * kGolden, the two tables made once per pass from
+// the seed (8 KiB, they stay in L1).
+constexpr uint64_t kTable = 512;
+struct Tables {
+  uint64_t fill[kTable], other[kTable];
+};
 
-static_assert(kMemoryRounds * 4 == kCheckpoints, "a checkpoint per quarter round");
+// What word i holds after sweep r (0: the fill).
+template <unsigned R> inline uint64_t word(const Tables& t, uint64_t seed, uint64_t i) {
+  const uint64_t spread = i * kGolden;
+  if constexpr (R == 0) return t.fill[i % kTable] ^ spread;              // random words
+  if constexpr (R == 1) return uint64_t{1} << ((i + seed) & 63);         // walking ones
+  if constexpr (R == 2) return ~(uint64_t{1} << ((i + seed + 32) & 63)); // walking zeros
+  if constexpr (R == 3) return (i & 1) ? kOdd : kEven;                   // checkerboard
+  if constexpr (R == 4) return (i & 1) ? kEven : kOdd;                   // its inverse
+  if constexpr (R == 5) return t.other[i % kTable] ^ spread;             // other random words
+  if constexpr (R == 6) return ~(t.other[i % kTable] ^ spread);          // their complement
+  if constexpr (R == 7) return ~(t.fill[i % kTable] ^ spread);           // the fill's complement
+  return 0;
+}
 
-template <bool kInject> void memory_body(MemoryPass& p) {
-  uint64_t* const w = p.words;
-  const uint64_t n = p.count;
-  for (uint64_t i = 0; i < n; ++i) w[i] = pattern(p.seed, i);
+static_assert(kMemoryRounds == 8 && kMemoryRounds * 2 == kCheckpoints, "two checkpoints per sweep");
 
-  uint64_t d[8];
-  for (unsigned k = 0; k < 8; ++k) d[k] = 0x6A09E667F3BCC908ull + k;
-  uint64_t bad_read = ~uint64_t{0}, flip = 0;
-  if constexpr (kInject) {
-    bad_read = p.fault->op;
-    flip = uint64_t{1} << (p.fault->bit % 64);
-  }
+#ifdef __linux__
+// The physical address behind `va`, or 0 when the kernel does not say (it
+// gives frame numbers to root only).
+uint64_t physical_address(uint64_t va) {
+  static const long page = sysconf(_SC_PAGESIZE);
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t entry = 0;
+  const off_t at = static_cast<off_t>(va / page * 8);
+  const bool got = pread(fd, &entry, 8, at) == 8;
+  close(fd);
+  const uint64_t frame = entry & ((uint64_t{1} << 55) - 1);
+  if (!got || (entry >> 63) == 0 || frame == 0) return 0;
+  return frame * page + va % page;
+}
+#else
+uint64_t physical_address(uint64_t) { return 0; }
+#endif
 
-  const uint64_t quarter = n / 4;
-  uint64_t reads = 0;
-  for (unsigned r = 1; r <= kMemoryRounds; ++r) {
-    const uint64_t was = round_key(p.seed, r - 1), now = round_key(p.seed, r);
-    const bool up = (r % 2) == 1;
-    for (unsigned part = 0; part < 4; ++part) {
-      for (uint64_t k = part * quarter; k < (part + 1) * quarter; ++k, ++reads) {
-        const uint64_t i = up ? k : n - 1 - k;
-        uint64_t v = w[i];
-        if constexpr (kInject)
-          if (reads == bad_read) v ^= flip;
-        d[i % 8] = (d[i % 8] ^ v) * 0xD1B54A32D192ED03ull;
-        const uint64_t base = pattern(p.seed, i);
-        const uint64_t expected = base ^ was;
-        if (v != expected) [[unlikely]] {
-          if (p.mismatches++ < kKeptMismatches) p.first->push_back({reinterpret_cast<uint64_t>(&w[i]), expected, v});
-        }
-        w[i] = base ^ now;
+struct Sweep {
+  MemoryPass& p;
+  const Tables& t;
+  uint64_t bad_read = ~uint64_t{0}, flip = 0; // the injected fault, in read order
+  uint64_t reads = 0;                         // reads before this sweep
+
+  // The words of a line that read back wrong, kept (the cold path).
+  template <unsigned Was, bool kUp> void record(uint64_t* w, uint64_t k, const uint64_t* seen) {
+    for (unsigned j = 0; j < 8; ++j) {
+      const uint64_t i = kUp ? k + j : p.count - 1 - k - j;
+      const uint64_t expected = word<Was>(t, p.seed, i);
+      if (seen[j] == expected) continue;
+      if (p.mismatches++ < kKeptMismatches) {
+        const uint64_t va = reinterpret_cast<uint64_t>(&w[i]);
+        p.first->push_back({va, expected, seen[j], physical_address(va)});
       }
-      p.checkpoints[(r - 1) * 4 + part] = reduce(d, 8);
     }
   }
+
+  // Reads `lo` to `hi` of the sweep in its direction; the OR of the
+  // differences. A line at a time, without a branch per word: only a line
+  // with a difference is looked at again.
+  template <unsigned Was, unsigned Now, bool kInject, bool kUp> uint64_t part(uint64_t lo, uint64_t hi) {
+    uint64_t* __restrict const w = p.words;
+    const uint64_t n = p.count, seed = p.seed, bad = bad_read - reads, f = flip;
+    const Tables local = t; // 8 KiB on the stack: stores to w cannot alias it
+    uint64_t acc = 0;
+    for (uint64_t k = lo; k < hi; k += 8) {
+      uint64_t seen[8], line = 0;
+      for (unsigned j = 0; j < 8; ++j) {
+        const uint64_t i = kUp ? k + j : n - 1 - k - j;
+        uint64_t v = w[i];
+        if constexpr (kInject)
+          if (k + j == bad) v ^= f;
+        seen[j] = v;
+        line |= v ^ word<Was>(local, seed, i);
+        if constexpr (Now != 0) w[i] = word<Now>(local, seed, i);
+      }
+      if (line != 0) [[unlikely]]
+        record<Was, kUp>(w, k, seen);
+      acc |= line;
+    }
+    return acc;
+  }
+
+  // Sweep `Was` -> `Now` (Now == 0: read only), two checkpoints.
+  template <unsigned Was, unsigned Now, bool kInject> void run() {
+    const uint64_t half = p.count / 2;
+    constexpr bool kUp = (Was % 2) == 0;
+    p.checkpoints[Was * 2] = part<Was, Now, kInject, kUp>(0, half);
+    p.checkpoints[Was * 2 + 1] = part<Was, Now, kInject, kUp>(half, p.count);
+    reads += p.count;
+  }
+};
+
+template <bool kInject> void memory_body(MemoryPass& p) {
+  Tables t;
+  for (uint64_t j = 0; j < kTable; ++j) {
+    t.fill[j] = mix64(p.seed + j * kGolden);
+    t.other[j] = mix64((p.seed ^ 0xC2B2AE3D27D4EB4Full) + j * kGolden);
+  }
+  Sweep s{p, t};
+  if constexpr (kInject) {
+    s.bad_read = p.fault->op;
+    s.flip = uint64_t{1} << (p.fault->bit % 64);
+  }
+  uint64_t* const w = p.words;
+  for (uint64_t i = 0; i < p.count; ++i) w[i] = word<0>(t, p.seed, i);
+  s.run<0, 1, kInject>();
+  s.run<1, 2, kInject>();
+  s.run<2, 3, kInject>();
+  s.run<3, 4, kInject>();
+  s.run<4, 5, kInject>();
+  s.run<5, 6, kInject>();
+  s.run<6, 7, kInject>();
+  s.run<7, 0, kInject>(); // the last writes, read back
 }
+
+std::atomic<uint64_t> g_share{0}; // bytes per thread; 0: the shipped 16 MiB
 
 } // namespace
 
@@ -67,5 +161,11 @@ void memory_pass(MemoryPass& p) {
 #endif
   memory_body<false>(p);
 }
+
+void set_memory_share(uint64_t bytes) {
+  g_share.store(bytes == 0 ? 0 : std::max(kMemoryGrain, bytes / kMemoryGrain * kMemoryGrain));
+}
+
+uint64_t memory_share() { return g_share.load(); }
 
 } // namespace kxstress::check

@@ -47,7 +47,7 @@ struct MemoryPass {
   std::vector<MemoryMismatch>* first; // filled up to kKeptMismatches
 };
 
-constexpr unsigned kMemoryRounds = 4; // read-verify-rewrite sweeps after the fill
+constexpr unsigned kMemoryRounds = 8; // sweeps after the fill that read every word (the last only reads)
 constexpr unsigned kKeptMismatches = 16;
 
 void memory_pass(MemoryPass& p);

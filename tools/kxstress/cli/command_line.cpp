@@ -73,7 +73,9 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
       ->type_name("DURATION")
       ->capture_default_str();
-  run_cmd->add_option("-m,--memory", ra.memory, "Buffer per thread for the generic run (256M, 2G)")
+  run_cmd
+      ->add_option("-m,--memory", ra.memory,
+                   "Buffer per thread for the generic run and, with --verify, the memory check (256M, 2G)")
       ->type_name("SIZE")
       ->capture_default_str();
   run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")
@@ -101,6 +103,9 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       verify_cmd->add_option("-r,--rounds", va.rounds, "Rounds of checks")->type_name("N")->capture_default_str();
   verify_cmd->add_flag("--quick", va.quick, "The health check: one round of every check on every CPU, in seconds")
       ->excludes(rounds_opt);
+  verify_cmd
+      ->add_option("-m,--memory", va.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
+      ->type_name("SIZE");
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
       ->capture_default_str();
@@ -134,6 +139,9 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("DURATION")
       ->excludes(per_core);
   screen_cmd->add_flag("--heat", sa.heat, "Run the library's stress on the other CPUs while a core is under test");
+  screen_cmd
+      ->add_option("-m,--memory", sa.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
+      ->type_name("SIZE");
   screen_cmd->add_option("--retest", sa.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
       ->capture_default_str();

@@ -33,6 +33,7 @@ struct VerifyArgs {
   unsigned retests = 3;
   std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
   std::string prometheus;
+  std::string memory; // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
 };
 
 // Cycle mode: one physical core at a time (cycle.h).
@@ -41,6 +42,7 @@ struct ScreenArgs {
   unsigned smt = 1, retests = 3;
   bool heat = false;
   std::string prometheus; // --prometheus FILE, "" for none
+  std::string memory;     // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
 };
 
 // kxstress merge: many hosts' reports judged together.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/units.h"
+#include "check/check.h"
 #include "run/console.h"
 
 namespace kxstress {
@@ -41,6 +43,41 @@ bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned
   }
   cpus = parsed.value();
   return true;
+}
+
+std::string size_memory_check(const std::string& total, size_t threads, const std::vector<Check>& checks,
+                              MemorySizing& out, int& code) {
+  if (threads == 0 || std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.name == "memory"; }))
+    return {};
+  out.available = available_memory();
+  const char* env = std::getenv("KXSTRESS_MEMORY");
+  const std::string text = !total.empty() ? total : env != nullptr ? env : "";
+  uint64_t bytes = 0;
+  if (text.empty()) {
+    code = kResource;
+    if (out.available == 0) return "MemAvailable is unknown: give the memory check's size with -m";
+    bytes = out.available / 100 * 85;
+  } else {
+    const auto parsed = parse_size(text);
+    code = kUsage;
+    if (!parsed.ok()) return fmt::format("-m {}: {}", text, parsed.error());
+    bytes = parsed.value();
+    code = kResource;
+    if (out.available != 0 && bytes > out.available)
+      return fmt::format("not enough free memory: the memory check's {} is more than the {} available",
+                         format_size(bytes), format_size(out.available));
+  }
+  check::set_memory_share(bytes / threads);
+  out.share = check::memory_bytes();
+  return {};
+}
+
+void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks) {
+  if (std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.name == "memory"; })) return;
+  o.memory_share = s.share;
+  o.memory_available = s.available;
+  for (const ThreadResult& t : o.threads)
+    if (const auto it = t.checks.find("memory"); it != t.checks.end() && it->second != 0) o.memory_checked += s.share;
 }
 
 std::string no_cpus_message(const Machine& m) {

@@ -21,6 +21,21 @@ std::FILE* human_stream(const std::string& json);
 // a usage error that names the allowed set.
 bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned>& cpus, std::string& error);
 
+// Sizes the memory check, when it is among `checks`, before any thread
+// starts: `total` is shared by `threads`, each getting whole grains. An
+// empty `total` takes KXSTRESS_MEMORY, else 85% of MemAvailable. Returns ""
+// or why it cannot be, with the exit code (a malformed size, more than
+// MemAvailable).
+struct MemorySizing {
+  uint64_t share = 0, available = 0;
+};
+std::string size_memory_check(const std::string& total, size_t threads, const std::vector<Check>& checks,
+                              MemorySizing& out, int& code);
+
+// Notes on `o` what the memory check verified: its share on every CPU that
+// completed a pass of it, when it is among `checks`.
+void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks);
+
 // "no CPUs found (<reason>)" when the machine description holds none.
 std::string no_cpus_message(const Machine& m);
 

@@ -3,6 +3,7 @@
 
 #include "base/units.h"
 #include "check/catalogue.h"
+#include "check/check.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "report/status_line.h"
@@ -48,15 +49,24 @@ Outcome cmd_run(const RunArgs& a) {
 
   bool memory_run = false;
   for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
-  if (memory_run) {
-    const uint64_t threads = c.cpus.size(), free = available_memory();
-    if (c.memory_bytes > UINT64_MAX / threads)
+  // With --verify the memory check holds a buffer of the same size on every
+  // thread, beside the generic run's.
+  const uint64_t buffers = (memory_run ? 1 : 0) + (c.verify ? 1 : 0);
+  const uint64_t free = available_memory();
+  if (buffers != 0) {
+    const uint64_t threads = c.cpus.size(), per_thread = c.memory_bytes * buffers;
+    if (c.memory_bytes > UINT64_MAX / threads / buffers)
       return fail(kResource, fmt::format("not enough memory: {} x {} is more than a 64-bit machine can address",
-                                         count_of(threads, "thread"), format_size(c.memory_bytes)));
-    if (free != 0 && c.memory_bytes * threads > free)
+                                         count_of(threads, "thread"), format_size(per_thread)));
+    if (free != 0 && per_thread * threads > free)
       return fail(kResource,
                   fmt::format("not enough free memory: {} x {} needs {}, {} available", count_of(threads, "thread"),
-                              format_size(c.memory_bytes), format_size(c.memory_bytes * threads), format_size(free)));
+                              format_size(per_thread), format_size(per_thread * threads), format_size(free)));
+  }
+  MemorySizing sizing;
+  if (c.verify) {
+    check::set_memory_share(c.memory_bytes);
+    sizing = {check::memory_bytes(), free};
   }
 
   std::FILE* out = human_stream(a.json);
@@ -86,6 +96,7 @@ Outcome cmd_run(const RunArgs& a) {
   status.clear();
   tel->stop();
   o.telemetry = tel;
+  if (c.verify) note_memory_checked(o, sizing, o.checks);
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
 
   ReportContext ctx;

@@ -88,6 +88,11 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
   c.checks = screening_checks(supported);
+  // The memory check's total is shared by every CPU screened, so the whole
+  // screening covers it once though one core runs at a time.
+  MemorySizing sizing;
+  if (const std::string msg = size_memory_check(a.memory, c.cpus.size(), c.checks, sizing, code); !msg.empty())
+    return fail(code, msg);
   if (a.heat) {
     c.heat = supported.back() == Workload::Generic ? Workload::Sse2 : supported.back();
     for (const Cpu& cpu : m.cpus) c.heat_cpus.push_back(cpu.index);
@@ -98,6 +103,9 @@ Outcome cmd_screen(const ScreenArgs& a) {
       count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
       c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
       a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
+  if (sizing.share != 0)
+    say(out, "  memory check: {} a CPU, {} over the screening\n", format_size(sizing.share),
+        format_size(sizing.share * c.cpus.size()));
   std::fflush(out);
   const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
     if (!r) {

@@ -31,9 +31,15 @@ Outcome cmd_verify(const VerifyArgs& a) {
   for (Workload w : supported)
     if (info(w).vector) checked.push_back(w);
   const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
+  MemorySizing sizing;
+  if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
+    return fail(code, msg);
   std::FILE* out = human_stream(a.json);
   say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
       count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
+  if (sizing.share != 0)
+    say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
+        format_size(sizing.share * cpus.size()));
   auto tel = std::make_shared<telemetry::Session>(m);
   tel->start(m, cpus, std::nullopt);
   print_guarded(out, [&] { tel->announce(out, std::nullopt); });
@@ -44,6 +50,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   });
   status.clear();
   tel->stop();
+  note_memory_checked(o, sizing, checks);
   o.telemetry = tel;
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
 

@@ -20,8 +20,10 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
     say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
-      say(out, "  at {:#x}: expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n", f.memory->address,
-          f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
+      say(out, "  at {:#x} ({}), read by CPU {}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
+          f.memory->address,
+          f.memory->physical ? fmt::format("physical {:#x}", f.memory->physical) : "physical address for root only",
+          f.cpu, f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
           count_of(f.memory_mismatches, "word") + " read back wrong");
     else if (f.checkpoint)
       say(out, "  first bad checkpoint {} of {}\n", *f.checkpoint, check::kCheckpoints);
@@ -59,12 +61,14 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
                         {"retests", f.retests},
                         {"reproduced", f.reproduced},
                         {"address", ""},
+                        {"physical_address", ""},
                         {"expected_word", ""},
                         {"actual_word", ""},
                         {"bits", ""},
                         {"memory_mismatches", f.memory_mismatches}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
+      if (f.memory->physical) j["physical_address"] = fmt::format("{:#x}", f.memory->physical);
       j["expected_word"] = fmt::format("{:#018x}", f.memory->expected);
       j["actual_word"] = fmt::format("{:#018x}", f.memory->actual);
       j["bits"] = fmt::format("{:#018x}", f.memory->expected ^ f.memory->actual);

@@ -85,6 +85,14 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
   }
   print_failures(out, m, o.failures, o.votes, o.wrong_answers);
+  if (o.memory_checked != 0) {
+    const std::string of = o.memory_available == 0
+                               ? std::string()
+                               : fmt::format(" of {} available ({:.1f}%)", format_size(o.memory_available),
+                                             100.0 * double(o.memory_checked) / double(o.memory_available));
+    fmt::print(out, "\nmemory check: {} verified{}, {} a thread\n", format_size(o.memory_checked), of,
+               format_size(o.memory_share));
+  }
   if (o.telemetry) o.telemetry->print_summary(out);
   fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
              o.elapsed_seconds, o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
@@ -162,6 +170,10 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
             {"memory_bytes", ctx.memory_bytes},
             {"max_temp_c", optional(ctx.max_temp_c)}}},
           {"machine", json_machine(m)},
+          {"memory_check", o.memory_checked == 0 ? nlohmann::json(nullptr)
+                                                 : nlohmann::json{{"verified_bytes", o.memory_checked},
+                                                                  {"bytes_per_thread", o.memory_share},
+                                                                  {"available_bytes", o.memory_available}}},
           {"elapsed_seconds", o.elapsed_seconds},
           {"interrupted", o.interrupted},
           {"threads", threads},

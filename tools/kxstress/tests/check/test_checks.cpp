@@ -118,10 +118,51 @@ TEST(CheckTable, NamesLevelsAndResultCounts) {
     EXPECT_EQ(i.needs_fma, i.kind == Kind::AvxFma || i.kind == Kind::Avx2);
     const uint64_t size = pass_size(i.kind);
     const uint64_t expect =
-        i.kind == Kind::Memory ? 4 * size : 16 * size * check_model::results_per_step(fused(i.kind));
+        i.kind == Kind::Memory ? 8 * size : 16 * size * check_model::results_per_step(fused(i.kind));
     EXPECT_EQ(i.results, expect) << i.name;
   }
   EXPECT_EQ(memory_bytes(), 8 * pass_size(Kind::Memory));
+}
+
+// Sized by the share (here odd, rounded down to whole grains), the pass
+// leaves the model's last pattern in every word it owns.
+TEST(CheckMemoryShare, SizedByTheShareLeavesTheModelsLastPattern) {
+  struct Restore {
+    ~Restore() { set_memory_share(0); }
+  } restore;
+  set_memory_share(3 * kMemoryGrain + 100);
+  ASSERT_EQ(memory_bytes(), 3 * kMemoryGrain);
+  Scratch s;
+  const Result r = run(Kind::Memory, s.p);
+  ASSERT_TRUE(r.ran);
+  EXPECT_EQ(r.digest, info(Kind::Memory).reference);
+  EXPECT_EQ(r.memory_mismatches, 0u);
+  const uint64_t* w = static_cast<const uint64_t*>(s.p);
+  uint64_t wrong = 0;
+  for (uint64_t i = 0; i < 3 * kMemoryGrain / 8; ++i)
+    wrong += w[i] != check_model::memory_word(seed_of(Kind::Memory), i, 7);
+  EXPECT_EQ(wrong, 0u);
+  set_memory_share(1);
+  EXPECT_EQ(memory_bytes(), kMemoryGrain); // never below one grain
+  set_memory_share(0);
+  EXPECT_EQ(memory_bytes(), 8 * pass_size(Kind::Memory));
+}
+
+// The sweep patterns are what their names say (published definitions, not
+// the code): walking ones hold one set bit, walking zeros one clear bit,
+// neighbouring checkerboard words are complements, and each sweep's word
+// differs from the one it overwrites.
+TEST(CheckMemoryShare, PatternsAreWhatTheirNamesSay) {
+  const uint64_t seed = seed_of(Kind::Memory);
+  for (uint64_t i = 0; i < 130; ++i) {
+    EXPECT_EQ(__builtin_popcountll(check_model::memory_word(seed, i, 1)), 1);
+    EXPECT_EQ(__builtin_popcountll(check_model::memory_word(seed, i, 2)), 63);
+    EXPECT_NE(check_model::memory_word(seed, i, 1), check_model::memory_word(seed, i + 1, 1)); // it walks
+    EXPECT_EQ(check_model::memory_word(seed, i, 3), ~check_model::memory_word(seed, i + 1, 3));
+    EXPECT_EQ(check_model::memory_word(seed, i, 4), ~check_model::memory_word(seed, i, 3));
+    for (unsigned r = 1; r < 8; ++r)
+      EXPECT_NE(check_model::memory_word(seed, i, r), check_model::memory_word(seed, i, r - 1));
+  }
 }
 
 } // namespace

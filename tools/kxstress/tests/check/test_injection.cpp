@@ -153,7 +153,9 @@ TEST_P(CheckInjection, IsSeenInTheCheckpointThatHoldsIt) {
 }
 
 // Full-length passes against the pinned references: a corruption three
-// quarters in is seen from checkpoint 12 on, and only there.
+// quarters in is seen from checkpoint 12 on, and only there. The memory
+// pass's checkpoints hold the differences of their own reads, so a word
+// read wrong once shows in checkpoint 12 alone.
 TEST(CheckInjectionFullPass, SeenAgainstThePinnedReferences) {
   void* scratch = KX_AllocBuffer(memory_bytes());
   ASSERT_NE(scratch, nullptr);
@@ -166,7 +168,7 @@ TEST(CheckInjectionFullPass, SeenAgainstThePinnedReferences) {
     EXPECT_EQ(first_bad_checkpoint(i.kind, r), 12u) << i.name;
     EXPECT_EQ(first_bad_checkpoint(i.kind, run(i.kind, scratch)), kCheckpoints) << i.name;
     for (unsigned c = 0; c < kCheckpoints; ++c) {
-      if (c < 12) {
+      if (c < 12 || (i.kind == Kind::Memory && c > 12)) {
         EXPECT_EQ(r.checkpoints[c], i.reference_checkpoints[c]) << i.name << " " << c;
       } else {
         EXPECT_NE(r.checkpoints[c], i.reference_checkpoints[c]) << i.name << " " << c;

@@ -226,32 +226,48 @@ Outcome vector_pass(unsigned lanes, bool fused, uint64_t seed, uint64_t steps, c
   return out;
 }
 
-// Contents after round r: the word's pattern XOR the round's key; round 0
-// (the fill) has key 0, later keys complement most bits.
+// Contents after sweep r (0: the fill): random words, walking ones, walking
+// zeros, checkerboard, inverse checkerboard, other random words, their
+// complement, the fill's complement.
 uint64_t memory_word(uint64_t seed, uint64_t i, unsigned round) {
-  const uint64_t key = round == 0 ? uint64_t{0} : ~finalise(seed ^ round);
-  return finalise(seed + i * kGolden) ^ key;
+  // Random words: a 512-entry table of hashes, each XORed with the index
+  // times the golden ratio.
+  const uint64_t fill = finalise(seed + (i % 512) * kGolden) ^ (i * kGolden);
+  const uint64_t second = finalise((seed ^ 0xC2B2AE3D27D4EB4Full) + (i % 512) * kGolden) ^ (i * kGolden);
+  const uint64_t board = 0x5555555555555555ull;
+  switch (round) {
+  case 0:
+    return fill;
+  case 1:
+    return uint64_t{1} << ((seed + i) % 64);
+  case 2:
+    return ~(uint64_t{1} << ((seed + i + 32) % 64));
+  case 3:
+    return i % 2 == 0 ? board : ~board;
+  case 4:
+    return i % 2 == 0 ? ~board : board;
+  case 5:
+    return second;
+  case 6:
+    return ~second;
+  default:
+    return ~fill;
+  }
 }
 
+// Eight reading sweeps, up and down in turn; each checkpoint is the OR of the
+// differences read in half a sweep, so a correct pass has only zeros.
 Outcome memory_pass(uint64_t words, uint64_t seed, const Flip* flip) {
-  uint64_t digest[8];
-  for (unsigned k = 0; k < 8; ++k) digest[k] = 0x6A09E667F3BCC908ull + k;
-
   Outcome out;
   uint64_t reads = 0;
-  const uint64_t quarter = words / 4;
-  for (unsigned r = 1; r <= 4; ++r) {
-    for (unsigned part = 0; part < 4; ++part) {
-      for (uint64_t k = 0; k < quarter; ++k, ++reads) {
-        const uint64_t pos = part * quarter + k;
-        const uint64_t i = (r % 2 == 1) ? pos : words - 1 - pos; // up, down, up, down
-        uint64_t seen = memory_word(seed, i, r - 1);
-        const uint64_t right = seen;
-        if (flip && reads == flip->op) seen ^= uint64_t{1} << flip->bit;
-        if (seen != right) ++out.mismatches;
-        digest[i % 8] = (digest[i % 8] ^ seen) * 0xD1B54A32D192ED03ull;
-      }
-      out.checkpoints[(r - 1) * 4 + part] = hash_words(digest, 8);
+  for (unsigned r = 1; r <= 8; ++r) {
+    for (uint64_t pos = 0; pos < words; ++pos, ++reads) {
+      const uint64_t i = (r % 2 == 1) ? pos : words - 1 - pos;
+      const uint64_t right = memory_word(seed, i, r - 1);
+      uint64_t seen = right;
+      if (flip && reads == flip->op) seen ^= uint64_t{1} << flip->bit;
+      if (seen != right) ++out.mismatches;
+      out.checkpoints[(r - 1) * 2 + (pos >= words / 2 ? 1 : 0)] |= seen ^ right;
     }
   }
   out.digest = hash_words(out.checkpoints.data(), 16);

@@ -33,7 +33,7 @@ Outcome vector_pass(unsigned lanes, bool fused, uint64_t seed, uint64_t steps, c
 // The memory pass over `words` words from `seed`.
 Outcome memory_pass(uint64_t words, uint64_t seed, const Flip* flip = nullptr);
 
-// What word i of the memory pass holds after round r (0: the fill).
+// What word i of the memory pass holds after sweep r (0: the fill, 7: the last write).
 uint64_t memory_word(uint64_t seed, uint64_t i, unsigned round);
 
 // Results one vector step folds in.

@@ -1,0 +1,79 @@
+// The checked memory pass on every CPU at once, each over its share of a
+// total (default 85% of MemAvailable, as kxstress verify sizes it): the
+// bytes moved per second by all CPUs together, for the bench report to set
+// beside stressapptest over the same size. Prints one JSON line.
+// Usage: kx_memory_check [TOTAL_MIB [THREADS]]
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check/internal.h"
+
+using namespace kxstress::check;
+
+namespace {
+
+uint64_t mem_available() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("MemAvailable:", 0) == 0) return std::stoull(line.substr(13)) * 1024;
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const unsigned n = argc > 2 ? unsigned(std::stoul(argv[2])) : std::thread::hardware_concurrency();
+  const uint64_t available = mem_available();
+  const uint64_t total = argc > 1 ? std::stoull(argv[1]) << 20 : available / 100 * 85;
+  set_memory_share(total / n);
+  const uint64_t share = memory_bytes();
+  std::vector<void*> buffers(n);
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<uint64_t> mismatches{0};
+  std::vector<std::thread> threads;
+  std::vector<double> ends(n);
+  const auto origin = std::chrono::steady_clock::now();
+  for (unsigned t = 0; t < n; ++t)
+    threads.emplace_back([&, t] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(t, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      // Pages touched before the window, as stressapptest allocates before
+      // its own and as a verify round after the first finds them.
+      buffers[t] = KX_AllocBuffer(share);
+      if (buffers[t] != nullptr) std::memset(buffers[t], 0, share);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      const Result r = run(Kind::Memory, buffers[t]);
+      ends[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+      mismatches += r.memory_mismatches + (r.digest != info(Kind::Memory).reference);
+    });
+  while (ready.load() != n) std::this_thread::yield();
+  const double start = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+  go = true;
+  for (auto& t : threads) t.join();
+  double end = 0;
+  for (double e : ends) end = e > end ? e : end;
+  for (void* b : buffers) KX_FreeBuffer(b);
+  // Fill, seven read-and-rewrite sweeps, one read sweep: 16 share-sized moves.
+  const double moved = 2.0 * kMemoryRounds * double(share) * n;
+  std::printf("{\"threads\": %u, \"share_bytes\": %llu, \"total_bytes\": %llu, \"available_bytes\": %llu, "
+              "\"seconds\": %.3f, \"gb_per_s_moved\": %.3f, \"wrong\": %llu}\n",
+              n, static_cast<unsigned long long>(share), static_cast<unsigned long long>(share * n),
+              static_cast<unsigned long long>(available), end - start, moved / (end - start) / 1e9,
+              static_cast<unsigned long long>(mismatches.load()));
+  return mismatches.load() == 0 ? 0 : 1;
+}
