@@ -1,5 +1,7 @@
 // kxstress info: the processor, its topology and the runs it supports.
 #include <fmt/format.h>
+
+#include "base/printable.h"
 #include <kx.h>
 
 #include "base/units.h"
@@ -18,10 +20,11 @@ Outcome cmd_info(const InfoArgs& a) {
   const Machine m = describe_machine();
   std::FILE* out = human_stream(a.json);
   const CpuIdentity& id = m.cpu_id;
-  fmt::print(out, "processor     {}\n", m.processor);
+  fmt::print(out, "processor     {}\n", printable(m.processor));
   fmt::print(out, "identity      {} family {:#x} model {:#x} stepping {}, microcode {}\n", id.vendor, id.family,
              id.model, id.stepping, id.microcode.empty() ? "unknown" : id.microcode);
-  fmt::print(out, "system        {}, kernel {}, host {}\n", m.host.os, m.host.kernel, m.host.hostname);
+  fmt::print(out, "system        {}, kernel {}, host {}\n", printable(m.host.os), printable(m.host.kernel),
+             printable(m.host.hostname));
   fmt::print(out, "logical CPUs  {} ({}, {}); this process may use {}\n", m.cpus.size(), count_of(m.cores, "core"),
              count_of(m.packages, "package"), format_cpu_list(m.allowed));
   fmt::print(out, "page size     {} bytes\n", m.page_size);

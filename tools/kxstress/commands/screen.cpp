@@ -2,6 +2,7 @@
 // verdict per core.
 #include <fmt/format.h>
 
+#include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
 #include "commands/commands.h"
@@ -21,7 +22,8 @@ std::string cpu_list(const std::vector<unsigned>& cpus) {
 }
 
 std::string core_name(const PhysicalCore& c) {
-  return c.core < 0 ? fmt::format("CPU {}", c.cpus.front()) : fmt::format("core {}", c.core);
+  if (c.core >= 0 || c.cpus.empty()) return fmt::format("core {}", c.core);
+  return fmt::format("CPU {}", c.cpus.front());
 }
 
 std::string verdict_detail(const CoreResult& r) {
@@ -35,7 +37,7 @@ std::string verdict_detail(const CoreResult& r) {
     return fmt::format("{} of {} wrong ({}), reproduced {} of {}", r.wrong, r.passes, checks, r.reproduced, r.retests);
   }
   default:
-    return fmt::format("never came back from {} ({})", r.suspect_check, r.suspect_since);
+    return fmt::format("never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
   }
 }
 
@@ -119,7 +121,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   for (const CoreResult& r : o.resumed_from_state)
     if (r.verdict == CoreVerdict::Suspect)
       say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
-          core_name(r.core), r.core.package, cpu_list(r.core.cpus), r.suspect_check);
+          core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check));
   print_table(out, o.cores);
 
   // The report: one thread entry per CPU screened, the failures of every core.
@@ -144,6 +146,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       t.runs = r.passes;
       t.rounds_failed = unsigned(r.wrong);
       t.rounds_passed = unsigned(r.passes - r.wrong);
+      if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
       ro.threads.push_back(std::move(t));
     }
   }

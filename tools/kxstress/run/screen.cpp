@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/input_file.h"
 #include "run/interrupt.h"
 #include "run/screen_state.h"
 #include "run/thread_start.h"
@@ -88,7 +89,8 @@ struct Cycle {
     Screening s;
     const double share = double(c.per_core_ms) / 1000.0 / double(std::max<size_t>(1, c.checks.size()));
     for (const Check& check : c.checks) {
-      if (interrupt_requested() || !under_test(core, check.name)) return std::nullopt;
+      if (interrupt_requested()) return kept_wrong_answer(core, s);
+      if (!under_test(core, check.name)) return std::nullopt;
       const auto deadline = Clock::now() + std::chrono::duration<double>(share);
       std::vector<std::string> pin_errors(core.cpus.size());
       std::vector<std::thread> threads;
@@ -120,7 +122,7 @@ struct Cycle {
           return std::nullopt;
         }
     }
-    if (interrupt_requested()) return std::nullopt;
+    if (interrupt_requested()) return kept_wrong_answer(core, s);
     heat.reset(); // retests run as the passes did, but the core stays under test
     if (s.wrong_answers() != 0 && c.retests != 0) {
       if (!under_test(core, "retest")) return std::nullopt;
@@ -129,15 +131,30 @@ struct Cycle {
         return std::nullopt;
       }
     }
+    return result(core, s);
+  }
+
+  CoreResult result(const PhysicalCore& core, const Screening& s) const {
     CoreResult r;
     r.core = core;
-    for (unsigned cpu : core.cpus) r.passes += s.of(cpu).passes, r.wrong += s.of(cpu).wrong;
+    for (unsigned cpu : core.cpus) {
+      r.passes += s.of(cpu).passes, r.wrong += s.of(cpu).wrong;
+      for (const Check& k : c.checks)
+        if (const uint64_t n = s.of(cpu, k.name).passes) r.checks[cpu][k.name] = n;
+    }
     r.failures = s.failures();
     r.verdict = r.wrong != 0 ? CoreVerdict::WrongAnswer : CoreVerdict::Passed;
     std::map<std::pair<unsigned, std::string>, const Failure*> first;
     for (const Failure& f : r.failures) first.emplace(std::pair{f.cpu, f.check}, &f);
     for (const auto& [key, f] : first) r.retests += f->retests, r.reproduced += f->reproduced;
     return r;
+  }
+
+  // Interrupted part way through a core: a wrong answer already seen is its
+  // verdict (an interrupt never hides one); otherwise the core is redone.
+  std::optional<CoreResult> kept_wrong_answer(const PhysicalCore& core, const Screening& s) const {
+    if (s.wrong_answers() == 0) return std::nullopt;
+    return result(core, s);
   }
 };
 
@@ -184,15 +201,24 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
                      {"heat", c.heat ? info(*c.heat).name : ""},
                      {"retests", c.retests},
                      {"checks", names}};
+  // One screening per state file: a second would judge the first one's core
+  // under test suspect and overwrite its verdicts.
+  struct Lock {
+    int handle = -1;
+    ~Lock() { unlock(handle); }
+  } lock;
   if (!c.state_path.empty()) {
     std::string error;
+    lock.handle = lock_beside(c.state_path, error);
+    if (lock.handle < 0) return out.resource_error = error, out;
     auto loaded = load_state(c.state_path, error);
     if (!error.empty()) return out.resource_error = error, out;
     if (loaded && !loaded->finished) {
       if (loaded->signature != cy.st.signature)
-        return out.usage_error = fmt::format("the state file '{}' belongs to another screening ({}); give the same "
-                                             "options to resume it, or another file to start anew",
-                                             c.state_path, loaded->signature.dump()),
+        return out.usage_error = fmt::format(
+                   "the state file '{}' belongs to another screening ({}); give the same "
+                   "options to resume it, or another file to start anew",
+                   c.state_path, loaded->signature.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
                out;
       cy.st = std::move(*loaded);
       if (cy.st.under_test) { // it never came back from this core: a hang, a crash or a reboot
@@ -236,6 +262,11 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
   for (const PhysicalCore& core : cores)
     for (const CoreResult& r : cy.st.cores)
       if (same_core(r.core, core)) out.cores.push_back(r);
+  // A verdict the state holds for a core this machine does not show still
+  // counts: a suspect or wrong core is never dropped from the verdict.
+  for (const CoreResult& r : cy.st.cores)
+    if (std::none_of(cores.begin(), cores.end(), [&](const PhysicalCore& core) { return same_core(r.core, core); }))
+      out.cores.push_back(r);
   out.elapsed_seconds = seconds_since(cy.start);
   return out;
 }

@@ -67,6 +67,39 @@ KXSTRESS_INJECT="cpu=$bad,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$al
 judge "$tmp/screen.json" "$bad" "$all" 3 || fail "screen: $(cat "$tmp/out")"
 grep -q "WRONG ANSWER" "$tmp/out" || fail "screen: no WRONG ANSWER line in the table"
 
+# An interrupt after a wrong answer keeps it: the first core's first check
+# (sse2) is wrong, SIGINT comes during a later check of the same core, and
+# the screen still fails with the failure in its report and its state.
+first=$1
+if [ "$#" -ge 2 ]; then
+  KXSTRESS_INJECT="cpu=$first,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$all" --duration 16s \
+    --state "$tmp/int.state" --json "$tmp/int.json" >"$tmp/out" 2>&1 &
+  pid=$!
+  i=0
+  until python3 - "$tmp/int.state" "$first" 2>/dev/null <<'PY'
+import json, sys
+u = json.load(open(sys.argv[1]))["under_test"]
+sys.exit(0 if u and int(sys.argv[2]) in u["core"]["cpus"] and u["check"] != "sse2" else 1)
+PY
+  do
+    i=$((i + 1))
+    [ "$i" -le 300 ] || break
+    sleep 0.1
+  done
+  kill -INT "$pid"
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 1 ] || fail "screen interrupted after a wrong answer: exit $code, expected 1: $(cat "$tmp/out")"
+  python3 - "$tmp/int.json" "$tmp/int.state" "$first" <<'PY' || fail "interrupted screen lost the wrong answer"
+import json, sys
+report, state, bad = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), int(sys.argv[3])
+assert report["exit_code"] == 1 and report["interrupted"] and report["failures"], report["verdict"]
+assert all(f["cpu"] == bad for f in report["failures"]), report["failures"]
+wrong = [c for c in state["cores"] if bad in c["core"]["cpus"]]
+assert wrong and wrong[0]["verdict"] == "wrong answer" and wrong[0]["failures"], state["cores"]
+PY
+fi
+
 # run --verify: the checks interleaved with the stress. One thread goes
 # through the checks from the first, sse2, so its first check is the bad one
 # however slow the build (among others: the unit test with its own checks).
