@@ -11,11 +11,13 @@
 // then
 //   u ^= u << 13; u ^= u >> 17; u ^= u << 5        32-bit lanes
 //   m = u & M                                      M: the mantissa bits
-//   e = x_j ^ m; x_j = swap neighbouring lanes of e      j = s % 8, one chain a step
+//   e = x_j ^ m; x_j = H(e) (fused), or e with neighbouring lanes swapped
+//                                                  j = s % 8, one chain a step
 // Each round's results, XORed across the eight chains, are folded into a
 // digest slot (round 0 into slot 0, round 1 after the perturbation into
 // slot 1); without FMA the folded value is P ^ H(S), P and S the XORs of
-// the round's products and sums, H the swap of the vector's halves. fold(d, c) is t = d ^ c; d = t + (t << 7),
+// the round's products and sums. H swaps the vector's halves: every level
+// moves data across them once a round or once a step. fold(d, c) is t = d ^ c; d = t + (t << 7),
 // 64-bit lane by lane: a bijection of d for any c, and of c for any d. At
 // the end of each checkpoint u is folded into slot 0.
 //
@@ -27,7 +29,7 @@
 // (and the lane swap of the perturbed chain cannot bring it back), so the
 // two cannot cancel. The perturbed chain's last float result, m and e
 // are not folded themselves: each reaches the folded x_j through bijections
-// (XOR with a value that does not depend on it, a lane swap). The
+// (XOR with a value that does not depend on it, a lane move). The
 // xorshift steps are bijections of u, so a wrong u stays wrong up to the
 // checkpoint's fold of u; nothing between can undo it. The chains contract
 // (a < 1); the mantissa bits XORed into one of them every step keep them
@@ -126,7 +128,7 @@ template <class V, bool kFused, bool kInject> void vector_pass_body(VectorPass& 
     u = ires(j++, V::xor_i(u, V::template shl32<5>(u)));
     const I m = ires(j++, V::and_i(u, mant));
     const F e = fres(j++, V::xor_f(x[J], V::to_f(m)));
-    x[J] = fres(j++, V::swap2(e));
+    x[J] = fres(j++, kFused ? V::halves(e) : V::swap2(e));
     // The last round's results, after the perturbation.
     const F lo = V::xor_f(V::xor_f(x[0], x[1]), V::xor_f(x[2], x[3]));
     const F hi = V::xor_f(V::xor_f(x[4], x[5]), V::xor_f(x[6], x[7]));

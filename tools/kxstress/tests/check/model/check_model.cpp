@@ -125,7 +125,8 @@ struct Sim {
   }
 
   // Step s: two rounds of the eight chains, then the xorshift, then chain
-  // s % 8 gets u's mantissa bits and swaps neighbouring lanes. A round's
+  // s % 8 gets u's mantissa bits and its lanes move: fused, the halves swap;
+  // otherwise neighbouring lanes swap. A round's
   // results of the eight chains are XORed together and folded, round 0 into
   // slot 0 and round 1 (after the perturbation) into slot 1. Without FMA the
   // folded value is the products' XOR, XORed lane i with lane i + W/2 of
@@ -168,7 +169,7 @@ struct Sim {
     const unsigned j = static_cast<unsigned>(s % 8);
     for (unsigned i = 0; i < lanes; ++i) r[i] = x[j][i] ^ m[i];
     const Vec e = result(r);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = e[i ^ 1];
+    for (unsigned i = 0; i < lanes; ++i) r[i] = fused ? e[(i + lanes / 2) % lanes] : e[i ^ 1];
     x[j] = result(r);
 
     Vec last{};
