@@ -145,6 +145,13 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
       ->capture_default_str();
+  verify_cmd->add_option("--check", va.only, "Only these checks of the catalogue (see kxstress info); repeatable")
+      ->type_name("NAME")
+      ->delimiter(',');
+  verify_cmd
+      ->add_option("--seed", va.seed, "Every pass from this seed, as a failure names it (reruns exactly that pass)")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 30));
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
 

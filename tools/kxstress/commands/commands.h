@@ -34,6 +34,8 @@ struct VerifyArgs {
   unsigned retests = 3;
   std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
   std::string prometheus;
+  std::vector<std::string> only; // --check NAME: these catalogue checks only
+  int64_t seed = -1;             // --seed N: every pass from seed N (-1: the rotation)
   std::string memory; // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
 };
 

@@ -90,6 +90,9 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
   c.checks = screening_checks(supported);
+  // One core at a time has no other CPUs to agree with: checks judged by
+  // agreement are left to verify and run.
+  std::erase_if(c.checks, [](const Check& k) { return k.by_agreement; });
   // The memory check's total is shared by every CPU screened, so the whole
   // screening covers it once though one core runs at a time.
   MemorySizing sizing;
