@@ -77,9 +77,11 @@ void BM_Floor_Avx512(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx512), f
 void BM_FloorIndirect_AvxFma(benchmark::State& s) { floor(s, fma_usable(), floors::avx_fma_indirect); }
 void BM_FloorIndirect_AvxPlain(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx), floors::avx_plain_indirect); }
 void BM_FloorIndirect_Avx2(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx2), floors::avx2_indirect); }
+void BM_FloorIndirect_Avx512(benchmark::State& s) { floor(s, kx::cpu::gate(KX_Avx512), floors::avx512_indirect); }
 BENCHMARK(BM_FloorIndirect_AvxFma)->UseRealTime()->Threads(1);
 BENCHMARK(BM_FloorIndirect_AvxPlain)->UseRealTime()->Threads(1);
 BENCHMARK(BM_FloorIndirect_Avx2)->UseRealTime()->Threads(1);
+BENCHMARK(BM_FloorIndirect_Avx512)->UseRealTime()->Threads(1);
 
 // Kernel and floor side by side; with threads, one of each per thread.
 #define KX_STEP_BENCH(name)                                                                                            \

@@ -3,12 +3,17 @@
 // harness on today's known answers (the library's warm-up, driven through
 // the scalar model of tests/model with one accumulator bit flipped at a
 // random step). Also the fraction of float operations with normal operands,
-// the pass times and a checked pass's arithmetic throughput beside the
-// library's kernel of the same level. Prints a Markdown report.
+// the pass times, a checked pass's arithmetic throughput beside the
+// library's kernel of the same level (one CPU, then every CPU this process
+// may use, each pinned) and, where powercap or hwmon can be read, the
+// package power of each. Prints a Markdown report.
 // Then every other check of the catalogue on full passes: single-bit flips
 // and the known-defect signatures each reproduces, and one round of the
 // whole catalogue timed against its budget.
-//   kx_detection [--trials N] [--catalogue-trials N] [--threads T] [--catalogue-only | --round-only]
+//   kx_detection [--trials N (0: throughput only)] [--catalogue-trials N] [--threads T] [--seconds S]
+//                [--rounds R] [--catalogue-only | --round-only]
+#include <sched.h>
+#include <time.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -18,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,16 +89,40 @@ std::array<uint64_t, kCheckpoints> pass(Kind k, bool portable, uint64_t size, vo
   return c;
 }
 
-Rate checked_rate(Kind k, bool portable, uint64_t trials, unsigned threads) {
-  const uint64_t size = trial_size(k, portable);
+// Which results a trial corrupts: any, uniformly; or only those a vector
+// pass does not fold where they are made (the perturbed chain's last result,
+// the xorshift results, m and e, at a random step), each reaching the digest
+// through bijections; or the last xorshift result of a checkpoint's last step
+// in a bit the mantissa mask drops, which only the checkpoint's fold of u sees.
+enum class Target { Any, Deferred, CheckpointEnd };
+
+Fault draw_fault(Kind k, uint64_t size, Target target, std::mt19937_64& rng) {
   const uint64_t results = results_of(k, size);
   const unsigned width = k == Kind::Memory ? 64 : 32 * lanes_of(k);
+  if (target == Target::Any || k == Kind::Memory) return {rng() % results, static_cast<unsigned>(rng() % width)};
+  const uint64_t per_step = results / (kCheckpoints * size);
+  if (target == Target::CheckpointEnd) {
+    const uint64_t c = rng() % kCheckpoints;
+    const unsigned lane = static_cast<unsigned>(rng() % lanes_of(k));
+    return {(c + 1) * size * per_step - 4, 32 * lane + 23 + static_cast<unsigned>(rng() % 9)};
+  }
+  const uint64_t step = rng() % (kCheckpoints * size);
+  const uint64_t chain = step % 8;
+  const uint64_t last_of_chain = fused(k) ? 8 + chain : 16 + 2 * chain + 1; // round 1's result of chain j
+  const uint64_t choice = rng() % 6;
+  const uint64_t index = choice == 0 ? last_of_chain : per_step - 7 + choice; // u three times, m, e
+  return {step * per_step + index, static_cast<unsigned>(rng() % width)};
+}
+
+Rate checked_rate(Kind k, bool portable, uint64_t trials, unsigned threads, Target target = Target::Any) {
+  const uint64_t size = trial_size(k, portable);
+  const uint64_t results = results_of(k, size);
   std::vector<void*> scratch(threads);
   for (auto& s : scratch) s = KX_AllocBuffer(memory_bytes());
   const auto clean = pass(k, portable, size, scratch[0], nullptr);
   std::atomic<uint64_t> detected{0}, attributed{0};
   parallel(threads, trials, [&](std::mt19937_64& rng, unsigned t) {
-    const Fault f{rng() % results, static_cast<unsigned>(rng() % width)};
+    const Fault f = draw_fault(k, size, target, rng);
     const auto bad = pass(k, portable, size, scratch[t], &f);
     unsigned first = kCheckpoints;
     for (unsigned c = 0; c < kCheckpoints && first == kCheckpoints; ++c)
@@ -163,42 +194,38 @@ double median_ms(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Nanoseconds per step of the library's kernel at one level.
-double library_ns_per_step(Kind k) {
-  constexpr uint32_t n = 1 << 16;
-  const uint32_t saved = _mm_getcsr();
-  _mm_setcsr(0x9FC0);
-  std::vector<double> t;
-  for (int rep = 0; rep < 5; ++rep) {
-    const auto t0 = Clock::now();
-    switch (k) {
-    case Kind::Sse2: {
-      kx::vector::Storage4 storage;
-      kx::sse2::hooks().init(storage);
-      kx::sse2::hooks().steps(storage, n);
-      break;
-    }
-    case Kind::Avx:
-    case Kind::AvxFma: {
-      const auto& hooks = kx::avx::hooks(k == Kind::AvxFma);
-      kx::vector::Storage8 storage;
-      hooks.init(storage);
-      hooks.steps(storage, n);
-      break;
-    }
-    case Kind::Avx2: {
-      kx::vector::Storage8 storage;
-      kx::avx2::hooks().init(storage);
-      kx::avx2::hooks().steps(storage, n);
-      break;
-    }
-    default:
-      break;
-    }
-    t.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n);
+// n steps of the library's kernel at one level, from its initial state.
+void library_steps(Kind k, uint32_t n) {
+  switch (k) {
+  case Kind::Sse2: {
+    kx::vector::Storage4 storage;
+    kx::sse2::hooks().init(storage);
+    kx::sse2::hooks().steps(storage, n);
+    break;
   }
-  _mm_setcsr(saved);
-  return median_ms(t);
+  case Kind::Avx:
+  case Kind::AvxFma: {
+    const auto& hooks = kx::avx::hooks(k == Kind::AvxFma);
+    kx::vector::Storage8 storage;
+    hooks.init(storage);
+    hooks.steps(storage, n);
+    break;
+  }
+  case Kind::Avx2: {
+    kx::vector::Storage8 storage;
+    kx::avx2::hooks().init(storage);
+    kx::avx2::hooks().steps(storage, n);
+    break;
+  }
+  case Kind::Avx512: {
+    kx::vector::Storage16 storage;
+    kx::avx512::hooks().init(storage);
+    kx::avx512::hooks().steps(storage, n);
+    break;
+  }
+  default:
+    break;
+  }
 }
 
 // Float arithmetic results per step, lane by lane (a fused multiply-add counts once).
@@ -218,7 +245,152 @@ double library_ops_per_step(Kind k) {
     return 0;
   }
 }
-double checked_ops_per_step(Kind k) { return (fused(k) ? 6 : 8) * lanes_of(k); }
+double checked_ops_per_step(Kind k) { return (fused(k) ? 16 : 32) * lanes_of(k); } // two rounds of eight chains
+
+// The CPUs this process may use, in order.
+std::vector<unsigned> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<unsigned> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.empty()) cpus.push_back(0);
+  return cpus;
+}
+
+void pin_to(unsigned cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Package energy in microjoules from powercap (intel-rapl, which AMD
+// processors also fill) or an hwmon energy counter; none: unreadable.
+struct EnergyMeter {
+  std::string path; // a counter in microjoules
+  double range = 0; // where it wraps, if known
+  std::string source;
+
+  static EnergyMeter find() {
+    namespace fs = std::filesystem;
+    EnergyMeter m;
+    std::error_code ec;
+    auto text = [](const fs::path& f) {
+      std::ifstream in(f);
+      std::string v;
+      std::getline(in, v);
+      return v;
+    };
+    auto usable = [&](const fs::path& f) {
+      std::ifstream in(f);
+      double v;
+      return static_cast<bool>(in >> v);
+    };
+    for (const auto& e : fs::directory_iterator("/sys/class/powercap", ec)) {
+      const fs::path f = e.path() / "energy_uj";
+      if (text(e.path() / "name").rfind("package", 0) == 0 && usable(f)) {
+        m.path = f.string();
+        const std::string r = text(e.path() / "max_energy_range_uj");
+        m.range = r.empty() ? 0 : std::strtod(r.c_str(), nullptr);
+        m.source = "powercap " + e.path().filename().string();
+        return m;
+      }
+    }
+    for (const auto& e : fs::directory_iterator("/sys/class/hwmon", ec))
+      for (int n = 1; n <= 8; ++n) {
+        const fs::path f = e.path() / ("energy" + std::to_string(n) + "_input");
+        const std::string label = text(e.path() / ("energy" + std::to_string(n) + "_label"));
+        if ((label.find("ocket") != std::string::npos || label.find("ackage") != std::string::npos) && usable(f)) {
+          m.path = f.string();
+          m.source = "hwmon " + text(e.path() / "name") + " " + label;
+          return m;
+        }
+      }
+    return m;
+  }
+  bool readable() const { return !path.empty(); }
+  double read() const {
+    std::ifstream in(path);
+    double v = 0;
+    in >> v;
+    return v;
+  }
+  double watts(double from, double to, double seconds) const {
+    double d = to - from;
+    if (d < 0 && range > 0) d += range;
+    return d * 1e-6 / seconds;
+  }
+};
+
+struct Throughput {
+  double results_per_s = 0; // summed over the threads
+  double watts = -1;        // package power over the window; negative: unreadable
+};
+
+// The calling thread's own CPU time: on a shared machine, the time this
+// thread actually ran, without the slices other work took from its CPU.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// `threads` threads, each pinned to one of `cpus`, repeat `unit` (which
+// returns the float results it computed) for about `seconds` after a common
+// start; every thread's results over its own CPU time, summed.
+template <class Unit>
+Throughput measure(const std::vector<unsigned>& cpus, unsigned threads, double seconds, const EnergyMeter& meter,
+                   Unit unit) {
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<double> rate(threads, 0);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      pin_to(cpus[t % cpus.size()]);
+      unit(); // first touch, warm caches and clocks
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      const double c0 = thread_seconds();
+      double results = 0;
+      do results += unit();
+      while (Clock::now() < end);
+      rate[t] = results / (thread_seconds() - c0);
+    });
+  while (ready.load() < threads) std::this_thread::yield();
+  const double e0 = meter.readable() ? meter.read() : 0;
+  const auto w0 = Clock::now();
+  go.store(true);
+  for (auto& th : pool) th.join();
+  Throughput out;
+  if (meter.readable())
+    out.watts = meter.watts(e0, meter.read(), std::chrono::duration<double>(Clock::now() - w0).count());
+  for (double r : rate) out.results_per_s += r;
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A checked pass, or 2^14 library steps: one unit of measure() each.
+double checked_unit(Kind k) {
+  (void)run(k, nullptr); // a vector pass needs no scratch
+  return checked_ops_per_step(k) * double(kCheckpoints * pass_size(k));
+}
+double library_unit(Kind k) {
+  constexpr uint32_t n = 1 << 14;
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(0x9FC0); // the runs' word
+  library_steps(k, n);
+  _mm_setcsr(saved);
+  return library_ops_per_step(k) * n;
+}
 
 // A catalogue check's pass, natively through run_pass, or over SIMDe for an
 // AVX-512 check this processor lacks (null when neither can run).
@@ -350,6 +522,8 @@ void round_section() {
 int main(int argc, char** argv) {
   uint64_t trials = 10000, catalogue_trials = 2000;
   unsigned threads = 4;
+  double seconds = 1;
+  unsigned rounds = 3;
   bool only_catalogue = false, only_round = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--catalogue-only") == 0) only_catalogue = true;
@@ -357,6 +531,8 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--catalogue-trials") == 0) catalogue_trials = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     if (std::strcmp(argv[i], "--trials") == 0) trials = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
@@ -371,59 +547,80 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("## Single-bit corruptions seen (%llu random trials per workload, %u threads)\n\n",
-              static_cast<unsigned long long>(trials), threads);
-  std::printf("| workload | checked pass: detected | first bad checkpoint right | today's known answer: detected |\n");
-  std::printf("|---|---|---|---|\n");
-  const Warmup warmups[] = {{model::Kernel::Sse2, "sse2"},
-                            {model::Kernel::AvxPlain, "avx"},
-                            {model::Kernel::AvxFma, "avx-fma"},
-                            {model::Kernel::Avx2, "avx2"},
-                            {model::Kernel::Avx512, "avx512"}};
-  double warm_normal[5] = {};
-  for (const Info& i : all()) {
-    const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
-    if (!supported(i.kind) && !portable) {
-      std::printf("| %s | (not on this processor) | | |\n", i.name);
-      continue;
+  if (trials > 0) { // --trials 0: the throughput alone
+    std::printf("## Single-bit corruptions seen (%llu random trials per workload, %u threads)\n\n",
+                static_cast<unsigned long long>(trials), threads);
+    std::printf(
+        "| workload | checked pass: detected | first bad checkpoint right | today's known answer: detected |\n");
+    std::printf("|---|---|---|---|\n");
+    const Warmup warmups[] = {{model::Kernel::Sse2, "sse2"},
+                              {model::Kernel::AvxPlain, "avx"},
+                              {model::Kernel::AvxFma, "avx-fma"},
+                              {model::Kernel::Avx2, "avx2"},
+                              {model::Kernel::Avx512, "avx512"}};
+    double warm_normal[5] = {};
+    for (const Info& i : all()) {
+      const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
+      if (!supported(i.kind) && !portable) {
+        std::printf("| %s | (not on this processor) | | |\n", i.name);
+        continue;
+      }
+      const Rate c = checked_rate(i.kind, portable, trials, threads);
+      std::string today = "(no known answer: never checked)";
+      if (i.kind != Kind::Memory) {
+        const unsigned w = static_cast<unsigned>(i.kind);
+        const WarmupResult wr = warmup_rate(warmups[w].kernel, trials, threads);
+        warm_normal[w] = wr.normal_fraction;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%.2f%% (%llu/%llu)", 100.0 * double(wr.rate.detected) / double(wr.rate.trials),
+                      static_cast<unsigned long long>(wr.rate.detected),
+                      static_cast<unsigned long long>(wr.rate.trials));
+        today = buf;
+      }
+      std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %s |\n", i.name, portable ? " (over SIMDe)" : "",
+                  100.0 * double(c.detected) / double(c.trials), static_cast<unsigned long long>(c.detected),
+                  static_cast<unsigned long long>(c.trials), 100.0 * double(c.attributed) / double(c.trials),
+                  today.c_str());
+      std::fflush(stdout);
     }
-    const Rate c = checked_rate(i.kind, portable, trials, threads);
-    std::string today = "(no known answer: never checked)";
-    if (i.kind != Kind::Memory) {
-      const unsigned w = static_cast<unsigned>(i.kind);
-      const WarmupResult wr = warmup_rate(warmups[w].kernel, trials, threads);
-      warm_normal[w] = wr.normal_fraction;
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "%.2f%% (%llu/%llu)", 100.0 * double(wr.rate.detected) / double(wr.rate.trials),
-                    static_cast<unsigned long long>(wr.rate.detected), static_cast<unsigned long long>(wr.rate.trials));
-      today = buf;
+
+    std::printf("\n## Results folded later (%llu trials each)\n\n", static_cast<unsigned long long>(trials));
+    std::printf(
+        "| workload | y_j, u, m, e at random steps: detected | first bad checkpoint right | u's bits 23-31 on a "
+        "checkpoint's last step: detected | first bad checkpoint right |\n|---|---|---|---|---|\n");
+    for (const Info& i : all()) {
+      if (i.kind == Kind::Memory) continue;
+      const bool portable = i.kind == Kind::Avx512 && !supported(i.kind);
+      if (!supported(i.kind) && !portable) continue;
+      const Rate d = checked_rate(i.kind, portable, trials, threads, Target::Deferred);
+      const Rate e = checked_rate(i.kind, portable, trials, threads, Target::CheckpointEnd);
+      auto pct = [](uint64_t a, uint64_t b) { return 100.0 * double(a) / double(b); };
+      std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %.2f%% (%llu/%llu) | %.2f%% |\n", i.name,
+                  portable ? " (over SIMDe)" : "", pct(d.detected, d.trials),
+                  static_cast<unsigned long long>(d.detected), static_cast<unsigned long long>(d.trials),
+                  pct(d.attributed, d.trials), pct(e.detected, e.trials), static_cast<unsigned long long>(e.detected),
+                  static_cast<unsigned long long>(e.trials), pct(e.attributed, e.trials));
+      std::fflush(stdout);
     }
-    std::printf("| %s%s | %.2f%% (%llu/%llu) | %.2f%% | %s |\n", i.name, portable ? " (over SIMDe)" : "",
-                100.0 * double(c.detected) / double(c.trials), static_cast<unsigned long long>(c.detected),
-                static_cast<unsigned long long>(c.trials), 100.0 * double(c.attributed) / double(c.trials),
-                today.c_str());
-    std::fflush(stdout);
+
+    std::printf("\n## Float operations with normal operands\n\n");
+    std::printf("| workload | checked pass: operations with normal operands and result | today's warm-up: accumulator "
+                "lanes normal after each step |\n|---|---|---|\n");
+    for (const Info& i : all()) {
+      if (i.kind == Kind::Memory) continue;
+      check_model::Operands seen;
+      check_model::vector_pass(lanes_of(i.kind), fused(i.kind), seed_of(i.kind), pass_size(i.kind), nullptr, &seen);
+      std::printf("| %s | %.4f%% of %llu | %.2f%% |\n", i.name, 100.0 * double(seen.normal) / double(seen.float_ops),
+                  static_cast<unsigned long long>(seen.float_ops), 100.0 * warm_normal[static_cast<unsigned>(i.kind)]);
+    }
   }
 
-  std::printf("\n## Float operations with normal operands\n\n");
-  std::printf("| workload | checked pass: operations with normal operands and result | today's warm-up: accumulator "
-              "lanes normal after each step |\n|---|---|---|\n");
-  for (const Info& i : all()) {
-    if (i.kind == Kind::Memory) continue;
-    check_model::Operands seen;
-    check_model::vector_pass(lanes_of(i.kind), fused(i.kind), seed_of(i.kind), pass_size(i.kind), nullptr, &seen);
-    std::printf("| %s | %.4f%% of %llu | %.2f%% |\n", i.name, 100.0 * double(seen.normal) / double(seen.float_ops),
-                static_cast<unsigned long long>(seen.float_ops), 100.0 * warm_normal[static_cast<unsigned>(i.kind)]);
-  }
-
-  std::printf("\n## Pass time and throughput (one core)\n\n");
-  std::printf("| workload | pass (median of 5) | checked float results/s | library kernel float results/s | ratio |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf("\n## Pass time (one core)\n\n| workload | pass (median of 5) | length |\n|---|---|---|\n");
   void* scratch = KX_AllocBuffer(memory_bytes());
   double rotation_ms = 0;
   for (const Info& i : all()) {
     if (!supported(i.kind)) {
-      std::printf("| %s | (not on this processor) | | | |\n", i.name);
+      std::printf("| %s | (not on this processor) | |\n", i.name);
       continue;
     }
     std::vector<double> t;
@@ -437,15 +634,63 @@ int main(int argc, char** argv) {
     rotation_ms += ms;
     if (i.kind == Kind::Memory) {
       const double bytes = double(memory_bytes()) * 2 * kMemoryRounds; // fill, seven reads and writes, a read
-      std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) | | |\n", ms, bytes / ms / 1e6,
+      std::printf("| memory | %.1f ms | %.1f GB/s moved (%u MiB) |\n", ms, bytes / ms / 1e6,
                   static_cast<unsigned>(memory_bytes() >> 20));
-      continue;
+    } else {
+      std::printf("| %s | %.1f ms | %llu steps |\n", i.name, ms,
+                  static_cast<unsigned long long>(kCheckpoints * pass_size(i.kind)));
     }
-    const double checked = checked_ops_per_step(i.kind) * double(kCheckpoints * pass_size(i.kind)) / (ms * 1e-3);
-    const double lib = library_ops_per_step(i.kind) / (library_ns_per_step(i.kind) * 1e-9);
-    std::printf("| %s | %.1f ms | %.2e | %.2e | %.2f |\n", i.name, ms, checked, lib, checked / lib);
   }
   KX_FreeBuffer(scratch);
+
+  // Checked passes and the library's kernel of the same level, interleaved
+  // over rounds (this kind of machine drifts within minutes), medians.
+  const std::vector<unsigned> cpus = allowed_cpus();
+  const unsigned n = static_cast<unsigned>(cpus.size());
+  const EnergyMeter meter = EnergyMeter::find();
+  std::printf("\n## Float results per second against the library kernel (%u rounds of %.1f s, medians)\n\n", rounds,
+              seconds);
+  std::printf("Float arithmetic results, lane by lane (a fused multiply-add counts once), per second of each "
+              "thread's own CPU time, summed over the threads; each thread pinned to its own CPU. All CPUs: %u.\n\n",
+              n);
+  std::printf("| level | checked, 1 CPU | library, 1 CPU | ratio, 1 CPU | checked, %u CPUs | library, %u CPUs | "
+              "ratio, %u CPUs |\n|---|---|---|---|---|---|---|\n",
+              n, n, n);
+  struct Power {
+    const char* name;
+    double checked, library;
+  };
+  std::vector<Power> power;
+  for (const Info& i : all()) {
+    if (i.kind == Kind::Memory) continue;
+    if (!supported(i.kind)) {
+      std::printf("| %s | (not on this processor) | | | | | |\n", i.name);
+      continue;
+    }
+    std::vector<double> c1, l1, cn, ln, cw, lw;
+    for (unsigned r = 0; r < rounds; ++r) {
+      c1.push_back(measure(cpus, 1, seconds, meter, [&] { return checked_unit(i.kind); }).results_per_s);
+      l1.push_back(measure(cpus, 1, seconds, meter, [&] { return library_unit(i.kind); }).results_per_s);
+      const Throughput c = measure(cpus, n, seconds, meter, [&] { return checked_unit(i.kind); });
+      const Throughput l = measure(cpus, n, seconds, meter, [&] { return library_unit(i.kind); });
+      cn.push_back(c.results_per_s), ln.push_back(l.results_per_s), cw.push_back(c.watts), lw.push_back(l.watts);
+    }
+    std::printf("| %s | %.3g | %.3g | %.2f | %.3g | %.3g | %.2f |\n", i.name, median(c1), median(l1),
+                median(c1) / median(l1), median(cn), median(ln), median(cn) / median(ln));
+    power.push_back({i.name, median(cw), median(lw)});
+    std::fflush(stdout);
+  }
+
+  std::printf("\n## Package power, all CPUs\n\n");
+  if (!meter.readable()) {
+    std::printf("Package power: unavailable (no readable package energy counter in /sys/class/powercap or "
+                "/sys/class/hwmon on this machine).\n");
+  } else {
+    std::printf("From %s, over the same windows as the all-CPU rates (medians).\n\n", meter.source.c_str());
+    std::printf("| level | checked W | library kernel W | checked / library |\n|---|---|---|---|\n");
+    for (const Power& p : power)
+      std::printf("| %s | %.1f | %.1f | %.2f |\n", p.name, p.checked, p.library, p.checked / p.library);
+  }
   std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
   catalogue_section(catalogue_trials, threads);
   scalar_detection(trials, threads);

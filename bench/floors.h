@@ -20,5 +20,6 @@ void avx512(uint32_t n);
 void avx_fma_indirect(uint32_t n);
 void avx_plain_indirect(uint32_t n);
 void avx2_indirect(uint32_t n);
+void avx512_indirect(uint32_t n);
 
 } // namespace floors

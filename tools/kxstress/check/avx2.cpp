@@ -1,5 +1,5 @@
 // The AVX2 checked pass: 256-bit float and integer lanes, fused
-// multiply-add, vpermps across the halves. Compiled for AVX2 and FMA, which
+// multiply-add, vperm2f128 across the halves. Compiled for AVX2 and FMA, which
 // the AVX2 gate tests together.
 #include <immintrin.h>
 
@@ -24,7 +24,7 @@ struct Avx2 {
   static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
-  static F rot1(F v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0)); }
+  static F halves(F v) { return _mm256_permute2f128_ps(v, v, 0x01); }
   static F swap2(F v) { return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)); }
   static F xor_f(F a, F b) { return _mm256_xor_ps(a, b); }
   static F and_f(F a, F b) { return _mm256_and_ps(a, b); }

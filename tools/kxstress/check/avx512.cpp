@@ -1,5 +1,5 @@
 // The AVX-512F checked pass: 512-bit float and integer lanes, fused
-// multiply-add, vpermps across the whole register. Compiled for AVX-512F
+// multiply-add, vshufi32x4 across the halves. Compiled for AVX-512F
 // only, which its gate tests; the bitwise work uses the integer forms
 // (the float forms belong to AVX-512DQ).
 //
@@ -12,9 +12,11 @@
 #  define KXSTRESS_AVX512_PASS avx512_portable_pass
 #else
 // GCC 12's AVX-512 intrinsics pass _mm512_undefined_* as the unused merge
-// source, which -Wmaybe-uninitialized reports inside the header.
+// source, which -Wmaybe-uninitialized (or, where the call is inlined into a
+// lambda, -Wuninitialized) reports inside the header.
 #  if defined(__GNUC__) && !defined(__clang__)
 #    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#    pragma GCC diagnostic ignored "-Wuninitialized"
 #  endif
 #  include <immintrin.h>
 #  define KXSTRESS_AVX512_PASS avx512_pass
@@ -68,9 +70,7 @@ struct Avx512 {
 #endif
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
   static F add(F a, F b) { return _mm512_add_ps(a, b); }
-  static F rot1(F v) {
-    return _mm512_permutexvar_ps(_mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0), v);
-  }
+  static F halves(F v) { return to_f(_mm512_shuffle_i32x4(to_i(v), to_i(v), _MM_SHUFFLE(1, 0, 3, 2))); }
   static F swap2(F v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
   static F xor_f(F a, F b) { return to_f(_mm512_xor_si512(to_i(a), to_i(b))); }
   static F and_f(F a, F b) { return to_f(_mm512_and_si512(to_i(a), to_i(b))); }

@@ -43,11 +43,7 @@ struct AvxOps {
 
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
-  // Rotate within each half, swap the halves, take lanes 3 and 7 from the swap.
-  static F rot1(F v) {
-    const F t = _mm256_permute_ps(v, _MM_SHUFFLE(0, 3, 2, 1));
-    return _mm256_blend_ps(t, _mm256_permute2f128_ps(t, t, 0x01), 0x88);
-  }
+  static F halves(F v) { return _mm256_permute2f128_ps(v, v, 0x01); }
   static F swap2(F v) { return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)); }
   static F xor_f(F a, F b) { return _mm256_xor_ps(a, b); }
   static F and_f(F a, F b) { return _mm256_and_ps(a, b); }

@@ -27,8 +27,8 @@ struct VectorPass {
 };
 
 // Results one step of a vector pass folds in.
-constexpr uint64_t kStepResultsFused = 21; // fused multiply-add on two of the four accumulators
-constexpr uint64_t kStepResultsPlain = 23; // multiply, then add, on all four
+constexpr uint64_t kStepResultsFused = 22; // two rounds of eight fused multiply-adds, six integer and lane results
+constexpr uint64_t kStepResultsPlain = 38; // two rounds of eight multiplies and eight adds, the same six
 
 void sse2_pass(VectorPass& p);
 void avx_pass(VectorPass& p);

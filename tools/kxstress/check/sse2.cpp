@@ -25,7 +25,7 @@ struct Sse2 {
 
   static F mul(F a, F b) { return _mm_mul_ps(a, b); }
   static F add(F a, F b) { return _mm_add_ps(a, b); }
-  static F rot1(F v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)); }
+  static F halves(F v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)); }
   static F swap2(F v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
   static F xor_f(F a, F b) { return _mm_xor_ps(a, b); }
   static F and_f(F a, F b) { return _mm_and_ps(a, b); }

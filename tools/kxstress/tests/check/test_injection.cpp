@@ -1,6 +1,6 @@
 // The fault-injection seam against the model: one flipped bit of one result,
-// early, in the middle and late in the pass, in a low, a high and a sign
-// bit, for every workload. Each must change the digest exactly as the model
+// early, in the middle and late in the pass, and at the end of the first
+// checkpoint, in a low, a high and a sign bit, for every workload. Each must change the digest exactly as the model
 // says, and the first checkpoint that differs must be the one holding the
 // corrupted result.
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ void set_spec(const char* text) {
 #endif
 }
 
-enum class Where { Early, Middle, Late };
+enum class Where { Early, Middle, Late, CheckpointEnd };
 enum class Bit { Low, High, Sign };
 
 struct Case {
@@ -39,8 +39,14 @@ struct Case {
   Bit bit;
 };
 
-uint64_t op_of(uint64_t results, Where w) {
+// CheckpointEnd: for a vector pass, the last xorshift result of the first
+// checkpoint's last step (index 4 from the step's end), whose sign and top
+// bits the mantissa mask drops: only the checkpoint's fold of u sees them
+// there. For memory, the first checkpoint's last read.
+uint64_t op_of(Kind k, uint64_t results, Where w) {
   switch (w) {
+  case Where::CheckpointEnd:
+    return results / kCheckpoints - (k == Kind::Memory ? 1 : 4);
   case Where::Early:
     return 3;
   case Where::Middle:
@@ -89,7 +95,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& p) {
   std::string n = info(p.param.kind).name;
   for (char& c : n)
     if (c == '-') c = '_';
-  const char* where[] = {"early", "middle", "late"};
+  const char* where[] = {"early", "middle", "late", "checkpoint_end"};
   const char* bit[] = {"low", "high", "sign"};
   return n + "_" + where[static_cast<int>(p.param.where)] + "_" + bit[static_cast<int>(p.param.bit)];
 }
@@ -97,7 +103,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& p) {
 std::vector<Case> all_cases() {
   std::vector<Case> v;
   for (Kind k : {Kind::Sse2, Kind::Avx, Kind::AvxFma, Kind::Avx2, Kind::Avx512, Kind::Memory})
-    for (Where w : {Where::Early, Where::Middle, Where::Late})
+    for (Where w : {Where::Early, Where::Middle, Where::Late, Where::CheckpointEnd})
       for (Bit b : {Bit::Low, Bit::High, Bit::Sign}) v.push_back({k, w, b});
   return v;
 }
@@ -109,7 +115,7 @@ TEST_P(CheckInjection, IsSeenInTheCheckpointThatHoldsIt) {
   const Kind k = c.kind;
   const uint64_t size = short_size(k);
   const uint64_t results = results_of(k, size);
-  const Fault fault{op_of(results, c.where), bit_of(k, c.bit)};
+  const Fault fault{op_of(k, results, c.where), bit_of(k, c.bit)};
   void* scratch = KX_AllocBuffer(memory_bytes());
   ASSERT_NE(scratch, nullptr);
   Result bad;

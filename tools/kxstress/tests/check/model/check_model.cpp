@@ -65,33 +65,27 @@ using Vec = std::array<uint32_t, 16>;
 struct Sim {
   unsigned lanes;
   bool fused;
-  Vec x[4], a[4], b[4], u;
-  Vec q; // 64-bit lanes as pairs of 32-bit lanes
+  Vec x[8], a[4], b[4], u;
   std::array<uint64_t, 8> d[4];
-  Vec slot[4];
   uint64_t op = 0; // results so far
-  unsigned index = 0;
   const Flip* flip;
   Operands* seen;
 
   uint64_t lane64(const Vec& v, unsigned i) const { return v[2 * i] | (uint64_t{v[2 * i + 1]} << 32); }
-  void set64(Vec& v, unsigned i, uint64_t value) {
-    v[2 * i] = static_cast<uint32_t>(value);
-    v[2 * i + 1] = static_cast<uint32_t>(value >> 32);
-  }
 
-  // Every result passes here: corrupted if it is the chosen one, then
-  // folded into digest slot (index in the step) % 4.
+  // Every result passes here, corrupted if it is the chosen one.
   Vec result(Vec r) {
     if (flip && op == flip->op) r[flip->bit / 32] ^= uint32_t{1} << (flip->bit % 32);
-    auto& slot_d = d[index % 4];
-    for (unsigned i = 0; i < lanes / 2; ++i) {
-      const uint64_t t = slot_d[i] ^ lane64(r, i);
-      slot_d[i] = t + (t << 7);
-    }
     ++op;
-    ++index;
     return r;
+  }
+
+  // Digest slot `k` takes value v: t = d ^ v, d = t * 129, per 64-bit lane.
+  void fold(unsigned k, const Vec& v) {
+    for (unsigned i = 0; i < lanes / 2; ++i) {
+      const uint64_t t = d[k][i] ^ lane64(v, i);
+      d[k][i] = t * 129u;
+    }
   }
 
   void count(std::initializer_list<float> operands, float out) {
@@ -130,48 +124,63 @@ struct Sim {
     return r;
   }
 
+  // Step s: two rounds of the eight chains, then the xorshift, then chain
+  // s % 8 gets u's mantissa bits and its lanes move: fused, the halves swap;
+  // otherwise neighbouring lanes swap. A round's
+  // results of the eight chains are XORed together and folded, round 0 into
+  // slot 0 and round 1 (after the perturbation) into slot 1. Without FMA the
+  // folded value is the products' XOR, XORed lane i with lane i + W/2 of
+  // the sums' XOR (W lanes).
   void step(uint64_t s) {
     constexpr uint32_t kMant = 0x007FFFFF;
-    index = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (fused && k < 2) {
-        x[k] = result(fma(x[k], a[k], b[k]));
+    Vec last_products{};
+    for (unsigned round = 0; round < 2; ++round) {
+      Vec products{}, sums{};
+      for (unsigned k = 0; k < 8; ++k) {
+        if (fused) {
+          x[k] = result(fma(x[k], a[k % 4], b[k % 4]));
+        } else {
+          const Vec t = result(mul(x[k], a[k % 4]));
+          x[k] = result(add(t, b[k % 4]));
+          for (unsigned i = 0; i < lanes; ++i) products[i] ^= t[i];
+        }
+        for (unsigned i = 0; i < lanes; ++i) sums[i] ^= x[k][i];
+      }
+      if (round == 0) {
+        if (fused) {
+          fold(0, sums);
+        } else {
+          for (unsigned i = 0; i < lanes; ++i) products[i] ^= sums[(i + lanes / 2) % lanes];
+          fold(0, products);
+        }
       } else {
-        const Vec t = result(mul(x[k], a[k]));
-        x[k] = result(add(t, b[k]));
+        last_products = products;
       }
     }
     Vec r{};
-    for (unsigned i = 0; i < lanes; ++i) r[i] = x[0][(i + 1) % lanes];
-    x[0] = result(r);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = x[1][i ^ 1];
-    x[1] = result(r);
     for (unsigned i = 0; i < lanes; ++i) r[i] = u[i] ^ (u[i] << 13);
     u = result(r);
     for (unsigned i = 0; i < lanes; ++i) r[i] = u[i] ^ (u[i] >> 17);
     u = result(r);
     for (unsigned i = 0; i < lanes; ++i) r[i] = u[i] ^ (u[i] << 5);
     u = result(r);
-    for (unsigned i = 0; i < lanes / 2; ++i) set64(r, i, lane64(q, i) + lane64(x[2], i));
-    q = result(r);
-    for (unsigned i = 0; i < lanes / 2; ++i) set64(r, i, lane64(q, i) ^ (lane64(q, i) >> 29));
-    q = result(r);
     for (unsigned i = 0; i < lanes; ++i) r[i] = u[i] & kMant;
     const Vec m = result(r);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = x[2][i] ^ m[i];
-    x[2] = result(r);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = q[i] & kMant;
-    const Vec n = result(r);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = x[3][i] & ~kMant;
-    const Vec h = result(r);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = h[i] | n[i];
-    x[3] = result(r);
-    slot[s % 4] = x[3];
-    const Vec y = result(slot[(s + 1) % 4]);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = y[i] & kMant;
+    const unsigned j = static_cast<unsigned>(s % 8);
+    for (unsigned i = 0; i < lanes; ++i) r[i] = x[j][i] ^ m[i];
     const Vec e = result(r);
-    for (unsigned i = 0; i < lanes; ++i) r[i] = x[1][i] ^ e[i];
-    x[1] = result(r);
+    for (unsigned i = 0; i < lanes; ++i) r[i] = fused ? e[(i + lanes / 2) % lanes] : e[i ^ 1];
+    x[j] = result(r);
+
+    Vec last{};
+    for (unsigned k = 0; k < 8; ++k)
+      for (unsigned i = 0; i < lanes; ++i) last[i] ^= x[k][i];
+    if (!fused) {
+      Vec joined{};
+      for (unsigned i = 0; i < lanes; ++i) joined[i] = last_products[i] ^ last[(i + lanes / 2) % lanes];
+      last = joined;
+    }
+    fold(1, last);
   }
 };
 
@@ -183,28 +192,32 @@ Outcome vector_pass(unsigned lanes, bool fused, uint64_t seed, uint64_t steps, c
   sim.fused = fused;
   sim.flip = flip;
   sim.seen = seen;
-  // The starting state, drawn in this order from splitmix64 of the seed.
+  // The starting state, drawn in this order from splitmix64 of the seed
+  // (64-bit lanes q come after u; the pass has no use for them).
   uint64_t g = seed;
   auto draw = [&] {
     g += kGolden;
     return finalise(g);
   };
-  for (auto& v : sim.x)
-    for (unsigned i = 0; i < lanes; ++i) v[i] = 0x3F800000u | static_cast<uint32_t>(draw() & 0x7FFFFF);
+  for (unsigned k = 0; k < 4; ++k)
+    for (unsigned i = 0; i < lanes; ++i) sim.x[k][i] = 0x3F800000u | static_cast<uint32_t>(draw() & 0x7FFFFF);
   for (auto& v : sim.a)
     for (unsigned i = 0; i < lanes; ++i) v[i] = 0x3F000000u | static_cast<uint32_t>(draw() & 0x3FFFFF);
   for (auto& v : sim.b)
     for (unsigned i = 0; i < lanes; ++i) v[i] = 0x3E800000u | static_cast<uint32_t>(draw() & 0x7FFFFF);
   for (unsigned i = 0; i < lanes; ++i) sim.u[i] = static_cast<uint32_t>(draw()) | 1u;
-  for (unsigned i = 0; i < lanes / 2; ++i) sim.set64(sim.q, i, draw());
+  for (unsigned i = 0; i < lanes / 2; ++i) (void)draw();
   for (auto& slot_d : sim.d)
     for (unsigned i = 0; i < lanes / 2; ++i) slot_d[i] = draw();
-  for (auto& v : sim.slot) v = sim.x[3];
+  // Chains 4-7: chains 0-3 with u's mantissa bits flipped.
+  for (unsigned k = 0; k < 4; ++k)
+    for (unsigned i = 0; i < lanes; ++i) sim.x[k + 4][i] = sim.x[k][i] ^ (sim.u[i] & 0x007FFFFFu);
 
   Outcome out;
   uint64_t s = 0;
   for (unsigned c = 0; c < 16; ++c) {
     for (uint64_t i = 0; i < steps; ++i) sim.step(s++);
+    sim.fold(0, sim.u);
     std::vector<uint64_t> all;
     for (const auto& slot_d : sim.d)
       for (unsigned i = 0; i < lanes / 2; ++i) all.push_back(slot_d[i]);

@@ -37,6 +37,6 @@ Outcome memory_pass(uint64_t words, uint64_t seed, const Flip* flip = nullptr);
 uint64_t memory_word(uint64_t seed, uint64_t i, unsigned round);
 
 // Results one vector step folds in.
-constexpr uint64_t results_per_step(bool fused) { return fused ? 21 : 23; }
+constexpr uint64_t results_per_step(bool fused) { return fused ? 22 : 38; }
 
 } // namespace check_model
