@@ -142,7 +142,7 @@ std::string prometheus_text(const ReportView& r) {
     for (const TelemetryCpuView* c : cpus) {
       temps |= c->max_temp_c.has_value();
       throttles |= c->throttle_events.has_value() && available("thermal_throttle");
-      mces |= (c->mce.has_value() || c->dfr.has_value()) && available("interrupts");
+      mces |= (c->mce.has_value() || c->dfr.has_value()) && available("machine_checks");
     }
     if (temps) {
       w.family("kxstress_cpu_temperature_max_celsius", "gauge", "The highest temperature of one CPU in the last run.");

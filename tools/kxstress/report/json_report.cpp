@@ -76,10 +76,10 @@ nlohmann::json honest_telemetry(nlohmann::json t) {
   std::map<std::string, bool> available;
   for (const auto& src : t["sources"])
     if (src.contains("name")) available[src["name"].get<std::string>()] = src.value("available", false);
-  static const std::pair<const char*, const char*> counts[] = {{"mce", "interrupts"},
-                                                               {"dfr", "interrupts"},
-                                                               {"thermal_interrupts", "interrupts"},
-                                                               {"threshold_interrupts", "interrupts"},
+  static const std::pair<const char*, const char*> counts[] = {{"mce", "machine_checks"},
+                                                               {"dfr", "machine_checks"},
+                                                               {"thermal_interrupts", "machine_checks"},
+                                                               {"threshold_interrupts", "machine_checks"},
                                                                {"throttle_events", "thermal_throttle"}};
   for (auto& cpu : t["cpus"])
     for (const auto& [count, source] : counts)

@@ -8,6 +8,7 @@
 
 #include "base/utc_time.h"
 #include "report/exit_status.h"
+#include "telemetry/reading.h"
 
 namespace kxstress::fleet {
 namespace {
@@ -202,7 +203,7 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
   r.telemetry = telemetry.is_object();
   if (field(telemetry, "sources").is_array())
     for (const json& src : field(telemetry, "sources"))
-      if (field(src, "name").is_string()) r.sources[text(field(src, "name"))] = field(src, "available") == true;
+      if (field(src, "name").is_string()) r.sources[telemetry::source_name(text(field(src, "name")))] = field(src, "available") == true;
   if (field(telemetry, "cpus").is_array())
     for (const json& c : field(telemetry, "cpus")) {
       TelemetryCpuView v;

@@ -78,7 +78,8 @@ struct ReportView {
   std::vector<FailureView> failures;
   std::vector<HardwareErrorView> hardware_errors;
   bool telemetry = false; // the report carries a telemetry section
-  // Each telemetry source by name ("interrupts", "hwmon", ...): available or not.
+  // Each telemetry source by name ("machine_checks", "temperatures", ...; a
+  // report's former names read as these): available or not.
   std::map<std::string, bool> sources;
   std::vector<TelemetryCpuView> telemetry_cpus;
   std::vector<CoreView> cores; // screen only

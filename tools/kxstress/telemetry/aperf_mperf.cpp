@@ -137,7 +137,8 @@ std::optional<uint64_t> parse_pmu_event(const std::string& text) {
 }
 
 AperfMperfReader::AperfMperfReader(const Root& root, const std::vector<CpuPlace>& cpus) {
-  status_.name = "aperf_mperf";
+  status_.name = "clock";
+  status_.method = "aperf_mperf";
   for (const CpuPlace& p : cpus)
     if (p.online) cpus_.push_back(p.cpu); // an offline CPU has no counters to open
   if (!root.exists(kPmu)) {

@@ -10,7 +10,8 @@ std::string file_of(unsigned cpu) {
 } // namespace
 
 CpufreqReader::CpufreqReader(const Root& root, const std::vector<CpuPlace>& cpus) : root_(root) {
-  status_.name = "cpufreq";
+  status_.name = "clock";
+  status_.method = "cpufreq";
   Access first = Access::Missing;
   for (const CpuPlace& p : cpus) {
     if (!p.online) continue;

@@ -49,7 +49,8 @@ std::vector<EdacNode> find_edac(const Root& root) {
 }
 
 EdacReader::EdacReader(const Root& root) : root_(root) {
-  status_.name = "edac";
+  status_.name = "memory_errors";
+  status_.method = "edac";
   if (!root_.exists(kBase)) {
     status_.reason = absent_reason(root_, "EDAC memory controllers");
     return;

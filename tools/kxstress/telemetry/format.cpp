@@ -47,7 +47,8 @@ std::string status_fragment(const Live& l) {
 void print_sources(std::FILE* out, const std::vector<SourceStatus>& sources) {
   fmt::print(out, "telemetry\n");
   for (const SourceStatus& s : sources)
-    fmt::print(out, "  {:<17} {}{}\n", s.name, s.available ? "available: " : "unavailable: ", s.reason);
+    fmt::print(out, "  {:<17} {}{}{}\n", s.name, s.available ? "available: " : "unavailable: ", s.reason,
+               s.available && !s.method.empty() ? " (" + s.method + ")" : "");
 }
 
 std::string describe(const HardwareError& e) {
@@ -145,7 +146,10 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
 nlohmann::json sources_json(const std::vector<SourceStatus>& sources) {
   nlohmann::json a = nlohmann::json::array();
   for (const SourceStatus& s : sources)
-    a.push_back({{"name", s.name}, {"available", s.available}, {"reason", s.reason}});
+    a.push_back({{"name", s.name},
+                 {"method", s.method.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.method)},
+                 {"available", s.available},
+                 {"reason", s.reason}});
   return a;
 }
 

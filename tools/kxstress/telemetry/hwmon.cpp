@@ -45,7 +45,8 @@ std::optional<unsigned> amd_node_of_pci(const std::string& address) {
 }
 
 HwmonReader::HwmonReader(const Root& root, const std::vector<CpuPlace>& cpus) : root_(root), cpus_(cpus) {
-  status_.name = "hwmon";
+  status_.name = "temperatures";
+  status_.method = "hwmon";
   scan();
   if (inputs_.empty()) {
     status_.reason =

@@ -63,7 +63,8 @@ IrqLines parse_interrupts(const std::string& text) {
 }
 
 InterruptsReader::InterruptsReader(const Root& root) : root_(root), file_(root, "proc/interrupts") {
-  status_.name = "interrupts";
+  status_.name = "machine_checks";
+  status_.method = "proc_interrupts";
   const Text t = root_.read("proc/interrupts");
   if (!t.ok()) {
     status_.reason = access_reason(root_, t.access, "/proc/interrupts");

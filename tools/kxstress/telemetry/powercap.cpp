@@ -26,7 +26,8 @@ std::optional<int> package_of_zone(const std::string& name) {
 }
 
 PowercapReader::PowercapReader(const Root& root) : root_(root) {
-  status_.name = "powercap";
+  status_.name = "energy";
+  status_.method = "powercap";
   Access first = Access::Missing;
   std::map<int, unsigned> dies; // zones per package
   for (const std::string& z : root_.list(kBase, "intel-rapl:")) {

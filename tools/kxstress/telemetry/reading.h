@@ -13,11 +13,20 @@
 
 namespace kxstress::telemetry {
 
+// The six sources, named by what they measure, the same on every platform:
+// "machine_checks", "memory_errors", "thermal_throttle", "temperatures",
+// "clock" and "energy". How a source is read is its method.
 struct SourceStatus {
-  std::string name; // "interrupts", "edac", "thermal_throttle", "hwmon", "aperf_mperf", "cpufreq", "powercap"
+  std::string name;
+  std::string method; // "proc_interrupts", "edac", "thermal_throttle", "hwmon", "aperf_mperf", "cpufreq",
+                      // "powercap", "CallNtPowerInformation"; "" where none applies
   bool available = false;
   std::string reason; // why not, or what is read when available
 };
+
+// The name a source had before the sources were named by what they measure
+// (reports of kxstress 1.x before it); read for one version, then dropped.
+std::string source_name(const std::string& former);
 
 // A logical CPU's place, as the kernel numbers it (coretemp's "Core N" is core_id).
 struct CpuPlace {
@@ -140,6 +149,8 @@ protected:
   }
   SourceStatus status_;
   std::vector<std::string> warnings_;
+
+  friend std::vector<std::unique_ptr<Reader>> open_sources(const Root&, const std::vector<CpuPlace>&);
 };
 
 // Every CPU the kernel lists, offline ones marked (they have no topology).

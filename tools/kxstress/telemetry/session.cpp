@@ -42,7 +42,7 @@ void Session::announce(std::FILE* out, std::optional<double> max_temp_c) const {
                "run are compared\n",
                start_error());
   for (const std::string& w : t_.warnings()) fmt::print(stderr, "kxstress: warning: {}\n", w);
-  if (max_temp_c && !t_.has("hwmon"))
+  if (max_temp_c && !t_.has("temperatures"))
     fmt::print(stderr,
                "kxstress: warning: --max-temp {:g}: no temperature sensor is readable, the limit cannot be "
                "enforced\n",

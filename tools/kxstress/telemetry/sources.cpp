@@ -31,11 +31,30 @@ std::vector<std::unique_ptr<Reader>> open_sources(const Root& root, const std::v
   r.push_back(std::make_unique<EdacReader>(root));
   r.push_back(std::make_unique<ThrottleReader>(root, cpus));
   r.push_back(std::make_unique<HwmonReader>(root, cpus));
-  r.push_back(std::make_unique<AperfMperfReader>(root, cpus));
-  r.push_back(std::make_unique<CpufreqReader>(root, cpus));
+  // One clock: measured by APERF/MPERF where the msr PMU has them, else
+  // the clock cpufreq requested.
+  auto measured = std::make_unique<AperfMperfReader>(root, cpus);
+  if (measured->status().available) {
+    r.push_back(std::move(measured));
+  } else {
+    auto requested = std::make_unique<CpufreqReader>(root, cpus);
+    if (!requested->status().available)
+      requested->status_.reason =
+          "APERF/MPERF " + measured->status().reason + "; cpufreq " + requested->status().reason;
+    r.push_back(std::move(requested));
+  }
   r.push_back(std::make_unique<PowercapReader>(root));
 #endif
   return r;
+}
+
+std::string source_name(const std::string& former) {
+  static const std::pair<const char*, const char*> renamed[] = {
+      {"interrupts", "machine_checks"}, {"edac", "memory_errors"}, {"hwmon", "temperatures"},
+      {"aperf_mperf", "clock"},         {"cpufreq", "clock"},      {"powercap", "energy"}};
+  for (const auto& [old, now] : renamed)
+    if (former == old) return now;
+  return former;
 }
 
 } // namespace kxstress::telemetry

@@ -31,9 +31,6 @@ Telemetry::Telemetry(const Root& root, const std::vector<unsigned>& fallback_cpu
   std::sort(cpus_.begin(), cpus_.end(), [](const CpuPlace& a, const CpuPlace& b) { return a.cpu < b.cpu; });
   readers_ = open_sources(root_, cpus_);
   for (const auto& r : readers_) sources_.push_back(r->status());
-  if (has("aperf_mperf"))
-    for (SourceStatus& s : sources_)
-      if (s.name == "cpufreq" && s.available) s.reason += " (not used: APERF/MPERF is available)";
   per_cpu_.resize(cpus_.size());
   std::set<std::pair<int, int>> cores;
   std::set<int> packages;
@@ -41,7 +38,8 @@ Telemetry::Telemetry(const Root& root, const std::vector<unsigned>& fallback_cpu
     if (cores.insert({p.package, p.core}).second) core_leaders_.push_back(p.cpu);
     if (packages.insert(p.package).second) package_leaders_.push_back(p.cpu);
   }
-  clock_source_ = has("aperf_mperf") ? "aperf_mperf" : has("cpufreq") ? "cpufreq" : has("clock") ? "windows" : "";
+  for (const SourceStatus& s : sources_)
+    if (s.name == "clock" && s.available) clock_source_ = s.method == "CallNtPowerInformation" ? "windows" : s.method;
   collect_warnings();
 }
 
@@ -85,9 +83,8 @@ uint64_t Telemetry::throttle_delta(const Reading& before, const Reading& after) 
 void Telemetry::sample(double seconds, bool final) {
   Reading r;
   r.final = final;
-  const bool aperf = has("aperf_mperf");
   for (const auto& reader : readers_)
-    if (reader->status().available && !(aperf && reader->status().name == "cpufreq")) reader->read(r, seconds);
+    if (reader->status().available) reader->read(r, seconds);
   collect_warnings();
   if (!baseline_) {
     baseline_ = r;

@@ -90,7 +90,7 @@ public:
   ~Telemetry();
 
   const std::vector<SourceStatus>& sources() const { return sources_; }
-  bool has(const std::string& source) const;
+  bool has(const std::string& source) const; // by name: "machine_checks", "temperatures", ...
   const std::vector<CpuPlace>& cpus() const { return cpus_; }
 
   // Reads every available source; the first reading is the baseline. The

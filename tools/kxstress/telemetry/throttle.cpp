@@ -11,6 +11,7 @@ std::string dir_of(unsigned cpu) { return "sys/devices/system/cpu/cpu" + std::to
 
 ThrottleReader::ThrottleReader(const Root& root, const std::vector<CpuPlace>& cpus) : root_(root) {
   status_.name = "thermal_throttle";
+  status_.method = "thermal_throttle";
   std::map<std::pair<int, int>, size_t> core_of;
   std::map<int, size_t> package_of;
   for (const CpuPlace& p : cpus) {

@@ -25,6 +25,7 @@ bool query(std::vector<ProcessorPowerInformation>& out) {
 
 WindowsClockReader::WindowsClockReader() {
   status_.name = "clock";
+  status_.method = "CallNtPowerInformation";
   std::vector<ProcessorPowerInformation> info;
   if (!query(info)) {
     status_.reason = "not present: CallNtPowerInformation gave no processor information";

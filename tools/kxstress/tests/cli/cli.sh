@@ -298,9 +298,9 @@ t = r["telemetry"]
 if kind != "info" and t.get("cpus"):
     has_mce_line = any(l.split()[0] in ("MCE:", "DFR:") for l in open("/proc/interrupts") if l.split())
     up = {s["name"]: s["available"] for s in t["sources"]}
-    assert has_mce_line or not up.get("interrupts"), (up, has_mce_line)
+    assert has_mce_line or not up.get("machine_checks"), (up, has_mce_line)
     for c in t["cpus"]:
-        if not up.get("interrupts"):
+        if not up.get("machine_checks"):
             assert c["mce"] is None and c["dfr"] is None and c["thermal_interrupts"] is None, c
         if not up.get("thermal_throttle"):
             assert c["throttle_events"] is None, c

@@ -164,9 +164,11 @@ TEST(Telemetry, NoSourcesOnAMachineWithoutThem) {
 TEST(Telemetry, IntelFixture) {
   Tree t("intel");
   Telemetry tel(t.root(), {});
-  for (const char* name : {"interrupts", "edac", "thermal_throttle", "hwmon", "aperf_mperf", "cpufreq", "powercap"})
+  // Six sources, named by what they measure; the clock is APERF/MPERF's, not cpufreq's.
+  ASSERT_EQ(tel.sources().size(), 6u);
+  for (const char* name : {"machine_checks", "memory_errors", "thermal_throttle", "temperatures", "clock", "energy"})
     EXPECT_TRUE(source(tel, name).available) << name << ": " << source(tel, name).reason;
-  EXPECT_NE(source(tel, "cpufreq").reason.find("not used"), std::string::npos);
+  EXPECT_EQ(source(tel, "clock").method, "aperf_mperf");
   tel.sample(0);
   // The run: CPU 2 takes a machine check; core 0 (CPUs 0 and 2) throttles twice and the
   // package once; DIMM 1 corrects one error and the controller one it cannot place;
@@ -233,7 +235,7 @@ TEST(Telemetry, AmdFixture) {
   Telemetry tel(t.root(), {});
   EXPECT_FALSE(source(tel, "thermal_throttle").available);
   EXPECT_EQ(source(tel, "thermal_throttle").reason, "throttle counters (Intel) not present");
-  EXPECT_TRUE(source(tel, "hwmon").available) << source(tel, "hwmon").reason;
+  EXPECT_TRUE(source(tel, "temperatures").available) << source(tel, "temperatures").reason;
   tel.sample(0);
   t.write("proc/interrupts", interrupts("0 0 0 0", "0 2 0 0"));
   t.write("sys/devices/system/edac/mc/mc0/ue_count", "1");
@@ -423,7 +425,7 @@ TEST(Servers, ReadsUntilTheEndThroughShortReads) {
   EXPECT_EQ(root.read("proc/interrupts").text, whole);
   // The machine-check lines come after every numbered interrupt.
   Telemetry tel(root, {});
-  ASSERT_TRUE(source(tel, "interrupts").available) << source(tel, "interrupts").reason;
+  ASSERT_TRUE(source(tel, "machine_checks").available) << source(tel, "machine_checks").reason;
   tel.sample(0);
   std::vector<uint64_t> mce = kSevenZeros;
   mce[3] = 1;
@@ -450,7 +452,7 @@ TEST(Servers, EdacCountsEachErrorOnceBesideTheLegacyCsrows) {
       for (const char* d : {"mc0/dimm0", "mc0/dimm1", "mc1/dimm0", "mc1/dimm1"})
         fs::remove_all(t.dir / "sys/devices/system/edac/mc" / d);
     Telemetry tel(t.root(), {});
-    EXPECT_EQ(source(tel, "edac").reason, c.reason) << c.name;
+    EXPECT_EQ(source(tel, "memory_errors").reason, c.reason) << c.name;
     tel.sample(0);
     // One corrected error on the second channel of socket 1: every view counts it.
     t.write(mc + "/ce_count", "1");
@@ -484,8 +486,8 @@ TEST(Servers, AmdNodeOfTheNorthbridgeDevice) {
 TEST(Servers, NaplesDiesMapToTheirSocketAndTheirCpus) {
   Tree t("naples-2s");
   Telemetry tel(t.root(), {});
-  ASSERT_TRUE(source(tel, "hwmon").available) << source(tel, "hwmon").reason;
-  EXPECT_EQ(source(tel, "hwmon").reason, "k10temp: 8 sensors");
+  ASSERT_TRUE(source(tel, "temperatures").available) << source(tel, "temperatures").reason;
+  EXPECT_EQ(source(tel, "temperatures").reason, "k10temp: 8 sensors");
   tel.sample(0);
   tel.sample(1);
   const Sample& s = tel.samples().back();
@@ -504,9 +506,9 @@ TEST(Servers, NaplesDiesMapToTheirSocketAndTheirCpus) {
 TEST(Servers, EpycSocketsByTheirPciDeviceAndTheirEnergy) {
   Tree t("epyc-2s");
   Telemetry tel(t.root(), {});
-  EXPECT_EQ(source(tel, "hwmon").reason, "k10temp: 6 sensors");
-  ASSERT_TRUE(source(tel, "powercap").available) << source(tel, "powercap").reason;
-  EXPECT_EQ(source(tel, "powercap").reason, "amd_energy Esocket energy of 2 packages");
+  EXPECT_EQ(source(tel, "temperatures").reason, "k10temp: 6 sensors");
+  ASSERT_TRUE(source(tel, "energy").available) << source(tel, "energy").reason;
+  EXPECT_EQ(source(tel, "energy").reason, "amd_energy Esocket energy of 2 packages");
   tel.sample(0);
   // Socket 1's CCD 3 heats; socket 0 uses 100 J and socket 1 150 J in 2 s.
   t.write("sys/class/hwmon/hwmon1/temp4_input", "61000");
@@ -555,8 +557,8 @@ TEST(Servers, OneUnreadableSensorLeavesTheOthers) {
   Root root = t.root();
   root.set_read_hook(kernel_reads(4096, {"hwmon1/temp1_input"})); // Package id 0 fails with EIO
   Telemetry tel(root, {});
-  ASSERT_TRUE(source(tel, "hwmon").available) << source(tel, "hwmon").reason;
-  EXPECT_EQ(source(tel, "hwmon").reason, "coretemp: 5 sensors");
+  ASSERT_TRUE(source(tel, "temperatures").available) << source(tel, "temperatures").reason;
+  EXPECT_EQ(source(tel, "temperatures").reason, "coretemp: 5 sensors");
   ASSERT_EQ(tel.warnings().size(), 1u);
   EXPECT_NE(tel.warnings()[0].find("Package id 0"), std::string::npos) << tel.warnings()[0];
   EXPECT_NE(summary_text(tel).find("warning: hwmon: coretemp Package id 0"), std::string::npos);
@@ -602,7 +604,7 @@ TEST(Servers, AttributesUnderTheDeviceDirectory) {
   t.write("sys/class/hwmon/hwmon0/device/name", "k10temp");
   t.write("sys/class/hwmon/hwmon0/device/temp1_input", "47125");
   Telemetry tel(t.root(), {});
-  ASSERT_TRUE(source(tel, "hwmon").available) << source(tel, "hwmon").reason;
+  ASSERT_TRUE(source(tel, "temperatures").available) << source(tel, "temperatures").reason;
   tel.sample(0);
   tel.sample(1);
   EXPECT_FLOAT_EQ(tel.samples().back().temp_c[1], 47.125f);
@@ -611,7 +613,7 @@ TEST(Servers, AttributesUnderTheDeviceDirectory) {
 TEST(Servers, OfflineCpusAreListedAndNotRead) {
   Tree t("intel-2s");
   Telemetry tel(t.root(), {});
-  EXPECT_EQ(source(tel, "aperf_mperf").reason, "APERF/MPERF of 7 CPUs through the msr PMU");
+  EXPECT_EQ(source(tel, "clock").reason, "APERF/MPERF of 7 CPUs through the msr PMU");
   EXPECT_EQ(source(tel, "thermal_throttle").reason, "core and package throttle counts of 7 CPUs");
   tel.sample(0);
   tel.sample(1);
@@ -701,7 +703,7 @@ TEST(Servers, PowercapDieZonesAddUpToTheirPackage) {
   t.write(z + "/energy_uj", "1000000");
   t.write(z + "/max_energy_range_uj", "262143328850");
   Telemetry tel(t.root(), {});
-  EXPECT_EQ(source(tel, "powercap").reason, "energy of 1 packages");
+  EXPECT_EQ(source(tel, "energy").reason, "energy of 1 packages");
   tel.sample(0);
   t.write("sys/class/powercap/intel-rapl:0/energy_uj", "81244567890"); // +10 J
   t.write(z + "/energy_uj", "31000000");                               // +30 J
