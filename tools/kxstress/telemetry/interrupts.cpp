@@ -72,7 +72,7 @@ InterruptsReader::InterruptsReader(const Root& root) : root_(root), file_(root, 
   }
   const auto lines = parse_interrupts(t.text);
   if (!lines.count("MCE") && !lines.count("DFR")) {
-    status_.reason = absent_reason(root_, "MCE/DFR lines in /proc/interrupts");
+    status_.reason = absent_reason(root_, "MCE/DFR in /proc/interrupts");
     return;
   }
   status_.available = true;

@@ -38,9 +38,15 @@ std::vector<std::unique_ptr<Reader>> open_sources(const Root& root, const std::v
     r.push_back(std::move(measured));
   } else {
     auto requested = std::make_unique<CpufreqReader>(root, cpus);
-    if (!requested->status().available)
-      requested->status_.reason =
-          "APERF/MPERF " + measured->status().reason + "; cpufreq " + requested->status().reason;
+    if (!requested->status().available) {
+      // Both missing for one reason (a virtual machine): said once.
+      const std::string& m = measured->status().reason;
+      const std::string& q = requested->status().reason;
+      const size_t at = m.find(" not present"), aq = q.find(" not present");
+      requested->status_.reason = at != std::string::npos && aq != std::string::npos && m.substr(at) == q.substr(aq)
+                                      ? "APERF/MPERF and cpufreq" + m.substr(at)
+                                      : "APERF/MPERF: " + m + "; cpufreq: " + q;
+    }
     r.push_back(std::move(requested));
   }
   r.push_back(std::make_unique<PowercapReader>(root));

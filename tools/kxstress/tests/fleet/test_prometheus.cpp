@@ -80,9 +80,10 @@ TEST(Prometheus, UnavailableSourcesAndCpusOutsideTheRunExportNothing) {
   std::string error;
   const std::string text = prometheus_text(*read_report(j, error));
   expect_lines(text,
-               {"kxstress_telemetry_source_available{command=\"verify\",source=\"interrupts\"} 0",
+               // The report's former source names are read as the new ones.
+               {"kxstress_telemetry_source_available{command=\"verify\",source=\"machine_checks\"} 0",
                 "kxstress_telemetry_source_available{command=\"verify\",source=\"thermal_throttle\"} 0",
-                "kxstress_telemetry_source_available{command=\"verify\",source=\"hwmon\"} 1",
+                "kxstress_telemetry_source_available{command=\"verify\",source=\"temperatures\"} 1",
                 "kxstress_cpu_temperature_max_celsius{command=\"verify\",cpu=\"2\",core=\"0\",package=\"1\"} 91.5"});
   for (const char* absent : {"kxstress_machine_check_events_total", "kxstress_cpu_throttle_events_total", "cpu=\"9\""})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in:\n" << text;

@@ -72,16 +72,16 @@ cpus=$(getconf _NPROCESSORS_ONLN)
 # 1. This machine as it is. On a virtual machine without the sources, each
 #    is listed as unavailable with its reason and the run passes.
 "$kx" info >"$tmp/info" 2>&1 || fail "info: exit $?"
-for s in interrupts edac thermal_throttle hwmon aperf_mperf cpufreq powercap; do
+for s in machine_checks memory_errors thermal_throttle temperatures clock energy; do
   grep -Eq "^  $s +(available|unavailable): ." "$tmp/info" || fail "info does not list source $s"
 done
 "$kx" info --json "$tmp/info.json" >/dev/null 2>&1 || fail "info --json"
-check "$tmp/info.json" 'assert len(r["telemetry"]["sources"]) == 7 and r["telemetry"]["samples"] == [] and r["hardware_errors"] == []'
+check "$tmp/info.json" 'assert len(r["telemetry"]["sources"]) == 6 and r["telemetry"]["samples"] == [] and r["hardware_errors"] == []'
 "$kx" run --cpus 0 --duration 1s --json "$tmp/here.json" >"$tmp/out" 2>&1
 code=$?
 [ "$code" -eq 0 ] || fail "run on this machine: exit $code: $(cat "$tmp/out")"
 check "$tmp/here.json" '
-assert len(r["telemetry"]["sources"]) == 7
+assert len(r["telemetry"]["sources"]) == 6
 for s in r["telemetry"]["sources"]:
     assert s["reason"], s
 assert r["hardware_errors"] == []
@@ -90,9 +90,9 @@ if '"$cpus"' > 1:
     assert r["telemetry"]["sampler_cpu"] not in (None, 0), "the sampler keeps off CPU 0"
 '
 if grep -q '^flags.* hypervisor' /proc/cpuinfo; then
-  grep -q '^telemetry: 0 of 7 sources (see kxstress info), sampled from CPU' "$tmp/out" ||
+  grep -q '^telemetry: 0 of 6 sources (see kxstress info), sampled from CPU' "$tmp/out" ||
     fail "a virtual machine here has a source: $(cat "$tmp/out")"
-  [ "$(grep -c 'virtual machine' "$tmp/out")" -eq 7 ] || fail "each source should name the virtual machine"
+  [ "$(grep -c 'virtual machine' "$tmp/out")" -eq 6 ] || fail "each source should name the virtual machine"
 fi
 if [ "$cpus" -le 16 ]; then
   "$kx" run --cpus all --duration 300ms --json "$tmp/all.json" >/dev/null 2>&1 || fail "run on every CPU"

@@ -150,7 +150,7 @@ TEST(Telemetry, NoSourcesOnAMachineWithoutThem) {
   // As in a virtual machine: the thermal line, but no machine-check lines.
   t.write("proc/interrupts", "           CPU0       CPU1\n TRM:          0          0   Thermal event interrupts\n");
   Telemetry tel(t.root(), {0, 1});
-  ASSERT_EQ(tel.sources().size(), 7u);
+  ASSERT_EQ(tel.sources().size(), 6u);
   for (const SourceStatus& s : tel.sources()) {
     EXPECT_FALSE(s.available) << s.name;
     EXPECT_NE(s.reason.find("not present (virtual machine)"), std::string::npos) << s.name << ": " << s.reason;
