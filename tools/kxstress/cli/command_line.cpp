@@ -82,6 +82,12 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("PATTERN")
       ->capture_default_str();
   run_cmd->add_flag("--verify", ra.verify, "Interleave checks against the references on every thread");
+  run_cmd
+      ->add_option("--load", ra.load,
+                   "stress: the library's run, checks interleaved with --verify; checks: checks back to back, the "
+                   "whole duration judged (implies --verify)")
+      ->type_name("LOAD")
+      ->capture_default_str();
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->type_name("DURATION")
       ->capture_default_str();

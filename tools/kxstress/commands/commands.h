@@ -19,6 +19,7 @@ struct InfoArgs {
 struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
   std::string verify_interval = "5s";
+  std::string load = "stress"; // or "checks": the checks back to back are the load
   bool verify = false;
   unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
   std::string prometheus;         // --prometheus FILE, "" for none

@@ -38,7 +38,10 @@ Outcome cmd_run(const RunArgs& a) {
   if (!interval.ok()) return fail(kUsage, interval.error());
   if (interval.value() < 100) return fail(kUsage, "--verify-interval must be at least 100ms");
   c.slice_ms = interval.value();
-  c.verify = a.verify;
+  if (a.load != "stress" && a.load != "checks")
+    return fail(kUsage, fmt::format("unknown load '{}' (stress, checks)", a.load));
+  c.checks_as_load = a.load == "checks";
+  c.verify = a.verify || c.checks_as_load;
 
   const Machine m = describe_machine();
   if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
@@ -48,7 +51,7 @@ Outcome cmd_run(const RunArgs& a) {
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
   bool memory_run = false;
-  for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
+  for (Workload w : c.rotation) memory_run |= w == Workload::Generic && !c.checks_as_load;
   // With --verify the memory check holds a buffer of the same size on every
   // thread, beside the generic run's.
   const uint64_t buffers = (memory_run ? 1 : 0) + (c.verify ? 1 : 0);
@@ -72,12 +75,16 @@ Outcome cmd_run(const RunArgs& a) {
   std::FILE* out = human_stream(a.json);
   std::string names;
   for (Workload w : c.rotation) append_name(names, info(w).name);
+  if (c.checks_as_load) names = "the checks"; // no library run: --workload does not apply
   // The settings on a second line, so that both fit 80 columns.
   say(out, "kxstress run: {} on {} {}\n", names, count_of(c.cpus.size(), "CPU"),
       c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
   std::string details =
       memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
-  if (c.verify) details += details.empty() ? "checked against references" : ", checked against references";
+  const char* checking = c.checks_as_load ? "checks back to back as the load, all of it judged"
+                         : c.verify       ? "checked against references"
+                                          : "";
+  if (*checking) details += details.empty() ? checking : std::string(", ") + checking;
   if (!details.empty()) say(out, "  {}\n", details);
 
   auto tel = std::make_shared<telemetry::Session>(m);
@@ -102,9 +109,15 @@ Outcome cmd_run(const RunArgs& a) {
   ReportContext ctx;
   ctx.command = "run";
   ctx.workloads = c.rotation;
+  if (c.checks_as_load) {
+    ctx.workloads.clear();
+    for (Workload w : supported)
+      if (info(w).vector) ctx.workloads.push_back(w);
+  }
   ctx.cpus = c.cpus;
   ctx.duration_ms = c.duration_ms;
   ctx.verify = c.verify;
+  ctx.load = a.load;
   ctx.verify_interval_ms = c.slice_ms;
   ctx.pattern = memory_run ? a.pattern : "";
   ctx.memory_bytes = memory_run ? c.memory_bytes : 0;

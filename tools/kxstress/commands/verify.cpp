@@ -59,6 +59,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.workloads = checked;
   ctx.cpus = cpus;
   ctx.verify = true;
+  ctx.load = "checks";
   ctx.rounds = rounds_to_run;
   ctx.started_at = started;
   return finish(m, o, ctx, dest, out, true);
