@@ -41,7 +41,8 @@ struct VerifyArgs {
 struct ScreenArgs {
   std::string cpus = "all", duration = "10s", total, state, json;
   unsigned smt = 1, retests = 3;
-  bool heat = false;
+  bool heat = false;      // the same as --conditions heat
+  std::string conditions; // --conditions: "idle,heat,steps", "all"; "" for idle
   std::string prometheus; // --prometheus FILE, "" for none
   std::string memory;     // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
 };

@@ -17,7 +17,8 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     const Cpu* c = find_cpu(m, f.cpu);
     say(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
         c && c->smt_sibling ? ", thread 2" : "", f.check);
-    say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
+    say(out, "  round {}, +{:.1f} s, {}{}\n", f.round, f.seconds, f.time,
+        f.condition.empty() ? "" : ", under " + f.condition);
     say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
       say(out, "  at {:#x} ({}), read by CPU {}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
@@ -65,7 +66,8 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
                         {"expected_word", ""},
                         {"actual_word", ""},
                         {"bits", ""},
-                        {"memory_mismatches", f.memory_mismatches}};
+                        {"memory_mismatches", f.memory_mismatches},
+                        {"condition", f.condition}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
       if (f.memory->physical) j["physical_address"] = fmt::format("{:#x}", f.memory->physical);

@@ -53,6 +53,7 @@ struct Failure {
   uint64_t memory_mismatches = 0;
   std::optional<check::MemoryMismatch> memory; // the first bad word
   unsigned retests = 0, reproduced = 0;        // filled in by retest()
+  std::string condition;                       // screen: what it ran under ("idle", "heat", "steps")
 };
 
 // How one CPU did on one check, or over all its checks.

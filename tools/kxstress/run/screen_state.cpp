@@ -38,7 +38,8 @@ json failure_json(const Failure& f) {
             {"memory_mismatches", f.memory_mismatches},
             {"retests", f.retests},
             {"reproduced", f.reproduced},
-            {"memory", nullptr}};
+            {"memory", nullptr},
+            {"condition", f.condition}};
   if (f.memory) j["memory"] = {f.memory->address, f.memory->expected, f.memory->actual};
   return j;
 }
@@ -57,6 +58,7 @@ Failure failure_from(const json& j) {
   f.memory_mismatches = j.at("memory_mismatches").get<uint64_t>();
   f.retests = j.at("retests").get<unsigned>();
   f.reproduced = j.at("reproduced").get<unsigned>();
+  if (j.contains("condition")) f.condition = j.at("condition").get<std::string>(); // absent before conditions
   if (const json& m = j.at("memory"); !m.is_null())
     f.memory = check::MemoryMismatch{m.at(0).get<uint64_t>(), m.at(1).get<uint64_t>(), m.at(2).get<uint64_t>()};
   return f;
@@ -75,7 +77,13 @@ json to_json(const ScreenState& s) {
   for (const CoreResult& r : s.cores) {
     json failures = json::array();
     for (const Failure& f : r.failures) failures.push_back(failure_json(f));
+    json conditions = json::array();
+    for (const ConditionTally& t : r.conditions)
+      conditions.push_back({{"condition", t.condition}, {"passes", t.passes}, {"wrong", t.wrong}, {"steps", t.steps}});
     cores.push_back({{"core", core_json(r.core)},
+                     {"conditions", conditions},
+                     {"wall_seconds", r.wall_seconds},
+                     {"judged_seconds", r.judged_seconds},
                      {"verdict", verdict_name(r.verdict)},
                      {"passes", r.passes},
                      {"wrong", r.wrong},
@@ -114,6 +122,13 @@ std::string from_json(const json& j, ScreenState& s) {
       r.suspect_check = c.at("suspect_check").get<std::string>();
       r.suspect_since = c.at("suspect_since").get<std::string>();
       for (const json& f : c.at("failures")) r.failures.push_back(failure_from(f));
+      if (c.contains("conditions")) { // absent in states written before conditions and judged time
+        for (const json& t : c.at("conditions"))
+          r.conditions.push_back({t.at("condition").get<std::string>(), t.at("passes").get<uint64_t>(),
+                                  t.at("wrong").get<uint64_t>(), t.at("steps").get<uint64_t>()});
+        r.wall_seconds = c.at("wall_seconds").get<double>();
+        r.judged_seconds = c.at("judged_seconds").get<std::vector<double>>();
+      }
       s.cores.push_back(std::move(r));
     }
     if (const json& u = j.at("under_test"); !u.is_null()) {
