@@ -45,8 +45,8 @@ std::string verdict_detail(const CoreResult& r) {
       const std::string name = r.conditions.size() > 1 ? f.check + " under " + f.condition : f.check;
       if (checks.find(name) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", name);
     }
-    return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}", r.wrong, r.passes, checks, r.reproduced,
-                       r.retests, r.conditions.size() > 1 ? "; judged" + under : "");
+    return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}", r.wrong, r.passes, checks, r.reproduced, r.retests,
+                       r.conditions.size() > 1 ? "; judged" + under : "");
   }
   default:
     return fmt::format("never came back from {} ({})", r.suspect_check, r.suspect_since);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <map>
 #include <set>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "run/interrupt.h"
 #include "run/screen_state.h"
@@ -155,7 +155,8 @@ struct Cycle {
       ConditionTally tally{condition_name(cond)};
       for (const Check& check : c.checks) {
         if (interrupt_requested() || !under_test(core, label(check.name, cond))) return std::nullopt;
-        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(share));
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(share));
         if (std::string why = run_check(core, check, cond, deadline, s, r.judged_seconds, tally.steps); !why.empty())
           return not_screened(why);
       }
@@ -209,7 +210,8 @@ std::optional<std::vector<Condition>> parse_conditions(const std::string& list, 
   for (;;) {
     const size_t comma = list.find(',', at);
     const std::string word = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    const Condition* c = std::find_if(std::begin(kAll), std::end(kAll), [&](Condition k) { return word == condition_name(k); });
+    const Condition* c =
+        std::find_if(std::begin(kAll), std::end(kAll), [&](Condition k) { return word == condition_name(k); });
     if (c == std::end(kAll)) {
       error = fmt::format("unknown condition '{}' in '{}' (idle, heat, steps, or all)", word, list);
       return std::nullopt;

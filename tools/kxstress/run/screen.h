@@ -69,7 +69,7 @@ struct CycleConfig {
   unsigned smt = 1;
   uint64_t per_core_ms = 10000;
   std::vector<Condition> conditions{Condition::Idle}; // each core's checks run under each in turn
-  std::optional<Workload> heat; // Condition::Heat: the run on the other CPUs
+  std::optional<Workload> heat;                       // Condition::Heat: the run on the other CPUs
   std::vector<unsigned> heat_cpus;
   unsigned retests = 3;
   std::string state_path; // empty: no crash-safe progress

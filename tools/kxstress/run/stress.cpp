@@ -79,7 +79,7 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
     for (const Workload wl : supported_workloads())
       if (info(wl).vector) r.workloads.push_back(wl);
     r.result = std::string(1, '-'); // not a literal: GCC 12 warns falsely on assigning one
-    while (!sh.stopping.load()) { // a stop waits for the pass under way
+    while (!sh.stopping.load()) {   // a stop waits for the pass under way
       check();
       ++r.runs;
     }

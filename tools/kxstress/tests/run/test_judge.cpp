@@ -256,7 +256,9 @@ TEST(Screening, ChecksAsTheLoadJudgeTheWholeRun) {
     ASSERT_TRUE(fraction);
     // Interleaved, two 20 ms passes in 400 ms or more; as the load, all but
     // the time between passes.
-    if (as_load) EXPECT_GT(*fraction, 0.5);
-    else EXPECT_LT(*fraction, 0.5);
+    if (as_load)
+      EXPECT_GT(*fraction, 0.5);
+    else
+      EXPECT_LT(*fraction, 0.5);
   }
 }
