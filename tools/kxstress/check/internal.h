@@ -29,4 +29,8 @@ Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault);
 // the flush settings cannot matter to a correct processor.
 constexpr uint32_t kPassMxcsr = 0x1F80;
 
+// Tests and the bench: the memory pass's sweeps in vector lanes (the default
+// where the processor has AVX2) or plain; true when vector lanes will run.
+bool set_memory_vector(bool on);
+
 } // namespace kxstress::check

@@ -1,6 +1,7 @@
 #include "check/baseline.h"
 
-// The checked memory pass, in the spirit of stressapptest and memtester:
+// The checked memory pass, in the spirit of stressapptest and memtester
+// (its sweeps in AVX2 lanes, memory_avx2.cpp, where the processor has them):
 // fill the thread's share with random words, then sweep it eight times,
 // alternately up and down. Each sweep verifies every word against the
 // pattern the previous sweep left and rewrites it with the next pattern:
@@ -30,7 +31,7 @@ constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull, kEven = 0x5555555555555555ull;
 // Random words cost a table load and a multiply, not a hash per word: word
 // i is table[i % 512] ^ i * kGolden, the two tables made once per pass from
 // the seed (8 KiB, they stay in L1).
-constexpr uint64_t kTable = 512;
+constexpr uint64_t kTable = kMemoryTable;
 struct Tables {
   uint64_t fill[kTable], other[kTable];
 };
@@ -115,15 +116,47 @@ struct Sweep {
     return acc;
   }
 
-  // Sweep `Was` -> `Now` (Now == 0: read only), two checkpoints.
-  template <unsigned Was, unsigned Now, bool kInject> void run() {
+  // A line the vector sweep found different: its words, from memory order
+  // to sweep order, recorded as the plain sweep records them.
+  template <unsigned Was> static void bad_line(void* context, uint64_t k, const uint64_t* seen) {
+    Sweep& s = *static_cast<Sweep*>(context);
+    constexpr bool kUp = (Was % 2) == 0;
+    uint64_t ordered[8];
+    for (unsigned j = 0; j < 8; ++j) ordered[j] = seen[kUp ? j : 7 - j];
+    s.record<Was, kUp>(s.p.words, k, ordered);
+  }
+
+  // Sweep `Was` -> `Now` (Now == 0: read only), two checkpoints; in vector
+  // lanes where the processor has them (never with an injected fault).
+  template <unsigned Was, unsigned Now, bool kInject> void run(bool vector) {
     const uint64_t half = p.count / 2;
     constexpr bool kUp = (Was % 2) == 0;
-    p.checkpoints[Was * 2] = part<Was, Now, kInject, kUp>(0, half);
-    p.checkpoints[Was * 2 + 1] = part<Was, Now, kInject, kUp>(half, p.count);
+    if (!kInject && vector) {
+      MemorySweep v{p.words, p.count, p.seed, t.fill, t.other, Was, 0, half, &bad_line<Was>, this};
+      p.checkpoints[Was * 2] = memory_sweep_avx2(v);
+      v.lo = half, v.hi = p.count;
+      p.checkpoints[Was * 2 + 1] = memory_sweep_avx2(v);
+    } else {
+      p.checkpoints[Was * 2] = part<Was, Now, kInject, kUp>(0, half);
+      p.checkpoints[Was * 2 + 1] = part<Was, Now, kInject, kUp>(half, p.count);
+    }
     reads += p.count;
   }
 };
+
+std::atomic<int> g_vector{-1}; // -1: as the processor allows
+
+// Whether the sweeps run in AVX2 lanes: the AVX2 gate, and 32-byte aligned
+// buffers (KX_AllocBuffer's are page aligned).
+bool memory_vector_allowed() {
+  static const bool avx2 = KX_QueryCapabilities(KX_Avx2) == 1;
+  return avx2;
+}
+
+bool memory_vector() {
+  const int forced = g_vector.load();
+  return forced < 0 ? memory_vector_allowed() : forced == 1 && memory_vector_allowed();
+}
 
 template <bool kInject> void memory_body(MemoryPass& p) {
   Tables t;
@@ -137,15 +170,19 @@ template <bool kInject> void memory_body(MemoryPass& p) {
     s.flip = uint64_t{1} << (p.fault->bit % 64);
   }
   uint64_t* const w = p.words;
-  for (uint64_t i = 0; i < p.count; ++i) w[i] = word<0>(t, p.seed, i);
-  s.run<0, 1, kInject>();
-  s.run<1, 2, kInject>();
-  s.run<2, 3, kInject>();
-  s.run<3, 4, kInject>();
-  s.run<4, 5, kInject>();
-  s.run<5, 6, kInject>();
-  s.run<6, 7, kInject>();
-  s.run<7, 0, kInject>(); // the last writes, read back
+  const bool vector = memory_vector();
+  if (vector)
+    memory_sweep_avx2({w, p.count, p.seed, t.fill, t.other, kMemoryFill, 0, 0, nullptr, nullptr});
+  else
+    for (uint64_t i = 0; i < p.count; ++i) w[i] = word<0>(t, p.seed, i);
+  s.run<0, 1, kInject>(vector);
+  s.run<1, 2, kInject>(vector);
+  s.run<2, 3, kInject>(vector);
+  s.run<3, 4, kInject>(vector);
+  s.run<4, 5, kInject>(vector);
+  s.run<5, 6, kInject>(vector);
+  s.run<6, 7, kInject>(vector);
+  s.run<7, 0, kInject>(vector); // the last writes, read back
 }
 
 std::atomic<uint64_t> g_share{0}; // bytes per thread; 0: the shipped 16 MiB
@@ -167,5 +204,10 @@ void set_memory_share(uint64_t bytes) {
 }
 
 uint64_t memory_share() { return g_share.load(); }
+
+bool set_memory_vector(bool on) {
+  g_vector.store(on ? 1 : 0);
+  return on && memory_vector_allowed();
+}
 
 } // namespace kxstress::check
