@@ -31,7 +31,8 @@ PassOutcome checked_pass(const check::Info& info, unsigned cpu) {
     if (scratch == nullptr) return p.ran = false, p; // no memory: the pass cannot run, nothing to judge
   }
   // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
-  const check::Result r = check::run(info.kind, scratch, check::injected_fault(info.kind, cpu));
+  check::Result r = check::run(info.kind, scratch, check::injected_fault(info.kind, cpu));
+  if (info.kind == check::Kind::Memory && r.ran) check::handoff(cpu, r); // lines another CPU wrote
   p.ran = r.ran;
   p.digest = r.digest;
   for (unsigned i = 0; i < check::kCheckpoints; ++i)

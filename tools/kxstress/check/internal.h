@@ -33,4 +33,7 @@ constexpr uint32_t kPassMxcsr = 0x1F80;
 // where the processor has AVX2) or plain; true when vector lanes will run.
 bool set_memory_vector(bool on);
 
+// Tests: the handoff region, to corrupt a word of it between two passes.
+uint64_t* handoff_words();
+
 } // namespace kxstress::check

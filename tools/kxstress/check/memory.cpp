@@ -10,9 +10,11 @@
 // back once. A word that reads back wrong is counted and its virtual (and,
 // where the kernel tells, physical) address kept with the expected and actual
 // values. The digest folds the differences, so a correct pass of any size
-// gives the same digest.
+// gives the same digest. Then handoff() reads the region shared by every
+// CPU as the previous pass, most often on another CPU, left it.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "check/digest.h"
 #include "check/passes.h"
@@ -187,6 +189,23 @@ template <bool kInject> void memory_body(MemoryPass& p) {
 
 std::atomic<uint64_t> g_share{0}; // bytes per thread; 0: the shipped 16 MiB
 
+// The handoff region and who wrote it last, with which pattern.
+struct Handoff {
+  std::mutex mu;
+  uint64_t* words = static_cast<uint64_t*>(KX_AllocBuffer(kHandoffBytes));
+  uint64_t generation = 0; // 0: never written
+  int writer = -1;
+  ~Handoff() { KX_FreeBuffer(words); }
+};
+
+Handoff& the_handoff() {
+  static Handoff h;
+  return h;
+}
+
+// Word i of the handoff after generation g: random, different every time.
+uint64_t handoff_word(uint64_t g, uint64_t i) { return mix64(g * kGolden ^ (i + 0x48414E444F4646ull)); }
+
 } // namespace
 
 void memory_pass(MemoryPass& p) {
@@ -204,6 +223,36 @@ void set_memory_share(uint64_t bytes) {
 }
 
 uint64_t memory_share() { return g_share.load(); }
+
+int handoff(unsigned cpu, Result& r) {
+  Handoff& h = the_handoff();
+  const std::lock_guard lock(h.mu);
+  if (h.words == nullptr) return -1;
+  constexpr uint64_t n = kHandoffBytes / 8;
+  const int from = h.writer;
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t seen = h.words[i];
+    if (h.generation != 0) {
+      const uint64_t expected = handoff_word(h.generation, i);
+      if (seen != expected) [[unlikely]] {
+        acc |= seen ^ expected;
+        if (r.memory_mismatches++ < kKeptMismatches) {
+          const uint64_t va = reinterpret_cast<uint64_t>(&h.words[i]);
+          r.memory.push_back({va, expected, seen, physical_address(va), from});
+        }
+      }
+    }
+    h.words[i] = handoff_word(h.generation + 1, i);
+  }
+  ++h.generation;
+  h.writer = static_cast<int>(cpu);
+  r.checkpoints[kCheckpoints - 1] |= acc;
+  r.digest = reduce(r.checkpoints.data(), kCheckpoints);
+  return from;
+}
+
+uint64_t* handoff_words() { return the_handoff().words; }
 
 bool set_memory_vector(bool on) {
   g_vector.store(on ? 1 : 0);

@@ -40,7 +40,7 @@ json failure_json(const Failure& f) {
             {"reproduced", f.reproduced},
             {"memory", nullptr},
             {"condition", f.condition}};
-  if (f.memory) j["memory"] = {f.memory->address, f.memory->expected, f.memory->actual};
+  if (f.memory) j["memory"] = {f.memory->address, f.memory->expected, f.memory->actual, f.memory->written_by};
   return j;
 }
 
@@ -60,7 +60,8 @@ Failure failure_from(const json& j) {
   f.reproduced = j.at("reproduced").get<unsigned>();
   if (j.contains("condition")) f.condition = j.at("condition").get<std::string>(); // absent before conditions
   if (const json& m = j.at("memory"); !m.is_null())
-    f.memory = check::MemoryMismatch{m.at(0).get<uint64_t>(), m.at(1).get<uint64_t>(), m.at(2).get<uint64_t>()};
+    f.memory = check::MemoryMismatch{m.at(0).get<uint64_t>(), m.at(1).get<uint64_t>(), m.at(2).get<uint64_t>(), 0,
+                                     m.size() > 3 ? m.at(3).get<int>() : -1}; // absent before the handoff
   return f;
 }
 

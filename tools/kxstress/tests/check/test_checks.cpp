@@ -233,3 +233,43 @@ TEST(CheckMemoryShare, TheVectorSweepFindsAPlantedWordInEveryPattern) {
       KX_FreeBuffer(buffer);
     }
 }
+
+// The handoff: each pass reads whole what the pass before it (here labelled
+// another CPU) wrote. A word corrupted between two passes is found at its
+// address with the bits flipped, names the CPU that wrote it, and changes
+// the digest at the last checkpoint; the pass after it is clean again.
+TEST(CheckMemoryShare, TheHandoffFindsAWordCorruptedBetweenTwoCpus) {
+  auto clean = [] {
+    Result r;
+    r.ran = true;
+    r.checkpoints = info(Kind::Memory).reference_checkpoints;
+    r.digest = info(Kind::Memory).reference;
+    return r;
+  };
+  Result first = clean();
+  handoff(3, first); // whatever came before: now CPU 3 wrote it
+  Result second = clean();
+  EXPECT_EQ(handoff(5, second), 3);
+  EXPECT_EQ(second.memory_mismatches, 0u);
+  EXPECT_EQ(second.digest, info(Kind::Memory).reference);
+
+  uint64_t* words = handoff_words();
+  ASSERT_NE(words, nullptr);
+  const uint64_t at = kHandoffBytes / 8 / 3, was = words[at];
+  words[at] ^= 0x80;
+  Result third = clean();
+  EXPECT_EQ(handoff(7, third), 5);
+  ASSERT_EQ(third.memory_mismatches, 1u);
+  ASSERT_EQ(third.memory.size(), 1u);
+  EXPECT_EQ(third.memory[0].address, reinterpret_cast<uint64_t>(&words[at]));
+  EXPECT_EQ(third.memory[0].expected, was);
+  EXPECT_EQ(third.memory[0].actual, was ^ 0x80);
+  EXPECT_EQ(third.memory[0].written_by, 5);
+  EXPECT_NE(third.digest, info(Kind::Memory).reference);
+  EXPECT_EQ(first_bad_checkpoint(Kind::Memory, third), kCheckpoints - 1);
+
+  Result fourth = clean();
+  EXPECT_EQ(handoff(3, fourth), 7);
+  EXPECT_EQ(fourth.memory_mismatches, 0u);
+  EXPECT_EQ(fourth.digest, info(Kind::Memory).reference);
+}
