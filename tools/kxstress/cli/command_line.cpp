@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <kx.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string_view>
 
 #include "commands/commands.h"
@@ -48,6 +50,35 @@ void add_prometheus_option(CLI::App* cmd, std::string& target) {
       ->type_name("FILE");
 }
 
+// A number within [low, high], in kxstress's words rather than CLI11's.
+CLI::Validator within(double low, double high, const char* unit) {
+  return CLI::Validator(
+      [=](std::string& v) {
+        double x = 0;
+        try {
+          size_t used = 0;
+          x = std::stod(v, &used);
+          if (used != v.size()) throw std::invalid_argument(v);
+        } catch (const std::exception&) {
+          return fmt::format("takes a number, not '{}'", v);
+        }
+        if (!std::isfinite(x) || x < low || x > high)
+          return fmt::format("must be from {:g} to {:g}{}, not {}", low, high, unit, v);
+        return std::string();
+      },
+      "", "range");
+}
+
+// CLI11's "Could not convert: --retest = -1", said as kxstress says it.
+std::string own_words(const std::string& message) {
+  const std::string prefix = "Could not convert: ";
+  if (message.rfind(prefix, 0) != 0) return message;
+  const std::string rest = message.substr(prefix.size());
+  const size_t eq = rest.find(" = ");
+  if (eq == std::string::npos) return message;
+  return fmt::format("{} takes a whole number of 0 or more, not '{}'", rest.substr(0, eq), rest.substr(eq + 3));
+}
+
 } // namespace
 
 namespace kxstress {
@@ -73,19 +104,24 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
       ->type_name("DURATION")
       ->capture_default_str();
-  run_cmd
-      ->add_option("-m,--memory", ra.memory,
-                   "Buffer per thread for the generic run and, with --verify, the memory check (256M, 2G)")
-      ->type_name("SIZE")
-      ->capture_default_str();
-  run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")
-      ->type_name("PATTERN")
-      ->capture_default_str();
-  run_cmd->add_flag("--verify", ra.verify, "Interleave checks against the references on every thread");
+  auto* memory_opt =
+      run_cmd
+          ->add_option("-m,--memory", ra.memory,
+                       "Buffer per thread for the generic workload and, with checks, the memory check (256M, 2G)")
+          ->type_name("SIZE")
+          ->capture_default_str();
+  auto* pattern_opt =
+      run_cmd
+          ->add_option("-p,--pattern", ra.pattern, "Generic workload's access pattern: mixed|sequential|strided|random")
+          ->type_name("PATTERN")
+          ->capture_default_str();
+  run_cmd->add_flag("--verify,!--no-verify", ra.verify,
+                    "Interleave checks against the references on every thread (the default; --no-verify runs "
+                    "unchecked)");
   run_cmd
       ->add_option("--load", ra.load,
-                   "stress: the library's run, checks interleaved with --verify; checks: checks back to back, the "
-                   "whole duration judged (implies --verify)")
+                   "stress: the library's run, checks interleaved; checks: checks back to back, the whole duration "
+                   "judged")
       ->type_name("LOAD")
       ->capture_default_str();
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
@@ -96,7 +132,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->capture_default_str();
   run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
-      ->check(CLI::Range(1.0, 150.0));
+      ->check(within(1, 150, " degrees Celsius"));
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
 
@@ -115,6 +151,13 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
       ->capture_default_str();
+  verify_cmd->add_option("--check", va.only, "Only these checks of the catalogue (see kxstress info); repeatable")
+      ->type_name("NAME")
+      ->delimiter(',');
+  verify_cmd
+      ->add_option("--seed", va.seed, "Every pass from this seed, as a failure names it (reruns exactly that pass)")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 30));
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
 
@@ -137,7 +180,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   screen_cmd->add_option("--smt", sa.smt, "Hardware threads of each core under test at once (1 or 2)")
       ->type_name("N")
       ->capture_default_str()
-      ->check(CLI::Range(1, 2));
+      ->check(within(1, 2, ""));
   auto* per_core = screen_cmd->add_option("-d,--duration", sa.duration, "Time on each core, shared by the checks")
                        ->type_name("DURATION")
                        ->capture_default_str();
@@ -186,8 +229,10 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   } catch (const CLI::CallForVersion& e) {
     return without_verdict(e);
   } catch (const CLI::ParseError& e) {
-    return usage(e.what(), fmt::format("{} (see kxstress --help)", e.what()));
+    const std::string message = own_words(e.what());
+    return usage(message, fmt::format("{} (see kxstress --help)", message));
   }
+  ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-";
   Outcome o;
   try {

@@ -19,8 +19,9 @@ struct InfoArgs {
 struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
   std::string verify_interval = "5s";
-  std::string load = "stress"; // or "checks": the checks back to back are the load
-  bool verify = false;
+  std::string load = "stress";    // or "checks": the checks back to back are the load
+  bool verify = true;             // checks interleaved unless --no-verify
+  std::string generic_option;     // "--memory" or "--pattern" when given: they need the generic workload
   unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
   std::string prometheus;         // --prometheus FILE, "" for none
   std::optional<double> max_temp; // degrees Celsius: stop the run above it
@@ -34,7 +35,9 @@ struct VerifyArgs {
   unsigned retests = 3;
   std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
   std::string prometheus;
-  std::string memory; // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+  std::vector<std::string> only; // --check NAME: these catalogue checks only
+  int64_t seed = -1;             // --seed N: every pass from seed N (-1: the rotation)
+  std::string memory;            // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
 };
 
 // Cycle mode: one physical core at a time (cycle.h).

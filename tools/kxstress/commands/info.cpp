@@ -1,8 +1,11 @@
 // kxstress info: the processor, its topology and the runs it supports.
 #include <fmt/format.h>
+
+#include "base/printable.h"
 #include <kx.h>
 
 #include "base/units.h"
+#include "check/catalogue.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "run/console.h"
@@ -18,10 +21,11 @@ Outcome cmd_info(const InfoArgs& a) {
   const Machine m = describe_machine();
   std::FILE* out = human_stream(a.json);
   const CpuIdentity& id = m.cpu_id;
-  fmt::print(out, "processor     {}\n", m.processor);
+  fmt::print(out, "processor     {}\n", printable(m.processor));
   fmt::print(out, "identity      {} family {:#x} model {:#x} stepping {}, microcode {}\n", id.vendor, id.family,
              id.model, id.stepping, id.microcode.empty() ? "unknown" : id.microcode);
-  fmt::print(out, "system        {}, kernel {}, host {}\n", m.host.os, m.host.kernel, m.host.hostname);
+  fmt::print(out, "system        {}, kernel {}, host {}\n", printable(m.host.os), printable(m.host.kernel),
+             printable(m.host.hostname));
   fmt::print(out, "logical CPUs  {} ({}, {}); this process may use {}\n", m.cpus.size(), count_of(m.cores, "core"),
              count_of(m.packages, "package"), format_cpu_list(m.allowed));
   fmt::print(out, "page size     {} bytes\n", m.page_size);
@@ -32,6 +36,25 @@ Outcome cmd_info(const InfoArgs& a) {
     const bool ok = KX_QueryCapabilities(w.level) == 1;
     fmt::print(out, "  {:<8} {}\n", w.name,
                ok ? "supported" : fmt::format("not supported: {}", why[size_t(w.level) - 1]));
+  }
+  // The catalogue: every check, its unit, where its references come from,
+  // and whether this processor runs it.
+  const platform::Features& features = platform::features();
+  nlohmann::json listing = nlohmann::json::array();
+  fmt::print(out, "\n  {:<20} {:<17} {:<10} {}\n", "check", "unit", "references", "on this machine");
+  for (const check::Descriptor* d : check::catalogue()) {
+    const std::string lacking = d->gate(features);
+    std::string from = d->references;
+    if (d->vendor_reference != nullptr && d->vendor_reference(features) == nullptr) from = check::kByAgreement;
+    fmt::print(out, "  {:<20} {:<17} {:<10} {}\n", d->name, d->unit, from,
+               lacking.empty() ? "supported" : "not supported: " + lacking);
+    listing.push_back({{"name", d->name},
+                       {"unit", d->unit},
+                       {"supported", lacking.empty()},
+                       {"reason", lacking},
+                       {"references", from},
+                       {"seeds", d->seeds},
+                       {"covers", d->covers}});
   }
   fmt::print(out, "\n{:>4} {:>8} {:>5} {:>4} {}\n", "CPU", "package", "core", "SMT", "type");
   for (const Cpu& c : m.cpus)
@@ -56,6 +79,7 @@ Outcome cmd_info(const InfoArgs& a) {
     o.problem(kResource, no_cpus);
   }
   o.report = json_report(m, described, ctx, o.exit_code());
+  o.report["checks"] = std::move(listing);
   return end_command(std::move(o), dest);
 }
 

@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
+#include "base/json_nesting.h"
 #include "base/utc_time.h"
 #include "fleet/merge.h"
+#include "platform/input_file.h"
 
 namespace kxstress {
 namespace {
@@ -34,17 +35,30 @@ std::optional<double> parse_since(const std::string& text, double now) {
   return now - std::stod(number) * scale;
 }
 
+// A report is tens of KiB; a fleet's largest well under this.
+constexpr size_t kMaxReportBytes = size_t(32) << 20;
+constexpr size_t kMaxReportNesting = 32;
+
+// A regular file, read without blocking and bounded in size. What a file
+// holds is never echoed unless it is a report: the parser's "last read"
+// could show the first line of a root-only file a link points at.
 ReportInput read_input(const std::string& path) {
   ReportInput in{path, std::nullopt, ""};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    in.read_error = "cannot be read";
+  const InputFile f = read_input_file(path, kMaxReportBytes);
+  if (!f.error.empty()) {
+    in.read_error = fmt::format("cannot be read: {}", f.error);
+    return in;
+  }
+  if (json_nesting(f.text) > kMaxReportNesting) {
+    in.read_error = fmt::format("not a report (nested more than {} deep)", kMaxReportNesting);
     return in;
   }
   try {
-    in.document = nlohmann::json::parse(f);
-  } catch (const nlohmann::json::exception& e) {
-    in.read_error = fmt::format("not JSON ({})", e.what());
+    in.document = nlohmann::json::parse(f.text);
+  } catch (const nlohmann::json::parse_error& e) {
+    in.read_error = fmt::format("not JSON (at byte {})", e.byte);
+  } catch (const nlohmann::json::exception&) {
+    in.read_error = "not JSON";
   }
   return in;
 }
@@ -68,9 +82,13 @@ Outcome cmd_merge(const MergeArgs& o) {
   for (const std::string& path : o.reports) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
+      // Every *.json entry is read on its own: one that is a link loop, a
+      // FIFO or unreadable is refused alone, never the whole directory.
       std::vector<std::string> files;
-      for (const auto& e : std::filesystem::directory_iterator(path, ec))
-        if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path().string());
+      std::filesystem::directory_iterator it(path, ec), end;
+      if (ec) inputs.push_back({path, std::nullopt, fmt::format("cannot be read: {}", ec.message())});
+      for (; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".json") files.push_back(it->path().string());
       std::sort(files.begin(), files.end());
       for (const std::string& f : files) inputs.push_back(read_input(f));
     } else {

@@ -41,7 +41,16 @@ Outcome cmd_run(const RunArgs& a) {
   if (a.load != "stress" && a.load != "checks")
     return fail(kUsage, fmt::format("unknown load '{}' (stress, checks)", a.load));
   c.checks_as_load = a.load == "checks";
-  c.verify = a.verify || c.checks_as_load;
+  if (c.checks_as_load && !a.verify) return fail(kUsage, "--load checks runs nothing but checks: not with --no-verify");
+  c.verify = a.verify;
+
+  bool memory_run = false;
+  for (Workload w : c.rotation) memory_run |= w == Workload::Generic && !c.checks_as_load;
+  // With the checks as the load, --memory sizes the memory check's buffer.
+  if (!a.generic_option.empty() && !memory_run && !(c.checks_as_load && a.generic_option == "--memory"))
+    return fail(kUsage,
+                fmt::format("{} applies to the generic workload only, not to {} (use --workload generic or all)",
+                            a.generic_option, info(c.rotation.front()).name));
 
   const Machine m = describe_machine();
   if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
@@ -50,8 +59,6 @@ Outcome cmd_run(const RunArgs& a) {
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
-  bool memory_run = false;
-  for (Workload w : c.rotation) memory_run |= w == Workload::Generic && !c.checks_as_load;
   // With --verify the memory check holds a buffer of the same size on every
   // thread, beside the generic run's.
   const uint64_t buffers = (memory_run ? 1 : 0) + (c.verify ? 1 : 0);
@@ -83,9 +90,9 @@ Outcome cmd_run(const RunArgs& a) {
       memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
   const char* checking = c.checks_as_load ? "checks back to back as the load, all of it judged"
                          : c.verify       ? "checked against references"
-                                          : "";
-  if (*checking) details += details.empty() ? checking : std::string(", ") + checking;
-  if (!details.empty()) say(out, "  {}\n", details);
+                                          : "not checked (--no-verify)";
+  details += details.empty() ? checking : std::string(", ") + checking;
+  say(out, "  {}\n", details);
 
   auto tel = std::make_shared<telemetry::Session>(m);
   tel->start(m, c.cpus, a.max_temp);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
 #include "commands/commands.h"
@@ -23,7 +24,8 @@ std::string cpu_list(const std::vector<unsigned>& cpus) {
 }
 
 std::string core_name(const PhysicalCore& c) {
-  return c.core < 0 ? fmt::format("CPU {}", c.cpus.front()) : fmt::format("core {}", c.core);
+  if (c.core >= 0 || c.cpus.empty()) return fmt::format("core {}", c.core);
+  return fmt::format("CPU {}", c.cpus.front());
 }
 
 // The conditions a verdict covers: "idle, heat, steps" (empty for a core
@@ -49,7 +51,7 @@ std::string verdict_detail(const CoreResult& r) {
                        r.conditions.size() > 1 ? "; judged" + under : "");
   }
   default:
-    return fmt::format("never came back from {} ({})", r.suspect_check, r.suspect_since);
+    return fmt::format("never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
   }
 }
 
@@ -107,6 +109,9 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
   c.checks = screening_checks(supported);
+  // One core at a time has no other CPUs to agree with: checks judged by
+  // agreement are left to verify and run.
+  std::erase_if(c.checks, [](const Check& k) { return k.by_agreement; });
   // The memory check's total is shared by every CPU screened, so the whole
   // screening covers it once though one core runs at a time.
   MemorySizing sizing;
@@ -160,7 +165,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   for (const CoreResult& r : o.resumed_from_state)
     if (r.verdict == CoreVerdict::Suspect)
       say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
-          core_name(r.core), r.core.package, cpu_list(r.core.cpus), r.suspect_check);
+          core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check));
   print_table(out, o.cores);
 
   // The report: one thread entry per CPU screened, the failures of every core.
@@ -188,6 +193,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       t.wall_seconds = r.wall_seconds;
       const size_t k = size_t(&cpu - r.core.cpus.data());
       if (k < r.judged_seconds.size()) t.judged_seconds = r.judged_seconds[k];
+      if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
       ro.threads.push_back(std::move(t));
     }
   }

@@ -30,13 +30,30 @@ Outcome cmd_verify(const VerifyArgs& a) {
   std::vector<Workload> checked;
   for (Workload w : supported)
     if (info(w).vector) checked.push_back(w);
-  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
+  CheckSelection selection;
+  for (const std::string& name : a.only) {
+    const check::Descriptor* d = check::find(name);
+    if (d == nullptr) return fail(kUsage, fmt::format("unknown check '{}' (kxstress info lists them)", name));
+    if (const std::string why = d->gate(platform::features()); !why.empty())
+      return fail(kUsage, fmt::format("check '{}' is not supported on this machine: {}", name, why));
+    selection.only.push_back(d);
+  }
+  if (a.seed >= 0) {
+    for (const check::Descriptor* d : selection.only.empty() ? check::catalogue() : selection.only)
+      if (static_cast<uint64_t>(a.seed) >= d->seeds &&
+          (!selection.only.empty() || d->gate(platform::features()).empty()))
+        return fail(kUsage,
+                    fmt::format("--seed {} is beyond check '{}' (seeds 0 to {})", a.seed, d->name, d->seeds - 1));
+    selection.seed = static_cast<unsigned>(a.seed);
+  }
+  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported, selection) : a.checks;
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
     return fail(code, msg);
   std::FILE* out = human_stream(a.json);
-  say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
-      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
+  say(out, "kxstress verify: {} of {} on {}, judged against references{}\n", count_of(rounds_to_run, "round"),
+      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"),
+      selection.seed ? fmt::format(", every pass from seed {}", *selection.seed) : "");
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
         format_size(sizing.share * cpus.size()));

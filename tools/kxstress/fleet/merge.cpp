@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
+#include "base/printable.h"
 #include "base/utc_time.h"
 #include "report/exit_status.h"
 
@@ -35,9 +37,17 @@ std::string pad(const std::string& s, size_t width) {
 
 struct Table {
   std::vector<std::vector<std::string>> rows;
+  // Every cell is escaped: the reports' strings are not trusted.
+  std::vector<std::vector<std::string>> escaped() const {
+    auto out = rows;
+    for (auto& row : out)
+      for (auto& cell : row) cell = printable(cell);
+    return out;
+  }
   std::string render() const {
+    const auto cells = escaped();
     std::vector<size_t> widths;
-    for (const auto& row : rows)
+    for (const auto& row : cells)
       for (size_t i = 0; i < row.size(); ++i) {
         size_t chars = 0;
         for (unsigned char c : row[i]) chars += (c & 0xC0) != 0x80;
@@ -45,7 +55,7 @@ struct Table {
         widths[i] = std::max(widths[i], chars);
       }
     std::string out;
-    for (const auto& row : rows) {
+    for (const auto& row : cells) {
       std::string line;
       for (size_t i = 0; i < row.size(); ++i) line += i + 1 == row.size() ? row[i] : pad(row[i], widths[i] + 2);
       out += line + "\n";
@@ -117,7 +127,9 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
     }
     // Any wrong answer or run error in any report marks the host: a core
     // that computed wrong once is not trusted because a later run passed.
-    h.failed |= r->exit_code == 1;
+    // Judged by what it found as well as by its code: failures with exit 0
+    // are still failures.
+    h.failed |= r->exit_code == 1 || !r->failures.empty();
     auto& cpus = bad[key];
     std::set<std::tuple<int, std::string>> failed_here;
     for (const FailureView& x : r->failures) {
@@ -125,8 +137,8 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
       b.place = x.place;
       b.workload = x.workload;
       ++b.wrong;
-      b.retests += x.retests;
-      b.reproduced += x.reproduced;
+      b.retests += uint64_t(x.retests);
+      b.reproduced += uint64_t(x.reproduced);
       if (failed_here.insert({x.place.cpu, x.workload}).second) ++b.reports_failed;
     }
     for (const HardwareErrorView& e : r->hardware_errors) {
@@ -137,7 +149,7 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
       if (it == h.hardware_errors.end())
         h.hardware_errors.push_back({e.kind, e.place, e.controller, e.dimm, e.count});
       else
-        it->count += e.count;
+        it->count = e.count > UINT64_MAX - it->count ? UINT64_MAX : it->count + e.count; // saturates
     }
     // Which CPUs this report covered, for the rate of each bad CPU below.
     std::set<int>& covered = coverage[key].emplace_back();
@@ -189,11 +201,11 @@ std::string fleet_table(const Fleet& f) {
   if (f.stale()) {
     out += fmt::format("\nhosts without a report since {}:\n", format_utc(*f.since));
     for (const HostSummary& h : f.hosts)
-      if (h.stale) out += fmt::format("  {}  last report {}\n", h.host, when(h.last_seen));
+      if (h.stale) out += fmt::format("  {}  last report {}\n", printable(h.host), when(h.last_seen));
   }
   if (!f.refused.empty()) {
     out += "\nreports refused:\n";
-    for (const Refused& r : f.refused) out += fmt::format("  {}: {}\n", r.source, r.reason);
+    for (const Refused& r : f.refused) out += fmt::format("  {}: {}\n", printable(r.source), printable(r.reason));
   }
   out += fmt::format("\nfleet: {} hosts, {} bad, {} with hardware errors, {} stale, {} reports refused\n",
                      f.hosts.size(), f.bad(), f.with_hardware_errors(), f.stale(), f.refused.size());
@@ -263,7 +275,7 @@ std::string fleet_verdict_detail(const Fleet& f) {
   for (const HostSummary& h : f.hosts)
     if (code == 1 ? h.failed : code == 5 ? !h.hardware_errors.empty() : false) names.push_back(h.host);
   std::string list;
-  for (size_t i = 0; i < names.size() && i < 5; ++i) list += (i ? ", " : ": ") + names[i];
+  for (size_t i = 0; i < names.size() && i < 5; ++i) list += (i ? ", " : ": ") + printable(names[i]);
   if (names.size() > 5) list += fmt::format(" and {} more", names.size() - 5);
   switch (code) {
   case 0:

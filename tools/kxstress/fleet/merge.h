@@ -22,10 +22,10 @@ struct ReportInput {
 struct BadCpu {
   Place place;
   std::string workload;
-  unsigned wrong = 0;              // wrong answers over all the host's reports
-  int retests = 0, reproduced = 0; // retests after them, and how many went wrong again
-  unsigned reports_failed = 0;     // reports in which this CPU and workload went wrong
-  unsigned reports_checked = 0;    // reports that covered this CPU
+  unsigned wrong = 0;                   // wrong answers over all the host's reports
+  uint64_t retests = 0, reproduced = 0; // retests after them, and how many went wrong again (sums of ints)
+  unsigned reports_failed = 0;          // reports in which this CPU and workload went wrong
+  unsigned reports_checked = 0;         // reports that covered this CPU
 };
 
 struct HostHardwareError {

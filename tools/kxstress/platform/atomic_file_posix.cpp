@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "platform/atomic_file.h"
 
@@ -14,16 +15,6 @@ namespace {
 
 std::string reason() { return std::strerror(errno); }
 
-// A symbolic link is followed, so the rename replaces the file it names.
-std::string target_of(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) return resolved;
-  }
-  return path;
-}
-
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -31,17 +22,47 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// What an existing file at `target` allows; fills `mode` with its permissions.
+// A final symbolic link is followed only when this user or the directory's
+// owner owns it (the kernel's protected_symlinks rule, which cannot help
+// once the link is resolved here): another user's link in a shared
+// directory would make root replace the file it names. Fills `target` with
+// the file to replace; empty, or the reason the path is refused.
+std::string target_of(const std::string& path, std::string& target) {
+  target = path;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  struct stat dir {};
+  if (stat(directory_of(path).c_str(), &dir) != 0) return reason();
+  if (st.st_uid != geteuid() && st.st_uid != dir.st_uid)
+    return fmt::format("is a symbolic link owned by another user (uid {}); not followed", st.st_uid);
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) {
+    target = resolved;
+    return {};
+  }
+  // A dangling link is replaced itself, never followed to create a file.
+  if (errno != ENOENT) return reason();
+  return {};
+}
+
+// What an existing file at `target` allows; fills `mode` with the mode the
+// new file takes. An existing file of this user keeps its permission bits;
+// another user's file (planted, perhaps 06777) never lends its mode. Set-id
+// and sticky bits are never copied, and nobody else may write: these files
+// are verdicts and state, and a state file others can write is refused.
 std::string existing_file_problem(const std::string& target, bool& exists, mode_t& mode) {
   struct stat st {};
   exists = false;
+  const mode_t mask = umask(0);
+  umask(mask);
+  mode = 0644 & ~mask;
   if (stat(target.c_str(), &st) != 0) return errno == ENOENT ? "" : reason();
   exists = true;
-  mode = st.st_mode & 07777;
   if (S_ISDIR(st.st_mode)) return "is a directory";
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if ((st.st_mode & 0222) == 0) return "is read-only";
   if (access(target.c_str(), W_OK) != 0) return reason();
+  if (st.st_uid == geteuid()) mode = st.st_mode & 0755;
   return {};
 }
 
@@ -71,7 +92,8 @@ bool write_all(int fd, std::string_view text) {
 
 std::string report_path_problem(const std::string& path) {
   if (path.empty()) return "empty path";
-  const std::string target = target_of(path);
+  std::string target;
+  if (std::string why = target_of(path, target); !why.empty()) return why;
   bool exists = false;
   mode_t mode = 0;
   if (std::string why = existing_file_problem(target, exists, mode); !why.empty()) return why;
@@ -85,15 +107,11 @@ std::string report_path_problem(const std::string& path) {
 }
 
 std::string write_file_atomically(const std::string& path, std::string_view text) {
-  const std::string target = target_of(path);
+  std::string target;
+  if (std::string why = target_of(path, target); !why.empty()) return why;
   bool exists = false;
   mode_t mode = 0;
   if (std::string why = existing_file_problem(target, exists, mode); !why.empty()) return why;
-  if (!exists) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
   std::string temp;
   const int fd = open_temporary(target, temp);
   if (fd < 0) return reason();

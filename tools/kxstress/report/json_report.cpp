@@ -1,6 +1,11 @@
 #include "report/json_report.h"
 
+#include "base/printable.h"
+#include "platform/input_file.h"
+
 #include <fmt/format.h>
+
+#include <map>
 
 #include "base/units.h"
 #include "report/failures.h"
@@ -50,12 +55,52 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
           {"core_type", c ? c->core_type : ""}};
 }
 
+nlohmann::json json_warnings(const RunOutcome& o) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ThreadResult& t : o.threads)
+    if (const auto share = short_cpu_share(t))
+      out.push_back({{"kind", "cpu_share"},
+                     {"cpu", t.cpu},
+                     {"cpu_share", *share},
+                     {"message", fmt::format("CPU {} thread got {:.0f}% of its CPU (under {:.0f}%): another process "
+                                             "shares it, so it was not fully stressed",
+                                             t.cpu, 100 * *share, 100 * kMinCpuShare)}});
+  return out;
+}
+
+// The telemetry section with what was not measured said so: a count whose
+// source is unavailable is null, not 0, so that no one reads "no machine
+// checks" where nothing could see them.
+nlohmann::json honest_telemetry(nlohmann::json t) {
+  if (!t.is_object() || !t.contains("sources") || !t.contains("cpus")) return t;
+  std::map<std::string, bool> available;
+  for (const auto& src : t["sources"])
+    if (src.contains("name")) available[src["name"].get<std::string>()] = src.value("available", false);
+  static const std::pair<const char*, const char*> counts[] = {{"mce", "interrupts"},
+                                                               {"dfr", "interrupts"},
+                                                               {"thermal_interrupts", "interrupts"},
+                                                               {"threshold_interrupts", "interrupts"},
+                                                               {"throttle_events", "thermal_throttle"}};
+  for (auto& cpu : t["cpus"])
+    for (const auto& [count, source] : counts)
+      if (cpu.contains(count) && !available[source]) cpu[count] = nullptr;
+  return t;
+}
+
 } // namespace
+
+std::optional<double> short_cpu_share(const ThreadResult& t) {
+  if (t.wall_seconds < 1.0) return std::nullopt;
+  const double share = t.cpu_seconds / t.wall_seconds;
+  if (share >= kMinCpuShare) return std::nullopt;
+  return share;
+}
 
 Conditions conditions_of(const RunOutcome& o) {
   Conditions c;
   c.failed = o.wrong_answers != 0 || run_error(o);
-  c.resource = !o.resource_error.empty() || o.threads.empty();
+  // No thread ran: a resource problem, unless an interrupt came first.
+  c.resource = !o.resource_error.empty() || (o.threads.empty() && !o.interrupted);
   for (const ThreadResult& t : o.threads) c.resource |= !t.pin_error.empty();
   c.interrupted = o.interrupted;
   c.hardware_errors = o.telemetry && o.telemetry->hardware_errors();
@@ -80,9 +125,15 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
+  for (const ThreadResult& t : o.threads)
+    if (const auto share = short_cpu_share(t))
+      fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n", t.cpu,
+                 100 * *share, 100 * kMinCpuShare);
   if (!o.checks.empty()) {
     fmt::print(out, "\nreferences:\n");
-    for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
+    for (const Check& c : o.checks)
+      fmt::print(out, "  {:<18} {}\n", c.name,
+                 c.by_agreement ? "judged by agreement" : hex_digest(c.reference, c.digest_bits));
   }
   print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   if (o.memory_checked != 0) {
@@ -96,8 +147,12 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
   if (const auto judged = judged_fraction(o.threads); judged && !o.checks.empty())
     fmt::print(out, "\njudged: {:.1f}% of the threads' wall time inside checked passes\n", 100.0 * *judged);
   if (o.telemetry) o.telemetry->print_summary(out);
-  fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
-             o.elapsed_seconds, o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
+  fmt::print(out, "\n{} {}{}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), o.checked ? "" : ", not checked",
+             count_of(o.threads.size(), "thread"), o.elapsed_seconds,
+             o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
+  if (const std::string root = sysfs_root_override(); !root.empty())
+    fmt::print(out, "\nBLINDED: telemetry read from KXSTRESS_SYSFS_ROOT, not from this machine:\n  {}\n",
+               printable(root));
 }
 
 nlohmann::json json_machine(const Machine& m) {
@@ -153,42 +208,45 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
   }
   const std::string version = fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);
   auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return {{"schema", "kxstress-report"},
-          {"version", 2},
-          {"tool_version", version},
-          {"library_version", version},
-          {"build_id", build_id()},
-          {"command", ctx.command},
-          {"host", {{"hostname", m.host.hostname}, {"kernel", m.host.kernel}, {"os", m.host.os}}},
-          {"started_at", format_utc(ctx.started_at)},
-          {"ended_at", format_utc(ctx.ended_at)},
-          {"settings",
-           {{"workloads", name_array(ctx.workloads)},
-            {"cpus", ctx.cpus},
-            {"duration_ms", ctx.duration_ms},
-            {"verify", ctx.verify},
-            {"load", ctx.load},
-            {"verify_interval_ms", optional(ctx.verify_interval_ms)},
-            {"rounds", optional(ctx.rounds)},
-            {"pattern", ctx.pattern},
-            {"memory_bytes", ctx.memory_bytes},
-            {"max_temp_c", optional(ctx.max_temp_c)}}},
-          {"machine", json_machine(m)},
-          {"memory_check", o.memory_checked == 0 ? nlohmann::json(nullptr)
-                                                 : nlohmann::json{{"verified_bytes", o.memory_checked},
-                                                                  {"bytes_per_thread", o.memory_share},
-                                                                  {"available_bytes", o.memory_available}}},
-          {"elapsed_seconds", o.elapsed_seconds},
-          {"judged_fraction", o.checks.empty() ? nlohmann::json(nullptr) : optional(judged_fraction(o.threads))},
-          {"interrupted", o.interrupted},
-          {"threads", threads},
-          {"references", json_references(o.checks)},
-          {"failures", json_failures(m, o.failures)},
-          {"telemetry", telemetry::report_telemetry(o.telemetry.get())},
-          {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
-          {"verdict", verdict_text(exit_code)},
-          {"exit_code", exit_code},
-          {"passed", exit_code == kPassed}};
+  return {
+      {"schema", "kxstress-report"},
+      {"version", 2},
+      {"tool_version", version},
+      {"library_version", version},
+      {"build_id", build_id()},
+      {"command", ctx.command},
+      {"host", {{"hostname", m.host.hostname}, {"kernel", m.host.kernel}, {"os", m.host.os}}},
+      {"started_at", format_utc(ctx.started_at)},
+      {"ended_at", format_utc(ctx.ended_at)},
+      {"settings",
+       {{"workloads", name_array(ctx.workloads)},
+        {"cpus", ctx.cpus},
+        {"duration_ms", ctx.duration_ms},
+        {"verify", ctx.verify},
+        {"load", ctx.load},
+        {"verify_interval_ms", optional(ctx.verify_interval_ms)},
+        {"rounds", optional(ctx.rounds)},
+        {"pattern", ctx.pattern},
+        {"memory_bytes", ctx.memory_bytes},
+        {"max_temp_c", optional(ctx.max_temp_c)}}},
+      {"machine", json_machine(m)},
+      {"memory_check", o.memory_checked == 0 ? nlohmann::json(nullptr)
+                                             : nlohmann::json{{"verified_bytes", o.memory_checked},
+                                                              {"bytes_per_thread", o.memory_share},
+                                                              {"available_bytes", o.memory_available}}},
+      {"elapsed_seconds", o.elapsed_seconds},
+      {"judged_fraction", o.checks.empty() ? nlohmann::json(nullptr) : optional(judged_fraction(o.threads))},
+      {"interrupted", o.interrupted},
+      {"threads", threads},
+      {"references", json_references(o.checks)},
+      {"failures", json_failures(m, o.failures)},
+      {"warnings", json_warnings(o)},
+      {"telemetry", honest_telemetry(telemetry::report_telemetry(o.telemetry.get()))},
+      {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
+      {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},
+      {"verdict", verdict_text(exit_code)},
+      {"exit_code", exit_code},
+      {"passed", exit_code == kPassed}};
 }
 
 } // namespace kxstress

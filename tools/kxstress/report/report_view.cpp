@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
+#include <stdexcept>
 
 #include "base/utc_time.h"
 #include "report/exit_status.h"
@@ -30,11 +32,25 @@ std::string text(const json& j) {
   return "";
 }
 
-int integer(const json& j, int missing) { return j.is_number_integer() ? j.get<int>() : missing; }
+// A number out of range is a forged or corrupt report, refused whole: read
+// as an int it would wrap (4294967296 would read as exit code 0).
+struct OutOfRange : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int64_t ranged(const json& j, int64_t low, int64_t high) {
+  if (j.is_number_unsigned() ? j.get<uint64_t>() > uint64_t(high) : j.get<int64_t>() < low || j.get<int64_t>() > high)
+    throw OutOfRange(fmt::format("{} is out of range ({} to {})", j.dump(), low, high));
+  return j.get<int64_t>();
+}
+
+int integer(const json& j, int missing, int low = -1, int high = INT_MAX) {
+  return j.is_number_integer() ? int(ranged(j, low, high)) : missing;
+}
 
 uint64_t count(const json& j) {
   if (j.is_number_unsigned()) return j.get<uint64_t>();
-  if (j.is_number_integer()) return uint64_t(std::max<int64_t>(0, j.get<int64_t>()));
+  if (j.is_number_integer()) throw OutOfRange(fmt::format("a count of {}", j.dump()));
   return 0;
 }
 
@@ -63,7 +79,9 @@ std::vector<std::string> keys(const json& j) {
 
 } // namespace
 
-std::optional<ReportView> read_report(const json& j, std::string& error) {
+namespace {
+
+std::optional<ReportView> read_fields(const json& j, std::string& error) {
   if (!j.is_object() || field(j, "schema") != "kxstress-report") {
     error = "not a kxstress report (no \"schema\": \"kxstress-report\")";
     return std::nullopt;
@@ -74,7 +92,13 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
     return std::nullopt;
   }
   ReportView r;
-  r.version = version.get<int>();
+  if (version.is_number_unsigned() ? version.get<uint64_t>() > uint64_t(kNewestReport)
+                                   : version.get<int64_t>() < kOldestReport) {
+    error = fmt::format("report version {} is not one this kxstress reads (versions {} to {})", version.dump(),
+                        kOldestReport, kNewestReport);
+    return std::nullopt;
+  }
+  r.version = int(version.get<int64_t>());
   if (r.version < kOldestReport || r.version > kNewestReport) {
     error = fmt::format("report version {} is not one this kxstress reads (versions {} to {}); read it with a newer "
                         "kxstress",
@@ -82,6 +106,8 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
     return std::nullopt;
   }
   r.command = text(field(j, "command"));
+  // Only run can skip the checks; an old report's run did unless asked.
+  r.checked = r.command != "run" || field(field(j, "settings"), "verify") != false;
   const json& host = field(j, "host");
   r.hostname = text(field(host, "hostname"));
   r.kernel = text(field(host, "kernel"));
@@ -109,7 +135,8 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
   else if (r.started_at && r.ended_at)
     r.duration_seconds = std::max(0.0, *r.ended_at - *r.started_at);
 
-  r.exit_code = integer(field(j, "exit_code"), 1);
+  r.exit_code = integer(field(j, "exit_code"), 1, kPassed, kTemperatureLimit);
+  r.sysfs_root = text(field(j, "sysfs_root"));
   r.verdict = field(j, "verdict").is_string() ? field(j, "verdict").get<std::string>() : verdict_text(r.exit_code);
 
   // The checked workloads: the pinned references (version 2), else the
@@ -141,8 +168,8 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
       FailureView v;
       v.place = place_of(f, topology);
       v.workload = text(field(f, "workload"));
-      v.retests = integer(field(f, "retests"), 0);
-      v.reproduced = integer(field(f, "reproduced"), 0);
+      v.retests = integer(field(f, "retests"), 0, 0);
+      v.reproduced = integer(field(f, "reproduced"), 0, 0);
       r.failures.push_back(std::move(v));
     }
 
@@ -157,8 +184,25 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
       r.hardware_errors.push_back(std::move(v));
     }
 
+  if (field(j, "cores").is_array())
+    for (const json& c : field(j, "cores")) {
+      CoreView v;
+      v.place.package = integer(field(c, "package"), -1);
+      v.place.core = integer(field(c, "core"), -1);
+      if (field(c, "cpus").is_array())
+        for (const json& id : field(c, "cpus"))
+          if (id.is_number_integer()) v.cpus.push_back(id.get<int>());
+      if (!v.cpus.empty()) v.place.cpu = v.cpus.front();
+      v.verdict = text(field(c, "verdict"));
+      v.suspect_check = text(field(c, "suspect_check"));
+      r.cores.push_back(std::move(v));
+    }
+
   const json& telemetry = field(j, "telemetry");
   r.telemetry = telemetry.is_object();
+  if (field(telemetry, "sources").is_array())
+    for (const json& src : field(telemetry, "sources"))
+      if (field(src, "name").is_string()) r.sources[text(field(src, "name"))] = field(src, "available") == true;
   if (field(telemetry, "cpus").is_array())
     for (const json& c : field(telemetry, "cpus")) {
       TelemetryCpuView v;
@@ -183,6 +227,17 @@ std::optional<ReportView> read_report(const json& j, std::string& error) {
     r.temperature_limit = v;
   }
   return r;
+}
+
+} // namespace
+
+std::optional<ReportView> read_report(const json& j, std::string& error) {
+  try {
+    return read_fields(j, error);
+  } catch (const OutOfRange& e) {
+    error = fmt::format("a number out of range: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 } // namespace kxstress::fleet

@@ -53,7 +53,9 @@ BOOL WINAPI on_console_event(DWORD event) {
 #else
 void on_signal(int sig) {
   // Only async-signal-safe calls here.
-  if (requests.fetch_add(1) > 0 && sig == SIGINT) {
+  // A second SIGINT or SIGTERM ends the process at once: a scheduler that
+  // asked twice (or timeout -k's first signal again) must not be ignored.
+  if (requests.fetch_add(1) > 0 && (sig == SIGINT || sig == SIGTERM)) {
     const int saved = errno;
     const ssize_t n = write(2, kSecond, sizeof kSecond - 1);
     (void)n;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/input_file.h"
 #include "run/interrupt.h"
 #include "run/screen_state.h"
 #include "run/thread_start.h"
@@ -153,14 +154,22 @@ struct Cycle {
       }
       Screening s;
       ConditionTally tally{condition_name(cond)};
+      // Interrupted part way through a core: a wrong answer already seen is
+      // its verdict (an interrupt never hides one); otherwise it is redone.
+      auto interrupted = [&]() -> std::optional<CoreResult> {
+        fold(r, s, std::move(tally), counted);
+        if (r.wrong == 0) return std::nullopt;
+        return finished(r, began);
+      };
       for (const Check& check : c.checks) {
-        if (interrupt_requested() || !under_test(core, label(check.name, cond))) return std::nullopt;
+        if (interrupt_requested()) return interrupted();
+        if (!under_test(core, label(check.name, cond))) return std::nullopt;
         const auto deadline =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(share));
         if (std::string why = run_check(core, check, cond, deadline, s, r.judged_seconds, tally.steps); !why.empty())
           return not_screened(why);
       }
-      if (interrupt_requested()) return std::nullopt;
+      if (interrupt_requested()) return interrupted();
       if (s.wrong_answers() != 0 && c.retests != 0) { // under the same condition, heat and all
         if (!under_test(core, label("retest", cond))) return std::nullopt;
         if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
@@ -168,15 +177,29 @@ struct Cycle {
           return std::nullopt;
         }
       }
-      for (unsigned cpu : core.cpus) tally.passes += s.of(cpu).passes, tally.wrong += s.of(cpu).wrong;
-      r.passes += tally.passes, r.wrong += tally.wrong;
-      for (Failure f : s.failures()) {
-        f.condition = tally.condition;
-        if (counted.emplace(f.cpu, f.check, f.condition).second) r.retests += f.retests, r.reproduced += f.reproduced;
-        r.failures.push_back(std::move(f));
-      }
-      r.conditions.push_back(std::move(tally));
+      fold(r, s, std::move(tally), counted);
     }
+    return finished(r, began);
+  }
+
+  // Adds what one condition judged to the core's result.
+  void fold(CoreResult& r, const Screening& s, ConditionTally tally,
+            std::set<std::tuple<unsigned, std::string, std::string>>& counted) const {
+    for (unsigned cpu : r.core.cpus) {
+      tally.passes += s.of(cpu).passes, tally.wrong += s.of(cpu).wrong;
+      for (const Check& k : c.checks)
+        if (const uint64_t n = s.of(cpu, k.name).passes) r.checks[cpu][k.name] += n;
+    }
+    r.passes += tally.passes, r.wrong += tally.wrong;
+    for (Failure f : s.failures()) {
+      f.condition = tally.condition;
+      if (counted.emplace(f.cpu, f.check, f.condition).second) r.retests += f.retests, r.reproduced += f.reproduced;
+      r.failures.push_back(std::move(f));
+    }
+    r.conditions.push_back(std::move(tally));
+  }
+
+  static CoreResult finished(CoreResult& r, Clock::time_point began) {
     r.verdict = r.wrong != 0 ? CoreVerdict::WrongAnswer : CoreVerdict::Passed;
     r.wall_seconds = seconds_since(began);
     return r;
@@ -277,15 +300,24 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
     for (Condition k : c.conditions) conds.push_back(condition_name(k));
     cy.st.signature["conditions"] = conds;
   }
+  // One screening per state file: a second would judge the first one's core
+  // under test suspect and overwrite its verdicts.
+  struct Lock {
+    int handle = -1;
+    ~Lock() { unlock(handle); }
+  } lock;
   if (!c.state_path.empty()) {
     std::string error;
+    lock.handle = lock_beside(c.state_path, error);
+    if (lock.handle < 0) return out.resource_error = error, out;
     auto loaded = load_state(c.state_path, error);
     if (!error.empty()) return out.resource_error = error, out;
     if (loaded && !loaded->finished) {
       if (loaded->signature != cy.st.signature)
-        return out.usage_error = fmt::format("the state file '{}' belongs to another screening ({}); give the same "
-                                             "options to resume it, or another file to start anew",
-                                             c.state_path, loaded->signature.dump()),
+        return out.usage_error = fmt::format(
+                   "the state file '{}' belongs to another screening ({}); give the same "
+                   "options to resume it, or another file to start anew",
+                   c.state_path, loaded->signature.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
                out;
       cy.st = std::move(*loaded);
       if (cy.st.under_test) { // it never came back from this core: a hang, a crash or a reboot
@@ -329,6 +361,11 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
   for (const PhysicalCore& core : cores)
     for (const CoreResult& r : cy.st.cores)
       if (same_core(r.core, core)) out.cores.push_back(r);
+  // A verdict the state holds for a core this machine does not show still
+  // counts: a suspect or wrong core is never dropped from the verdict.
+  for (const CoreResult& r : cy.st.cores)
+    if (std::none_of(cores.begin(), cores.end(), [&](const PhysicalCore& core) { return same_core(r.core, core); }))
+      out.cores.push_back(r);
   out.elapsed_seconds = seconds_since(cy.start);
   return out;
 }

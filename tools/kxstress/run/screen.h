@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ struct CoreResult {
   std::vector<ConditionTally> conditions; // those its verdict covers, in the order run
   double wall_seconds = 0;                // the core's time under test
   std::vector<double> judged_seconds;     // of it, inside checked passes, per CPU of `core`
+  // Passes judged per CPU and check (retests included); empty for a core
+  // whose result came back from the state file.
+  std::map<unsigned, std::map<std::string, uint64_t>> checks;
 };
 
 struct CycleConfig {

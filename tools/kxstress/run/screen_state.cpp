@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 
+#include "base/json_nesting.h"
 #include "platform/atomic_file.h"
+#include "platform/input_file.h"
 
 namespace kxstress {
 namespace {
@@ -18,11 +19,48 @@ json core_json(const PhysicalCore& c) {
   return {{"package", c.package}, {"core", c.core}, {"core_type", c.core_type}, {"cpus", c.cpus}};
 }
 
+// Every field of a state file is checked for its type and range: the file
+// may be corrupt or forged, and a value out of range would print as nonsense
+// or crash a later step.
+constexpr uint64_t kMaxCount = uint64_t(1) << 53; // exact in a double, as the report carries it
+constexpr unsigned kMaxCpu = 1u << 20;
+
+uint64_t count_at(const json& j, const char* key, uint64_t max = kMaxCount) {
+  const json& v = j.at(key);
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > max)
+    throw std::out_of_range(fmt::format("'{}' is not a whole number from 0 to {}", key, max));
+  return v.get<uint64_t>();
+}
+
+unsigned small_count_at(const json& j, const char* key) { return unsigned(count_at(j, key, UINT32_MAX)); }
+
+int index_at(const json& j, const char* key) {
+  const json& v = j.at(key);
+  if (!v.is_number_integer() || v.get<int64_t>() < -1 || v.get<int64_t>() > int64_t(kMaxCpu))
+    throw std::out_of_range(fmt::format("'{}' is not an index from -1 to {}", key, kMaxCpu));
+  return int(v.get<int64_t>());
+}
+
+std::string text_at(const json& j, const char* key) {
+  const json& v = j.at(key);
+  if (!v.is_string()) throw std::out_of_range(fmt::format("'{}' is not a string", key));
+  return v.get<std::string>();
+}
+
+unsigned cpu_of(const json& v) {
+  if (!v.is_number_unsigned() || v.get<uint64_t>() >= kMaxCpu)
+    throw std::out_of_range(
+        fmt::format("a CPU number {} is out of range", v.is_number() ? v.dump() : "that is not one"));
+  return unsigned(v.get<uint64_t>());
+}
+
 void core_from(const json& j, PhysicalCore& c) {
-  c.package = j.at("package").get<int>();
-  c.core = j.at("core").get<int>();
-  c.core_type = j.at("core_type").get<std::string>();
-  c.cpus = j.at("cpus").get<std::vector<unsigned>>();
+  c.package = index_at(j, "package");
+  c.core = index_at(j, "core");
+  c.core_type = text_at(j, "core_type");
+  const json& cpus = j.at("cpus");
+  if (!cpus.is_array() || cpus.empty()) throw std::out_of_range("a core without CPUs");
+  for (const json& cpu : cpus) c.cpus.push_back(cpu_of(cpu));
 }
 
 json failure_json(const Failure& f) {
@@ -46,22 +84,33 @@ json failure_json(const Failure& f) {
 
 Failure failure_from(const json& j) {
   Failure f;
-  f.cpu = j.at("cpu").get<unsigned>();
-  f.check = j.at("check").get<std::string>();
-  f.digest_bits = j.at("digest_bits").get<unsigned>();
-  f.round = j.at("round").get<uint64_t>();
+  f.cpu = cpu_of(j.at("cpu"));
+  f.check = text_at(j, "check");
+  f.digest_bits = small_count_at(j, "digest_bits");
+  f.round = count_at(j, "round");
+  if (!j.at("seconds").is_number() || !(j.at("seconds").get<double>() >= 0))
+    throw std::out_of_range("'seconds' is not a time");
   f.seconds = j.at("seconds").get<double>();
-  f.time = j.at("time").get<std::string>();
-  f.expected = j.at("expected").get<uint64_t>();
-  f.actual = j.at("actual").get<uint64_t>();
-  if (!j.at("checkpoint").is_null()) f.checkpoint = j.at("checkpoint").get<unsigned>();
-  f.memory_mismatches = j.at("memory_mismatches").get<uint64_t>();
-  f.retests = j.at("retests").get<unsigned>();
-  f.reproduced = j.at("reproduced").get<unsigned>();
-  if (j.contains("condition")) f.condition = j.at("condition").get<std::string>(); // absent before conditions
-  if (const json& m = j.at("memory"); !m.is_null())
-    f.memory = check::MemoryMismatch{m.at(0).get<uint64_t>(), m.at(1).get<uint64_t>(), m.at(2).get<uint64_t>(), 0,
-                                     m.size() > 3 ? m.at(3).get<int>() : -1}; // absent before the handoff
+  f.time = text_at(j, "time");
+  f.expected = count_at(j, "expected", UINT64_MAX);
+  f.actual = count_at(j, "actual", UINT64_MAX);
+  if (!j.at("checkpoint").is_null()) f.checkpoint = small_count_at(j, "checkpoint");
+  f.memory_mismatches = count_at(j, "memory_mismatches");
+  f.retests = small_count_at(j, "retests");
+  f.reproduced = small_count_at(j, "reproduced");
+  if (j.contains("condition")) f.condition = text_at(j, "condition"); // absent before conditions
+  if (const json& m = j.at("memory"); !m.is_null()) {
+    // The fourth, the CPU that wrote the word (-1: the reader's own share), is absent before the handoff.
+    if (!m.is_array() || (m.size() != 3 && m.size() != 4))
+      throw std::out_of_range("'memory' is not [address, expected, actual, written by]");
+    const json words = {{"a", m.at(0)}, {"e", m.at(1)}, {"x", m.at(2)}};
+    f.memory = check::MemoryMismatch{count_at(words, "a", UINT64_MAX), count_at(words, "e", UINT64_MAX),
+                                     count_at(words, "x", UINT64_MAX)};
+    if (m.size() == 4 &&
+        !(m.at(3).is_number_integer() && m.at(3).get<int64_t>() >= -1 && m.at(3).get<int64_t>() < int64_t{1} << 20))
+      throw std::out_of_range("'memory' names no CPU that wrote it");
+    if (m.size() == 4) f.memory->written_by = m.at(3).get<int>();
+  }
   return f;
 }
 
@@ -110,54 +159,84 @@ std::string from_json(const json& j, ScreenState& s) {
     if (j.at("schema") != "kxstress-screen-state" || j.at("version") != 1) return "not a version 1 screening state";
     s = {};
     s.signature = j.at("signature");
+    if (!j.at("cores").is_array()) return "'cores' is not a list";
     for (const json& c : j.at("cores")) {
       CoreResult r;
       core_from(c.at("core"), r.core);
       const auto v = verdict_of(c.at("verdict").get<std::string>());
       if (!v) return fmt::format("unknown verdict {}", c.at("verdict").dump());
       r.verdict = *v;
-      r.passes = c.at("passes").get<uint64_t>();
-      r.wrong = c.at("wrong").get<uint64_t>();
-      r.retests = c.at("retests").get<unsigned>();
-      r.reproduced = c.at("reproduced").get<unsigned>();
-      r.suspect_check = c.at("suspect_check").get<std::string>();
-      r.suspect_since = c.at("suspect_since").get<std::string>();
+      r.passes = count_at(c, "passes");
+      r.wrong = count_at(c, "wrong", r.passes);
+      r.retests = small_count_at(c, "retests");
+      r.reproduced = unsigned(count_at(c, "reproduced", r.retests));
+      r.suspect_check = text_at(c, "suspect_check");
+      r.suspect_since = text_at(c, "suspect_since");
+      if (!c.at("failures").is_array()) return "'failures' is not a list";
       for (const json& f : c.at("failures")) r.failures.push_back(failure_from(f));
       if (c.contains("conditions")) { // absent in states written before conditions and judged time
-        for (const json& t : c.at("conditions"))
-          r.conditions.push_back({t.at("condition").get<std::string>(), t.at("passes").get<uint64_t>(),
-                                  t.at("wrong").get<uint64_t>(), t.at("steps").get<uint64_t>()});
-        r.wall_seconds = c.at("wall_seconds").get<double>();
-        r.judged_seconds = c.at("judged_seconds").get<std::vector<double>>();
+        if (!c.at("conditions").is_array()) return "'conditions' is not a list";
+        for (const json& t : c.at("conditions")) {
+          ConditionTally k{text_at(t, "condition"), count_at(t, "passes"), count_at(t, "wrong"), count_at(t, "steps")};
+          std::string why;
+          if (!parse_conditions(k.condition, why) || k.condition == "all") return "unknown condition";
+          r.conditions.push_back(std::move(k));
+        }
+        auto seconds = [](const json& time) {
+          if (!time.is_number() || !(time.get<double>() >= 0) || !(time.get<double>() < 1e12))
+            throw std::out_of_range("a time in seconds is not one");
+          return time.get<double>();
+        };
+        r.wall_seconds = seconds(c.at("wall_seconds"));
+        if (!c.at("judged_seconds").is_array() || c.at("judged_seconds").size() != r.core.cpus.size())
+          return "'judged_seconds' is not one time per CPU";
+        for (const json& time : c.at("judged_seconds")) r.judged_seconds.push_back(seconds(time));
       }
+      // A verdict must agree with its counts: "passed" with wrong answers is forged or corrupt.
+      if ((r.verdict == CoreVerdict::Passed) != (r.wrong == 0 && r.failures.empty()) &&
+          r.verdict != CoreVerdict::Suspect)
+        return fmt::format("a core's verdict '{}' does not match its {} wrong answers", verdict_name(r.verdict),
+                           r.wrong);
       s.cores.push_back(std::move(r));
     }
     if (const json& u = j.at("under_test"); !u.is_null()) {
       ScreenState::UnderTest t;
       core_from(u.at("core"), t.core);
-      t.check = u.at("check").get<std::string>();
-      t.since = u.at("since").get<std::string>();
+      t.check = text_at(u, "check");
+      t.since = text_at(u, "since");
       s.under_test = std::move(t);
     }
     s.finished = j.at("finished").get<bool>();
   } catch (const json::exception& e) {
+    return e.what();
+  } catch (const std::out_of_range& e) {
     return e.what();
   }
   return "";
 }
 
 std::optional<ScreenState> load_state(const std::string& path, std::string& error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    if (errno == ENOENT) return std::nullopt;
-    error = fmt::format("cannot read the state file '{}': {}", path, std::strerror(errno));
+  const InputFile in = read_input_file(path, kMaxStateBytes);
+  if (in.missing) return std::nullopt;
+  if (!in.error.empty()) {
+    error = fmt::format("cannot read the state file '{}': {}", path, in.error);
     return std::nullopt;
   }
-  std::stringstream text;
-  text << f.rdbuf();
-  const json j = json::parse(text.str(), nullptr, false);
+  // Another user could have written every core "passed": a verdict nobody ran.
+  if (in.others_may_write) {
+    error = fmt::format("the state file '{}' is owned or writable by another user: not trusted", path);
+    return std::nullopt;
+  }
+  std::string why;
+  json j;
+  if (json_nesting(in.text) > kMaxStateNesting) {
+    why = fmt::format("nested more than {} deep", kMaxStateNesting);
+  } else {
+    j = json::parse(in.text, nullptr, false);
+    why = j.is_discarded() ? "not JSON" : "";
+  }
   ScreenState s;
-  const std::string why = j.is_discarded() ? "not JSON" : from_json(j, s);
+  if (why.empty()) why = from_json(j, s);
   if (!why.empty()) {
     error = fmt::format("the state file '{}' is not a screening state ({})", path, why);
     return std::nullopt;
@@ -166,7 +245,7 @@ std::optional<ScreenState> load_state(const std::string& path, std::string& erro
 }
 
 std::string save_state(const std::string& path, const ScreenState& s) {
-  return write_file_atomically(path, to_json(s).dump(1) + "\n");
+  return write_file_atomically(path, to_json(s).dump(1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 } // namespace kxstress

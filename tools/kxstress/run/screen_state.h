@@ -28,7 +28,13 @@ nlohmann::json to_json(const ScreenState& s);
 // Empty on success, else why the text is not a state file.
 std::string from_json(const nlohmann::json& j, ScreenState& s);
 
-// Missing file: nullopt and no error. Unreadable or malformed: `error` set.
+// A state file is a few KiB per hundred cores: larger is not one.
+constexpr size_t kMaxStateBytes = size_t(4) << 20;
+constexpr size_t kMaxStateNesting = 16;
+
+// Missing file: nullopt and no error. Not a regular file, larger than
+// kMaxStateBytes, owned or writable by another user, unreadable or
+// malformed: `error` set. Unreadable or malformed: `error` set.
 std::optional<ScreenState> load_state(const std::string& path, std::string& error);
 // Temporary file in the same directory, fsync, rename, fsync the directory.
 // Empty on success, else the reason.

@@ -231,7 +231,9 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     if (std::string error = retest_failures(m, sh.screening, c.checks, c.retests);
         !error.empty() && out.resource_error.empty())
       out.resource_error = std::move(error);
-  finish(out, sh, c.checks);
+  sh.screening.judge_agreement();
+  finish(out, sh, c.verify ? c.checks : std::vector<Check>{});
+  out.checked = c.verify;
   return out;
 }
 
@@ -264,6 +266,7 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
     if (progress) progress(round + 1, rounds);
   }
   out.interrupted = interrupt_requested();
+  sh.screening.judge_agreement();
   if (!out.interrupted)
     if (std::string error = retest_failures(m, sh.screening, checks, retests);
         !error.empty() && out.resource_error.empty())

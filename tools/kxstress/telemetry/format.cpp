@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "base/printable.h"
 #include "base/units.h"
 
 namespace kxstress::telemetry {
@@ -88,8 +89,9 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
                  c.threshold_interrupts);
   }
   for (const HardwareError& e : t.hardware_errors()) {
-    fmt::print(out, "HARDWARE ERROR  {}\n", describe(e));
-    if (!e.label.empty()) fmt::print(out, "  DIMM {} is in slot {}\n", e.dimm, e.label); // labels run long
+    fmt::print(out, "HARDWARE ERROR  {}\n", printable(describe(e)));
+    if (!e.label.empty())
+      fmt::print(out, "  DIMM {} is in slot {}\n", printable(e.dimm), printable(e.label)); // labels run long
   }
   if (hit)
     fmt::print(out, "TEMPERATURE LIMIT  {} at {:.1f} C after {:.1f} s (limit {:g} C): stopped\n",

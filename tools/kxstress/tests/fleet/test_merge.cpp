@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/utc_time.h"
 #include "fixtures.h"
 #include "fleet/merge.h"
@@ -123,6 +125,79 @@ TEST(Merge, JsonCarriesTheSameContent) {
   EXPECT_EQ(j["hosts"][1]["last_report"], "2026-12-01T06:00:00.500Z");
   EXPECT_EQ(j["refused"][0]["source"], fixture_path("version3-node5.json"));
   EXPECT_EQ(j["summary"]["bad"], 1);
+}
+
+// A report's numbers are not trusted: out of range is refused whole (read as
+// int they would wrap: 4294967296 is 0), and failures mark a host bad
+// whatever its exit code says.
+TEST(Merge, RefusesOutOfRangeNumbersAndJudgesByFailuresToo) {
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> change;
+    bool refused;
+    const char* status; // refused: what the reason says
+  };
+  const Case cases[] = {
+      {"exit code 2^32", [](nlohmann::json& j) { j["exit_code"] = 4294967296ull; }, true, ""},
+      {"exit code -1", [](nlohmann::json& j) { j["exit_code"] = -1; }, true, ""},
+      {"exit code 7", [](nlohmann::json& j) { j["exit_code"] = 7; }, true, ""},
+      {"version 2^32 + 2", [](nlohmann::json& j) { j["version"] = 4294967298ull; }, true, "version 4294967298 is not"},
+      {"a negative retest count", [](nlohmann::json& j) { j["failures"][0]["retests"] = -5; }, true, ""},
+      {"retests past INT_MAX", [](nlohmann::json& j) { j["failures"][0]["retests"] = 2147483648ll; }, true, ""},
+      {"a CPU past INT_MAX", [](nlohmann::json& j) { j["failures"][0]["cpu"] = 4294967299ull; }, true, ""},
+      {"a negative hardware error count",
+       [](nlohmann::json& j) {
+         j["hardware_errors"] = {{{"kind", "mce"}, {"cpu", 1}, {"count", -3}}};
+       },
+       true, ""},
+      {"failures with exit code 0",
+       [](nlohmann::json& j) {
+         j["exit_code"] = 0;
+         j["verdict"] = "PASSED";
+       },
+       false, "BAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json j = fixture("bad-node2.json");
+    c.change(j);
+    const Fleet f = merge_reports({{"x.json", j, ""}, input("healthy-node1.json")}, std::nullopt, kNow);
+    if (c.refused) {
+      ASSERT_EQ(f.refused.size(), 1u);
+      const std::string says = *c.status ? c.status : "out of range";
+      EXPECT_NE(f.refused[0].reason.find(says), std::string::npos) << f.refused[0].reason;
+      EXPECT_EQ(host(f, "node2"), nullptr);
+      EXPECT_EQ(f.exit_code(), 3);
+    } else {
+      ASSERT_NE(host(f, "node2"), nullptr);
+      EXPECT_STREQ(host(f, "node2")->status(), c.status);
+      EXPECT_EQ(f.exit_code(), 1);
+    }
+  }
+}
+
+// Retests of many reports add up past INT_MAX without wrapping.
+TEST(Merge, RetestsAddUpPastIntMax) {
+  nlohmann::json j = fixture("bad-node2.json");
+  for (auto& f : j["failures"]) f["retests"] = 2147483647, f["reproduced"] = 2147483647;
+  const size_t per_report = j["failures"].size();
+  const Fleet f = merge_reports({{"a.json", j, ""}, {"b.json", j, ""}, {"c.json", j, ""}}, std::nullopt, kNow);
+  ASSERT_EQ(f.hosts.size(), 1u);
+  ASSERT_EQ(f.hosts[0].bad_cpus.size(), 1u) << "the fixture's failures are one CPU and workload";
+  EXPECT_EQ(f.hosts[0].bad_cpus[0].retests, 3 * per_report * 2147483647ull);
+}
+
+// Control characters in a report's strings never reach the terminal raw.
+TEST(Merge, TheTableEscapesControlCharacters) {
+  nlohmann::json j = fixture("bad-node2.json");
+  j["host"]["hostname"] = "node2\x1b[2J\rok";
+  j["machine"]["processor"] = "CPU\nFORGED LINE";
+  const std::string table = fleet_table(merge_reports({{"a.json", j, ""}}, std::nullopt, kNow));
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+  EXPECT_EQ(table.find('\r'), std::string::npos);
+  EXPECT_EQ(table.find("\nFORGED"), std::string::npos);
+  EXPECT_NE(table.find("node2\\x1b[2J\\x0dok"), std::string::npos) << table;
+  EXPECT_NE(table.find("CPU\\x0aFORGED LINE"), std::string::npos) << table;
 }
 
 } // namespace

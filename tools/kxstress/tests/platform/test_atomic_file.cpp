@@ -59,3 +59,101 @@ TEST(ReportFile, RefusesADirectoryAReadOnlyFileAndAMissingDirectory) {
   EXPECT_EQ(report_path_problem(missing), "No such file or directory");
   EXPECT_EQ(write_file_atomically(missing, "x"), "No such file or directory");
 }
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#  include <unistd.h>
+
+namespace {
+
+constexpr uid_t kOther = 65534; // nobody: a user that is not this one
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t m) : old(umask(m)) {}
+  ~Umask() { umask(old); }
+};
+
+} // namespace
+
+// Another user's link in a directory that user does not own is refused and
+// the file it names stays as it was; this user's link, or one of the
+// directory's owner, is followed.
+TEST(ReportFile, FollowsAFinalSymlinkOnlyOfThisUserOrTheDirectorysOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  TempDir d;
+  const fs::path victim = d.path / "victim";
+  std::ofstream(victim) << "precious\n";
+  struct Case {
+    uid_t link_owner, dir_owner;
+    bool followed;
+  };
+  for (const Case c : {Case{kOther, 0, false}, Case{0, 0, true}, Case{kOther, kOther, true}, Case{0, kOther, true}}) {
+    SCOPED_TRACE(::testing::Message() << "link uid " << c.link_owner << ", directory uid " << c.dir_owner);
+    std::ofstream(victim) << "precious\n";
+    const fs::path shared = d.path / "shared";
+    fs::remove_all(shared);
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_EQ(chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+    const fs::path link = shared / "report.json";
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    const std::string check = report_path_problem(link.string());
+    const std::string write = write_file_atomically(link.string(), "report\n");
+    if (c.followed) {
+      EXPECT_EQ(check, "");
+      EXPECT_EQ(write, "");
+      EXPECT_EQ(read(victim), "report\n");
+      EXPECT_TRUE(fs::is_symlink(link));
+    } else {
+      EXPECT_NE(check.find("symbolic link owned by another user"), std::string::npos) << check;
+      EXPECT_EQ(write, check);
+      EXPECT_EQ(read(victim), "precious\n");
+    }
+  }
+}
+
+// A planted 06777 file lends nothing; this user's own file keeps its
+// permissions less set-id, sticky and write for others; umask 000 still
+// gives 0644.
+TEST(ReportFile, NeverTakesSetIdOrWritableModesFromAPlantedFile) {
+  TempDir d;
+  const fs::path p = d.path / "r.json";
+  struct Case {
+    const char* what;
+    bool exists;
+    uid_t owner;
+    mode_t before, mask, after;
+  };
+  const Case cases[] = {
+      {"another user's 06777 file", true, kOther, 06777, 022, 0644},
+      {"another user's 0600 file", true, kOther, 0600, 022, 0644},
+      {"this user's 0600 file", true, 0, 0600, 022, 0600},
+      {"this user's 06777 file", true, 0, 06777, 022, 0755},
+      {"a new file, umask 022", false, 0, 0, 022, 0644},
+      {"a new file, umask 000", false, 0, 0, 000, 0644},
+      {"a new file, umask 077", false, 0, 0, 077, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != geteuid() && geteuid() != 0) continue;
+    fs::remove(p);
+    if (c.exists) {
+      std::ofstream(p) << "old\n";
+      ASSERT_EQ(chown(p.c_str(), c.owner == 0 ? geteuid() : c.owner, 0), 0);
+      ASSERT_EQ(chmod(p.c_str(), c.before), 0);
+    }
+    Umask m(c.mask);
+    ASSERT_EQ(write_file_atomically(p.string(), "new\n"), "");
+    EXPECT_EQ(mode_of(p), c.after);
+    EXPECT_EQ(read(p), "new\n");
+  }
+}
+#endif

@@ -1,0 +1,35 @@
+// Files read as root that someone else may have planted: the screening state,
+// merge's reports, recorded sysfs trees. A read never blocks (a FIFO), never
+// reads without end (/dev/zero, a huge file) and says who may change it.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace kxstress {
+
+struct InputFile {
+  std::string text;
+  std::string error;    // empty when read; else why not ("is not a regular file", ...)
+  bool missing = false; // no such file (error is set too)
+  // Whether a user other than this one owns the file or may write it (group
+  // or others write), so its content cannot be trusted as this user's own.
+  bool others_may_write = false;
+};
+
+// Reads a regular file of at most `cap` bytes, opened without blocking and
+// without waiting for a writer. Anything else (FIFO, device, directory) or a
+// larger file is refused with the reason.
+InputFile read_input_file(const std::string& path, size_t cap);
+
+// An exclusive lock held while the returned handle lives (>= 0), on a file
+// beside `path` ("<path>.lock"), taken without waiting. -1 with `error` set
+// when another process holds it or it cannot be made.
+int lock_beside(const std::string& path, std::string& error);
+void unlock(int handle);
+
+// KXSTRESS_SYSFS_ROOT: a recorded /sys and /proc tree read instead of the
+// machine's (fleets' own tests). "" when unset. A run under it is blinded to
+// this machine's MCE, EDAC and temperatures and must say so.
+std::string sysfs_root_override();
+
+} // namespace kxstress

@@ -1,0 +1,48 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <string_view>
+
+#include "platform/input_file.h"
+
+namespace kxstress {
+
+// Windows has no FIFOs in the file system and no POSIX owners: a regular
+// file, bounded in size, is all that is checked.
+InputFile read_input_file(const std::string& path, size_t cap) {
+  InputFile in;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    in.missing = true;
+    in.error = std::strerror(ENOENT);
+    return in;
+  }
+  if (std::filesystem::is_directory(status)) return in.error = "is a directory", in;
+  if (!std::filesystem::is_regular_file(status)) return in.error = "is not a regular file", in;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return in.error = std::strerror(errno), in;
+  in.text.resize(cap + 1);
+  f.read(in.text.data(), std::streamsize(in.text.size()));
+  in.text.resize(size_t(f.gcount()));
+  if (in.text.size() > cap) {
+    in.text.clear();
+    in.error = fmt::format("is more than the {} bytes allowed", cap);
+  }
+  return in;
+}
+
+// No lock on Windows yet: one screening per state file is the operator's to
+// keep there (kxstress(1) says so).
+int lock_beside(const std::string&, std::string&) { return 0; }
+void unlock(int) {}
+
+std::string sysfs_root_override() {
+  const char* env = std::getenv("KXSTRESS_SYSFS_ROOT");
+  return env != nullptr && *env != '\0' && std::string_view(env) != "/" ? env : "";
+}
+
+} // namespace kxstress

@@ -1,0 +1,203 @@
+#!/bin/sh
+# Files a hostile local user, a corrupt disk or a second screening leave in
+# kxstress's way, run as root: another user's symlink at an output path, a
+# planted file's mode, a forged or corrupt state file, a state file locked by
+# another screening, a FIFO, a device or a huge file as an input, and a
+# --max-temp that is not a number. Each is refused with its exit code and
+# reason, and nothing it names is touched. Parts that need root say so.
+#   hostile.sh KXSTRESS
+set -u
+kx=$1
+tmp=$(mktemp -d)
+bg=
+trap '[ -n "$bg" ] && kill "$bg" 2>/dev/null; rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+root=no
+[ "$(id -u)" -eq 0 ] && root=yes
+
+# expect CODE TEXT ARGS...: exit CODE within 20 s, and stderr holds TEXT.
+expect() {
+  want=$1 text=$2
+  shift 2
+  timeout -k 1 20 "$kx" "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
+  got=$?
+  [ "$got" -eq "$want" ] || fail "kxstress $*: exit $got, expected $want: $(cat "$tmp/err")"
+  [ -z "$text" ] || grep -qF -- "$text" "$tmp/err" || fail "kxstress $*: no '$text' in: $(cat "$tmp/err")"
+}
+
+# A report to merge, and a screening state to forge from.
+"$kx" info --json "$tmp/info.json" >/dev/null 2>&1 || fail "info --json"
+"$kx" verify --cpus "$cpu" --rounds 1 --json "$tmp/report.json" >/dev/null 2>&1 || fail "verify --json"
+screen="screen --cpus $cpu --duration 100ms"
+"$kx" $screen --state "$tmp/good.state" >/dev/null 2>&1 || fail "a first screening"
+
+if [ "$root" = yes ]; then
+  # Another user's link in a shared sticky directory: never followed, for
+  # every file kxstress writes.
+  shared=$tmp/shared
+  mkdir "$shared" && chmod 1777 "$shared"
+  echo precious >"$tmp/victim"
+  for args in "info --json L" "verify --cpus $cpu --rounds 1 --prometheus L" "merge --json L $tmp/report.json" \
+    "$screen --state L"; do
+    rm -f "$shared/L"
+    ln -s "$tmp/victim" "$shared/L" && chown -h nobody "$shared/L"
+    # shellcheck disable=SC2086
+    expect 3 "symbolic link owned by another user" $(echo "$args" | sed "s|L|$shared/L|")
+    [ "$(cat "$tmp/victim")" = precious ] || fail "$args through another user's link changed the file it names"
+  done
+  # This user's own link is followed, as before.
+  rm -f "$shared/L"
+  ln -s "$tmp/victim" "$shared/L"
+  expect 0 "" info --json "$shared/L"
+  grep -q '"command"' "$tmp/victim" || fail "this user's link was not followed"
+
+  # A planted 06777 file lends its mode to nothing; under umask 000 the report
+  # is 0644 still.
+  echo planted >"$shared/r.json" && chown nobody "$shared/r.json" && chmod 06777 "$shared/r.json"
+  expect 0 "" info --json "$shared/r.json"
+  [ "$(stat -c '%a %U' "$shared/r.json")" = "644 root" ] || fail "planted file: $(stat -c '%a %U' "$shared/r.json")"
+  (umask 000 && "$kx" verify --cpus "$cpu" --rounds 1 --json "$tmp/u.json" --prometheus "$tmp/u.prom" >/dev/null 2>&1)
+  [ "$(stat -c '%a' "$tmp/u.json") $(stat -c '%a' "$tmp/u.prom")" = "644 644" ] ||
+    fail "umask 000: $(stat -c '%a' "$tmp/u.json") $(stat -c '%a' "$tmp/u.prom")"
+
+  # A host name with a byte that is not UTF-8 and a terminal escape: the
+  # wrong answer still fails (exit 1) with its report, and the screen shows
+  # the escape as text. Under its own UTS namespace, so the host keeps its name.
+  if unshare -u true 2>/dev/null; then
+    as_host() {
+      unshare -u python3 -c 'import os, socket, sys
+socket.sethostname(b"node\xff\x1b[2J")
+os.execv(sys.argv[1], sys.argv[1:])' "$kx" "$@" >"$tmp/out" 2>&1
+    }
+    as_host info
+    grep -q "$(printf '\033')" "$tmp/out" && fail "info printed the host name's escape raw"
+    grep -qF 'x1b[2J' "$tmp/out" || fail "info: the host name is not shown escaped: $(cat "$tmp/out")"
+    as_host verify --cpus "$cpu" --rounds 1 --json "$tmp/latin.json"
+    code=$?
+    [ "$code" -eq 0 ] || fail "verify under a non-UTF-8 host name: exit $code: $(cat "$tmp/out")"
+    python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert r["host"]["hostname"].startswith("node")' \
+      "$tmp/latin.json" || fail "no report under a non-UTF-8 host name"
+  fi
+else
+  echo "not root: the symlink and mode cases are left out"
+fi
+
+# forge NAME PYTHON: a copy of the good state as an unfinished screening,
+# changed by PYTHON (on `s`), written to $tmp/NAME.state.
+forge() {
+  python3 - "$tmp/good.state" "$tmp/$1.state" "$2" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["finished"] = False
+exec(sys.argv[3])
+open(sys.argv[2], "w").write(s if isinstance(s, str) else json.dumps(s))
+PY
+}
+
+# A forged state whose every core "passed" passes only when this user owns it
+# and nobody else can write it.
+forge forged ""
+expect 0 "" $screen --state "$tmp/forged.state"
+forge forged ""
+chmod 0666 "$tmp/forged.state"
+expect 3 "owned or writable by another user" $screen --state "$tmp/forged.state"
+if [ "$root" = yes ]; then
+  forge forged ""
+  chown nobody "$tmp/forged.state"
+  expect 3 "owned or writable by another user" $screen --state "$tmp/forged.state"
+fi
+
+# Corrupt states: each refused with exit 3, never a crash or a pass.
+forge empty-core 's["under_test"] = {"core": {"package": -1, "core": -1, "core_type": "", "cpus": []}, "check": "sse2", "since": "x"}'
+forge deep 's = json.dumps(s).replace("\"signature\": {", "\"signature\": {\"x\": " + "[" * 1000000 + "]" * 1000000 + ", ", 1)'
+forge negative 's["cores"][0]["passes"] = -1'
+forge huge-count 's["cores"][0]["wrong"] = 18446744073709551615'
+forge float-count 's["cores"][0]["passes"] = 1e30'
+forge forged-verdict 's["cores"][0]["wrong"] = 3'
+forge big 's = json.dumps(s)[:-1] + ", \"pad\": \"" + "x" * (5 << 20) + "\"}"'
+for name in empty-core deep negative huge-count float-count forged-verdict big; do
+  expect 3 "the state file" $screen --state "$tmp/$name.state"
+done
+grep -qF "bytes allowed" "$tmp/err" || fail "a 5 MiB state is not refused for its size: $(cat "$tmp/err")"
+
+# A suspect core this machine does not show still fails the screening.
+forge stranger 's["cores"].append(dict(s["cores"][0], core={"package": 9, "core": 999, "core_type": "", "cpus": [4000]}, verdict="suspect", suspect_check="sse2", suspect_since="x", passes=0))'
+expect 1 "" $screen --state "$tmp/stranger.state"
+
+# Not regular files: a FIFO with no writer and /dev/zero end at once.
+mkfifo "$tmp/fifo"
+expect 3 "not a regular file" $screen --state "$tmp/fifo"
+expect 3 "not a regular file" $screen --state /dev/zero
+
+# One screening per state file: while another holds the lock, refused.
+forge locked ""
+python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+open(sys.argv[2], "w").close()
+time.sleep(30)' "$tmp/locked.state.lock" "$tmp/held" &
+bg=$!
+i=0
+while [ ! -e "$tmp/held" ] && [ "$i" -lt 100 ]; do
+  i=$((i + 1))
+  sleep 0.1
+done
+expect 3 "another screening holds the state file" $screen --state "$tmp/locked.state"
+kill "$bg"
+wait "$bg" 2>/dev/null
+bg=
+expect 0 "" $screen --state "$tmp/locked.state"
+
+# merge: a directory with a link loop, a FIFO, a non-UTF-8 report and a link
+# to a file that is not a report. Each is refused alone, the good report is
+# judged, nothing of the other file is echoed, and a FIFO or a huge file as
+# an argument ends at once.
+fleet=$tmp/fleet
+mkdir "$fleet"
+cp "$tmp/report.json" "$fleet/good.json"
+ln -s loop.json "$fleet/loop.json"
+mkfifo "$fleet/fifo.json"
+printf 'TOPSECRET first line\nroot:x:0:0\n' >"$tmp/secret" && chmod 600 "$tmp/secret"
+ln -s "$tmp/secret" "$fleet/secret.json"
+python3 - "$tmp/report.json" "$fleet/latin1.json" <<'PY'
+import sys
+text = open(sys.argv[1], "rb").read().replace(b'"command"', b'"x": "caf\xe9", "command"', 1)
+open(sys.argv[2], "wb").write(text)
+PY
+expect 3 "" merge "$fleet"
+for entry in loop fifo secret latin1; do
+  grep -q "$entry.json: " "$tmp/out" || fail "merge: $entry.json is not refused by name: $(cat "$tmp/out")"
+done
+grep -q "1 hosts, 0 bad" "$tmp/out" || fail "merge: the good report was not judged: $(cat "$tmp/out")"
+grep -q TOPSECRET "$tmp/out" "$tmp/err" && fail "merge echoed a file that is not a report"
+expect 3 "" merge "$fleet/fifo.json" "$tmp/report.json"
+grep -q "not a regular file" "$tmp/out" || fail "merge FIFO argument: $(cat "$tmp/out")"
+python3 -c 'import sys; open(sys.argv[1], "w").write("[" + " " * (40 << 20) + "]")' "$tmp/huge.json"
+expect 3 "" merge "$tmp/huge.json" "$tmp/report.json"
+grep -q "bytes allowed" "$tmp/out" || fail "merge 40 MiB argument: $(cat "$tmp/out")"
+
+# A run under KXSTRESS_SYSFS_ROOT says so in its summary, its report and its
+# verdict line; an empty tree (no MCE, no EDAC) is never a plain pass.
+mkdir "$tmp/empty-tree"
+KXSTRESS_SYSFS_ROOT=$tmp/empty-tree timeout 20 "$kx" run --cpus "$cpu" --duration 300ms --json "$tmp/blind.json" \
+  >"$tmp/out" 2>&1
+grep -q "^BLINDED: telemetry read from KXSTRESS_SYSFS_ROOT" "$tmp/out" && grep -qx "  $tmp/empty-tree" "$tmp/out" ||
+  fail "no BLINDED lines in the summary: $(cat "$tmp/out")"
+grep -q "^kxstress: [A-Z]* BLINDED " "$tmp/out" || fail "the verdict line: $(tail -1 "$tmp/out")"
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["sysfs_root"] == sys.argv[2]' "$tmp/blind.json" \
+  "$tmp/empty-tree" || fail "the report does not name the sysfs root"
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["sysfs_root"] is None' "$tmp/report.json" ||
+  fail "a real run names a sysfs root"
+
+# --max-temp must be a number in range: NaN compares false with both ends.
+for t in nan NaN inf 0 151; do
+  expect 2 "" run --duration 1s --max-temp "$t"
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "every hostile file was refused and nothing it named was touched"
