@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/block_pass.h"
 #include "check/catalogue.h"
 #include "check/digest.h"
 #include "check/fp64.h"
@@ -236,8 +237,24 @@ Result fp64_avx512_portable(unsigned seed, const Fault* f) {
   return r;
 }
 
+// The AVX-512 block checks (avx512-extended, avx512-vnni, clmul-vpclmul512) over SIMDe.
+template <void (*kPass)(BlockPass&), uint64_t kSteps> Result block_portable(unsigned seed, const Fault* f) {
+  BlockPass p{seed, kSteps, f, {}, 0};
+  kPass(p);
+  Result r;
+  r.ran = true;
+  for (unsigned i = 0; i < kCheckpoints; ++i) r.checkpoints[i] = p.checkpoints[i];
+  r.digest = reduce(r.checkpoints.data(), kCheckpoints);
+  return r;
+}
+
 PassFn portable_of(const Descriptor& d) {
   if (std::strcmp(d.name, "fp64-avx512") == 0) return &fp64_avx512_portable;
+  if (std::strcmp(d.name, "avx512-extended") == 0)
+    return &block_portable<avx512_extended_portable_pass, kAvx512ExtendedSteps>;
+  if (std::strcmp(d.name, "avx512-vnni") == 0) return &block_portable<avx512_vnni_portable_pass, kAvx512VnniSteps>;
+  if (std::strcmp(d.name, "clmul-vpclmul512") == 0)
+    return &block_portable<clmul_vpclmul512_portable_pass, kClmulBlocks>;
   return nullptr;
 }
 

@@ -20,6 +20,12 @@ extern const Descriptor divide_sqrt_check;
 extern const Descriptor conversion_check;
 extern const Descriptor x87_check, x87_transcendental_check;
 extern const Descriptor memory_check;
+extern const Descriptor aes_check, aes_vaes_check;
+extern const Descriptor clmul_check, clmul_vpclmul_check, clmul_vpclmul512_check;
+extern const Descriptor crc32_check;
+extern const Descriptor sha_check;
+extern const Descriptor vector_integer_sse41_check, vector_integer_avx2_check;
+extern const Descriptor avx512_extended_check, avx512_vnni_check;
 
 const std::vector<const Descriptor*>& catalogue() {
   static const std::vector<const Descriptor*> list = {
@@ -43,6 +49,23 @@ const std::vector<const Descriptor*>& catalogue() {
       &x87_transcendental_check,
       // memory
       &memory_check,
+      // aes
+      &aes_check,
+      &aes_vaes_check,
+      // clmul
+      &clmul_check,
+      &clmul_vpclmul_check,
+      &clmul_vpclmul512_check,
+      // crc32
+      &crc32_check,
+      // sha
+      &sha_check,
+      // vector-integer
+      &vector_integer_sse41_check,
+      &vector_integer_avx2_check,
+      // avx512-extended
+      &avx512_extended_check,
+      &avx512_vnni_check,
   };
   return list;
 }

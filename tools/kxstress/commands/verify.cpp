@@ -58,13 +58,21 @@ Outcome cmd_verify(const VerifyArgs& a) {
     say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
         format_size(sizing.share * cpus.size()));
   auto tel = std::make_shared<telemetry::Session>(m);
-  tel->start(m, cpus, std::nullopt);
-  print_guarded(out, [&] { tel->announce(out, std::nullopt); });
+  tel->start(m, cpus, a.max_temp);
+  if (a.max_temp && !tel->start_error().empty())
+    return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
+                                       tel->start_error()));
+  print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   StatusLine status(out);
   if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
-  RunOutcome o = run_verify(m, cpus, checks, rounds_to_run, a.retests, [&](unsigned done, unsigned rounds) {
-    status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
-  });
+  RunOutcome o = run_verify(
+      m, cpus, checks, rounds_to_run, a.retests,
+      [&](unsigned done, unsigned rounds) {
+        status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")) +
+                        tel->status_suffix(),
+                    0);
+      },
+      [&] { return tel->limit_reached(); });
   status.clear();
   tel->stop();
   note_memory_checked(o, sizing, checks);
@@ -78,6 +86,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.verify = true;
   ctx.load = "checks";
   ctx.rounds = rounds_to_run;
+  ctx.max_temp_c = a.max_temp;
   ctx.started_at = started;
   return finish(m, o, ctx, dest, out, true);
 }

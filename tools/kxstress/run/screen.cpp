@@ -60,6 +60,9 @@ struct Cycle {
   Clock::time_point start = Clock::now();
   std::string error; // resource problem: the state file, pinning
 
+  // An interrupt or the temperature limit: the screening stops.
+  bool halted() const { return interrupt_requested() || (c.stop_early && c.stop_early()); }
+
   bool save() {
     if (c.state_path.empty()) return true;
     const std::string why = save_state(c.state_path, st);
@@ -87,7 +90,7 @@ struct Cycle {
                         Screening& s, std::vector<double>& judged, uint64_t& steps) {
     const bool bursts = cond == Condition::Steps;
     std::atomic<bool> go_on{true};
-    auto decide = [&]() noexcept { go_on.store(Clock::now() < deadline && !interrupt_requested()); };
+    auto decide = [&]() noexcept { go_on.store(Clock::now() < deadline && !halted()); };
     std::barrier together(std::ptrdiff_t(core.cpus.size()), decide);
     std::vector<std::string> pin_errors(core.cpus.size());
     std::vector<std::thread> threads;
@@ -108,7 +111,7 @@ struct Cycle {
           judged[i] += std::chrono::duration<double>(Clock::now() - t0).count();
           s.record(cpu, check, p, pass, seconds_since(start));
           if (!bursts) {
-            if (Clock::now() >= deadline || interrupt_requested()) break;
+            if (Clock::now() >= deadline || halted()) break;
             continue;
           }
           together.arrive_and_wait(); // every thread of the core idles, then loads, at once
@@ -162,14 +165,14 @@ struct Cycle {
         return finished(r, began);
       };
       for (const Check& check : c.checks) {
-        if (interrupt_requested()) return interrupted();
+        if (halted()) return interrupted();
         if (!under_test(core, label(check.name, cond))) return std::nullopt;
         const auto deadline =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(share));
         if (std::string why = run_check(core, check, cond, deadline, s, r.judged_seconds, tally.steps); !why.empty())
           return not_screened(why);
       }
-      if (interrupt_requested()) return interrupted();
+      if (halted()) return interrupted();
       if (s.wrong_answers() != 0 && c.retests != 0) { // under the same condition, heat and all
         if (!under_test(core, label("retest", cond))) return std::nullopt;
         if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
@@ -338,7 +341,7 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
     if (std::any_of(cy.st.cores.begin(), cy.st.cores.end(),
                     [&](const CoreResult& r) { return same_core(r.core, core); }))
       continue;
-    if (interrupt_requested()) break;
+    if (cy.halted()) break;
     if (progress) progress(core, i, cores.size(), nullptr);
     auto r = cy.screen(core);
     if (!r) break;
@@ -348,11 +351,12 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
     if (progress) progress(core, i, cores.size(), &cy.st.cores.back());
   }
   out.interrupted = interrupt_requested();
+  out.stopped_early = !out.interrupted && c.stop_early && c.stop_early();
   if (cy.error.empty() && cy.st.under_test) { // interrupted: the core is redone on resume, not suspect
     cy.st.under_test.reset();
     cy.save();
   }
-  if (cy.error.empty() && !out.interrupted) {
+  if (cy.error.empty() && !out.interrupted && !out.stopped_early) {
     cy.st.finished = true;
     cy.save();
   }

@@ -238,13 +238,16 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
 }
 
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
-                      unsigned rounds, unsigned retests, const RoundProgress& progress) {
+                      unsigned rounds, unsigned retests, const RoundProgress& progress,
+                      const std::function<bool()>& stop_early) {
   RunOutcome out;
   Shared sh;
   out.threads.resize(cpus.size());
   for (size_t i = 0; i < cpus.size(); ++i) out.threads[i].cpu = cpus[i];
   out.started = true;
-  for (unsigned round = 0; round < rounds && !interrupt_requested() && out.resource_error.empty(); ++round) {
+  for (unsigned round = 0;
+       round < rounds && !interrupt_requested() && !(stop_early && stop_early()) && out.resource_error.empty();
+       ++round) {
     std::vector<std::thread> threads;
     std::optional<InterruptsBlocked> blocked;
     blocked.emplace(); // the checking threads inherit it
