@@ -102,7 +102,9 @@ python3 -c 'import json, sys; s = json.load(open(sys.argv[1]))["settings"]; asse
   "$tmp/total.json" || fail "--total 300ms on one core is not 300 ms per core"
 # Every condition in turn on one core: the verdict names what it covers, the
 # report carries each condition's passes and the share of the time judged.
-"$kx" screen --cpus "$first" --duration 600ms --conditions all --memory 16M --json "$tmp/conds.json" \
+# 3 s: a second per condition, so the short passes (the warm-up answers)
+# repeat within their share and the steps condition makes bursts.
+"$kx" screen --cpus "$first" --duration 3s --conditions all --memory 16M --json "$tmp/conds.json" \
   >"$tmp/conds.out" 2>&1 || fail "--conditions all: $(cat "$tmp/conds.out")"
 grep -q "passes under idle, heat, steps" "$tmp/conds.out" || fail "no conditions in the table: $(cat "$tmp/conds.out")"
 python3 - "$schema" "$tmp/conds.json" <<'PY' || fail "--conditions all report: $(cat "$tmp/conds.out")"
