@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   const unsigned n = argc > 2 ? unsigned(std::stoul(argv[2])) : std::thread::hardware_concurrency();
   const uint64_t available = mem_available();
   const uint64_t total = argc > 1 ? std::stoull(argv[1]) << 20 : available / 100 * 85;
+  // A third argument "plain" sweeps without vector lanes, for comparison.
+  const bool vector = set_memory_vector(!(argc > 3 && std::string(argv[3]) == "plain"));
   set_memory_share(total / n);
   const uint64_t share = memory_bytes();
   std::vector<void*> buffers(n);
@@ -71,9 +73,9 @@ int main(int argc, char** argv) {
   // Fill, seven read-and-rewrite sweeps, one read sweep: 16 share-sized moves.
   const double moved = 2.0 * kMemoryRounds * double(share) * n;
   std::printf("{\"threads\": %u, \"share_bytes\": %llu, \"total_bytes\": %llu, \"available_bytes\": %llu, "
-              "\"seconds\": %.3f, \"gb_per_s_moved\": %.3f, \"wrong\": %llu}\n",
+              "\"seconds\": %.3f, \"gb_per_s_moved\": %.3f, \"wrong\": %llu, \"vector\": %s}\n",
               n, static_cast<unsigned long long>(share), static_cast<unsigned long long>(share * n),
               static_cast<unsigned long long>(available), end - start, moved / (end - start) / 1e9,
-              static_cast<unsigned long long>(mismatches.load()));
+              static_cast<unsigned long long>(mismatches.load()), vector ? "true" : "false");
   return mismatches.load() == 0 ? 0 : 1;
 }

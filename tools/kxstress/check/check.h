@@ -23,6 +23,7 @@ struct MemoryMismatch {
   uint64_t expected;     // what was written there
   uint64_t actual;       // what came back; the differing bits are expected ^ actual
   uint64_t physical = 0; // the physical address, or 0 when the kernel does not say (not root)
+  int written_by = -1;   // the handoff: the CPU that wrote the word; -1 for the thread's own share
 };
 
 struct Result {
@@ -111,6 +112,17 @@ constexpr uint64_t kMemoryGrain = 4096;
 void set_memory_share(uint64_t bytes);
 uint64_t memory_share();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
+
+// The handoff, the memory check's pass across CPUs: a region of
+// kHandoffBytes that every memory pass, on whatever CPU, reads whole as the
+// pass before it left it and rewrites with the next pattern, one pass at a
+// time. Lines another CPU wrote come to this one through the caches and the
+// interconnect. Run after the memory pass on `cpu` (pinned); a word that
+// reads back wrong is added to `r` (its mismatches, its first words with the
+// CPU that wrote them, and its last checkpoint, so the digest differs).
+// Returns the CPU whose writes it read, or -1 (the first pass).
+constexpr uint64_t kHandoffBytes = uint64_t{1} << 20;
+int handoff(unsigned cpu, Result& r);
 
 // The fault kxstress_inject was told to inject (KXSTRESS_INJECT, e.g.
 // "cpu=3,check=avx2,op=12345,bit=7[,times=N]") into this pass of `k` on

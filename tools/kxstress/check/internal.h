@@ -40,4 +40,11 @@ Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault, unsig
 // the flush settings cannot matter to a correct processor.
 constexpr uint32_t kPassMxcsr = 0x1F80;
 
+// Tests and the bench: the memory pass's sweeps in vector lanes (the default
+// where the processor has AVX2) or plain; true when vector lanes will run.
+bool set_memory_vector(bool on);
+
+// Tests: the handoff region, to corrupt a word of it between two passes.
+uint64_t* handoff_words();
+
 } // namespace kxstress::check

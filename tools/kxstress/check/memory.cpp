@@ -1,6 +1,7 @@
 #include "check/baseline.h"
 
-// The checked memory pass, in the spirit of stressapptest and memtester:
+// The checked memory pass, in the spirit of stressapptest and memtester
+// (its sweeps in AVX2 lanes, memory_avx2.cpp, where the processor has them):
 // fill the thread's share with random words, then sweep it eight times,
 // alternately up and down. Each sweep verifies every word against the
 // pattern the previous sweep left and rewrites it with the next pattern:
@@ -9,9 +10,11 @@
 // back once. A word that reads back wrong is counted and its virtual (and,
 // where the kernel tells, physical) address kept with the expected and actual
 // values. The digest folds the differences, so a correct pass of any size
-// gives the same digest.
+// gives the same digest. Then handoff() reads the region shared by every
+// CPU as the previous pass, most often on another CPU, left it.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "check/digest.h"
 #include "check/passes.h"
@@ -30,7 +33,7 @@ constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull, kEven = 0x5555555555555555ull;
 // Random words cost a table load and a multiply, not a hash per word: word
 // i is table[i % 512] ^ i * kGolden, the two tables made once per pass from
 // the seed (8 KiB, they stay in L1).
-constexpr uint64_t kTable = 512;
+constexpr uint64_t kTable = kMemoryTable;
 struct Tables {
   uint64_t fill[kTable], other[kTable];
 };
@@ -115,15 +118,47 @@ struct Sweep {
     return acc;
   }
 
-  // Sweep `Was` -> `Now` (Now == 0: read only), two checkpoints.
-  template <unsigned Was, unsigned Now, bool kInject> void run() {
+  // A line the vector sweep found different: its words, from memory order
+  // to sweep order, recorded as the plain sweep records them.
+  template <unsigned Was> static void bad_line(void* context, uint64_t k, const uint64_t* seen) {
+    Sweep& s = *static_cast<Sweep*>(context);
+    constexpr bool kUp = (Was % 2) == 0;
+    uint64_t ordered[8];
+    for (unsigned j = 0; j < 8; ++j) ordered[j] = seen[kUp ? j : 7 - j];
+    s.record<Was, kUp>(s.p.words, k, ordered);
+  }
+
+  // Sweep `Was` -> `Now` (Now == 0: read only), two checkpoints; in vector
+  // lanes where the processor has them (never with an injected fault).
+  template <unsigned Was, unsigned Now, bool kInject> void run(bool vector) {
     const uint64_t half = p.count / 2;
     constexpr bool kUp = (Was % 2) == 0;
-    p.checkpoints[Was * 2] = part<Was, Now, kInject, kUp>(0, half);
-    p.checkpoints[Was * 2 + 1] = part<Was, Now, kInject, kUp>(half, p.count);
+    if (!kInject && vector) {
+      MemorySweep v{p.words, p.count, p.seed, t.fill, t.other, Was, 0, half, &bad_line<Was>, this};
+      p.checkpoints[Was * 2] = memory_sweep_avx2(v);
+      v.lo = half, v.hi = p.count;
+      p.checkpoints[Was * 2 + 1] = memory_sweep_avx2(v);
+    } else {
+      p.checkpoints[Was * 2] = part<Was, Now, kInject, kUp>(0, half);
+      p.checkpoints[Was * 2 + 1] = part<Was, Now, kInject, kUp>(half, p.count);
+    }
     reads += p.count;
   }
 };
+
+std::atomic<int> g_vector{-1}; // -1: as the processor allows
+
+// Whether the sweeps run in AVX2 lanes: the AVX2 gate, and 32-byte aligned
+// buffers (KX_AllocBuffer's are page aligned).
+bool memory_vector_allowed() {
+  static const bool avx2 = KX_QueryCapabilities(KX_Avx2) == 1;
+  return avx2;
+}
+
+bool memory_vector() {
+  const int forced = g_vector.load();
+  return forced < 0 ? memory_vector_allowed() : forced == 1 && memory_vector_allowed();
+}
 
 template <bool kInject> void memory_body(MemoryPass& p) {
   Tables t;
@@ -137,18 +172,39 @@ template <bool kInject> void memory_body(MemoryPass& p) {
     s.flip = uint64_t{1} << (p.fault->bit % 64);
   }
   uint64_t* const w = p.words;
-  for (uint64_t i = 0; i < p.count; ++i) w[i] = word<0>(t, p.seed, i);
-  s.run<0, 1, kInject>();
-  s.run<1, 2, kInject>();
-  s.run<2, 3, kInject>();
-  s.run<3, 4, kInject>();
-  s.run<4, 5, kInject>();
-  s.run<5, 6, kInject>();
-  s.run<6, 7, kInject>();
-  s.run<7, 0, kInject>(); // the last writes, read back
+  const bool vector = memory_vector();
+  if (vector)
+    memory_sweep_avx2({w, p.count, p.seed, t.fill, t.other, kMemoryFill, 0, 0, nullptr, nullptr});
+  else
+    for (uint64_t i = 0; i < p.count; ++i) w[i] = word<0>(t, p.seed, i);
+  s.run<0, 1, kInject>(vector);
+  s.run<1, 2, kInject>(vector);
+  s.run<2, 3, kInject>(vector);
+  s.run<3, 4, kInject>(vector);
+  s.run<4, 5, kInject>(vector);
+  s.run<5, 6, kInject>(vector);
+  s.run<6, 7, kInject>(vector);
+  s.run<7, 0, kInject>(vector); // the last writes, read back
 }
 
 std::atomic<uint64_t> g_share{0}; // bytes per thread; 0: the shipped 16 MiB
+
+// The handoff region and who wrote it last, with which pattern.
+struct Handoff {
+  std::mutex mu;
+  uint64_t* words = static_cast<uint64_t*>(KX_AllocBuffer(kHandoffBytes));
+  uint64_t generation = 0; // 0: never written
+  int writer = -1;
+  ~Handoff() { KX_FreeBuffer(words); }
+};
+
+Handoff& the_handoff() {
+  static Handoff h;
+  return h;
+}
+
+// Word i of the handoff after generation g: random, different every time.
+uint64_t handoff_word(uint64_t g, uint64_t i) { return mix64(g * kGolden ^ (i + 0x48414E444F4646ull)); }
 
 } // namespace
 
@@ -167,5 +223,40 @@ void set_memory_share(uint64_t bytes) {
 }
 
 uint64_t memory_share() { return g_share.load(); }
+
+int handoff(unsigned cpu, Result& r) {
+  Handoff& h = the_handoff();
+  const std::lock_guard lock(h.mu);
+  if (h.words == nullptr) return -1;
+  constexpr uint64_t n = kHandoffBytes / 8;
+  const int from = h.writer;
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t seen = h.words[i];
+    if (h.generation != 0) {
+      const uint64_t expected = handoff_word(h.generation, i);
+      if (seen != expected) [[unlikely]] {
+        acc |= seen ^ expected;
+        if (r.memory_mismatches++ < kKeptMismatches) {
+          const uint64_t va = reinterpret_cast<uint64_t>(&h.words[i]);
+          r.memory.push_back({va, expected, seen, physical_address(va), from});
+        }
+      }
+    }
+    h.words[i] = handoff_word(h.generation + 1, i);
+  }
+  ++h.generation;
+  h.writer = static_cast<int>(cpu);
+  r.checkpoints[kCheckpoints - 1] |= acc;
+  r.digest = reduce(r.checkpoints.data(), kCheckpoints);
+  return from;
+}
+
+uint64_t* handoff_words() { return the_handoff().words; }
+
+bool set_memory_vector(bool on) {
+  g_vector.store(on ? 1 : 0);
+  return on && memory_vector_allowed();
+}
 
 } // namespace kxstress::check

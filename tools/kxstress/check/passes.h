@@ -52,4 +52,26 @@ constexpr unsigned kKeptMismatches = 16;
 
 void memory_pass(MemoryPass& p);
 
+// One half sweep of the memory pass, for a sweep in vector lanes: verifies
+// the words of sweep order [lo, hi) against pattern `was` and, unless `was`
+// is the last (7), rewrites them with pattern was + 1; sweeps of even `was`
+// go up, odd ones down, a line (8 words) at a time. The random patterns come
+// from the two tables of kMemoryTable words. A line that differs is handed
+// to bad_line with its first word's place in sweep order and the 8 words
+// read, in memory order. Returns the OR of every difference.
+constexpr uint64_t kMemoryTable = 512;
+struct MemorySweep {
+  uint64_t* words; // 32-byte aligned
+  uint64_t count, seed;
+  const uint64_t *fill, *other;
+  unsigned was;
+  uint64_t lo, hi;
+  void (*bad_line)(void* context, uint64_t k, const uint64_t* seen);
+  void* context;
+};
+// was == kMemoryFill: the fill instead, pattern 0 into every word (lo and hi
+// unused, nothing read, 0 returned).
+constexpr unsigned kMemoryFill = 8;
+uint64_t memory_sweep_avx2(const MemorySweep& s); // behind the AVX2 gate
+
 } // namespace kxstress::check

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "check/catalogue.h"
 #include "check/warmup.h"
@@ -28,7 +29,8 @@ PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* r
                            Rotation& rotation, unsigned cpu) {
   const unsigned seed = fixed ? *fixed % d.seeds : rotation.next(cpu, d.seeds);
   // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
-  const check::Result r = check::run_pass(d, seed, check::injected_fault(d, cpu));
+  check::Result r = check::run_pass(d, seed, check::injected_fault(d, cpu));
+  if (std::string_view(d.name) == "memory" && r.ran) check::handoff(cpu, r); // lines another CPU wrote
   PassOutcome p;
   p.ran = r.ran;
   p.digest = r.digest;

@@ -118,6 +118,12 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_flag("--verify,!--no-verify", ra.verify,
                     "Interleave checks against the references on every thread (the default; --no-verify runs "
                     "unchecked)");
+  run_cmd
+      ->add_option("--load", ra.load,
+                   "stress: the library's run, checks interleaved; checks: checks back to back, the whole duration "
+                   "judged")
+      ->type_name("LOAD")
+      ->capture_default_str();
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->type_name("DURATION")
       ->capture_default_str();
@@ -186,7 +192,14 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   screen_cmd->add_option("--total", sa.total, "Time for the whole screening, shared by the cores")
       ->type_name("DURATION")
       ->excludes(per_core);
-  screen_cmd->add_flag("--heat", sa.heat, "Run the library's stress on the other CPUs while a core is under test");
+  auto* heat_opt = screen_cmd->add_flag(
+      "--heat", sa.heat, "Run the library's stress on the other CPUs while a core is under test (--conditions heat)");
+  screen_cmd
+      ->add_option("--conditions", sa.conditions,
+                   "Repeat each core's checks under each of idle (the other CPUs idle), heat (the library's stress on "
+                   "them), steps (the core's load in bursts): a list, or all")
+      ->type_name("LIST")
+      ->excludes(heat_opt);
   screen_cmd
       ->add_option("-m,--memory", sa.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
       ->type_name("SIZE");

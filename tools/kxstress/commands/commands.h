@@ -19,6 +19,7 @@ struct InfoArgs {
 struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
   std::string verify_interval = "5s";
+  std::string load = "stress";    // or "checks": the checks back to back are the load
   bool verify = true;             // checks interleaved unless --no-verify
   std::string generic_option;     // "--memory" or "--pattern" when given: they need the generic workload
   unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
@@ -44,7 +45,8 @@ struct VerifyArgs {
 struct ScreenArgs {
   std::string cpus = "all", duration = "10s", total, state, json;
   unsigned smt = 1, retests = 3;
-  bool heat = false;
+  bool heat = false;              // the same as --conditions heat
+  std::string conditions;         // --conditions: "idle,heat,steps", "all"; "" for idle
   std::string prometheus;         // --prometheus FILE, "" for none
   std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
   std::optional<double> max_temp; // degrees Celsius: stop the screening above it

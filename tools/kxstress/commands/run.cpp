@@ -38,11 +38,16 @@ Outcome cmd_run(const RunArgs& a) {
   if (!interval.ok()) return fail(kUsage, interval.error());
   if (interval.value() < 100) return fail(kUsage, "--verify-interval must be at least 100ms");
   c.slice_ms = interval.value();
+  if (a.load != "stress" && a.load != "checks")
+    return fail(kUsage, fmt::format("unknown load '{}' (stress, checks)", a.load));
+  c.checks_as_load = a.load == "checks";
+  if (c.checks_as_load && !a.verify) return fail(kUsage, "--load checks runs nothing but checks: not with --no-verify");
   c.verify = a.verify;
 
   bool memory_run = false;
-  for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
-  if (!a.generic_option.empty() && !memory_run)
+  for (Workload w : c.rotation) memory_run |= w == Workload::Generic && !c.checks_as_load;
+  // With the checks as the load, --memory sizes the memory check's buffer.
+  if (!a.generic_option.empty() && !memory_run && !(c.checks_as_load && a.generic_option == "--memory"))
     return fail(kUsage,
                 fmt::format("{} applies to the generic workload only, not to {} (use --workload generic or all)",
                             a.generic_option, info(c.rotation.front()).name));
@@ -77,12 +82,15 @@ Outcome cmd_run(const RunArgs& a) {
   std::FILE* out = human_stream(a.json);
   std::string names;
   for (Workload w : c.rotation) append_name(names, info(w).name);
+  if (c.checks_as_load) names = "the checks"; // no library run: --workload does not apply
   // The settings on a second line, so that both fit 80 columns.
   say(out, "kxstress run: {} on {} {}\n", names, count_of(c.cpus.size(), "CPU"),
       c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
   std::string details =
       memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
-  const char* checking = c.verify ? "checked against references" : "not checked (--no-verify)";
+  const char* checking = c.checks_as_load ? "checks back to back as the load, all of it judged"
+                         : c.verify       ? "checked against references"
+                                          : "not checked (--no-verify)";
   details += details.empty() ? checking : std::string(", ") + checking;
   say(out, "  {}\n", details);
 
@@ -108,9 +116,15 @@ Outcome cmd_run(const RunArgs& a) {
   ReportContext ctx;
   ctx.command = "run";
   ctx.workloads = c.rotation;
+  if (c.checks_as_load) {
+    ctx.workloads.clear();
+    for (Workload w : supported)
+      if (info(w).vector) ctx.workloads.push_back(w);
+  }
   ctx.cpus = c.cpus;
   ctx.duration_ms = c.duration_ms;
   ctx.verify = c.verify;
+  ctx.load = a.load;
   ctx.verify_interval_ms = c.slice_ms;
   ctx.pattern = memory_run ? a.pattern : "";
   ctx.memory_bytes = memory_run ? c.memory_bytes : 0;

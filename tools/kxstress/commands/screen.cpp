@@ -2,6 +2,8 @@
 // verdict per core.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
@@ -28,15 +30,27 @@ std::string core_name(const PhysicalCore& c) {
   return fmt::format("CPU {}", c.cpus.front());
 }
 
+// The conditions a verdict covers: "idle, heat, steps" (empty for a core
+// whose result came from an older state file).
+std::string covered(const CoreResult& r) {
+  std::string s;
+  for (const ConditionTally& t : r.conditions) s += fmt::format("{}{}", s.empty() ? "" : ", ", t.condition);
+  return s;
+}
+
 std::string verdict_detail(const CoreResult& r) {
+  const std::string under = covered(r).empty() ? "" : " under " + covered(r);
   switch (r.verdict) {
   case CoreVerdict::Passed:
-    return fmt::format("{} passes", r.passes);
+    return fmt::format("{} passes{}", r.passes, under);
   case CoreVerdict::WrongAnswer: {
     std::string checks;
-    for (const Failure& f : r.failures)
-      if (checks.find(f.check) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", f.check);
-    return fmt::format("{} of {} wrong ({}), reproduced {} of {}", r.wrong, r.passes, checks, r.reproduced, r.retests);
+    for (const Failure& f : r.failures) {
+      const std::string name = r.conditions.size() > 1 ? f.check + " under " + f.condition : f.check;
+      if (checks.find(name) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", name);
+    }
+    return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}", r.wrong, r.passes, checks, r.reproduced, r.retests,
+                       r.conditions.size() > 1 ? "; judged" + under : "");
   }
   default:
     return fmt::format("never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
@@ -55,7 +69,10 @@ void print_table(std::FILE* out, const std::vector<CoreResult>& cores) {
 
 nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
   nlohmann::json out = nlohmann::json::array();
-  for (const CoreResult& r : cores)
+  for (const CoreResult& r : cores) {
+    nlohmann::json conditions = nlohmann::json::array();
+    for (const ConditionTally& t : r.conditions)
+      conditions.push_back({{"condition", t.condition}, {"passes", t.passes}, {"wrong", t.wrong}, {"steps", t.steps}});
     out.push_back({{"package", r.core.package},
                    {"core", r.core.core},
                    {"core_type", r.core.core_type},
@@ -66,7 +83,9 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
                    {"retests", r.retests},
                    {"reproduced", r.reproduced},
                    {"suspect_check", r.suspect_check},
-                   {"suspect_since", r.suspect_since}});
+                   {"suspect_since", r.suspect_since},
+                   {"conditions", conditions}});
+  }
   return out;
 }
 
@@ -101,16 +120,38 @@ Outcome cmd_screen(const ScreenArgs& a) {
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, c.cpus.size(), c.checks, sizing, code); !msg.empty())
     return fail(code, msg);
-  if (a.heat) {
+  if (a.heat) c.conditions = {Condition::Heat};
+  if (!a.conditions.empty()) {
+    const auto conds = parse_conditions(a.conditions, error);
+    if (!conds) return fail(kUsage, error);
+    c.conditions = *conds;
+  }
+  const bool heated = std::find(c.conditions.begin(), c.conditions.end(), Condition::Heat) != c.conditions.end();
+  if (heated) {
     c.heat = supported.back() == Workload::Generic ? Workload::Sse2 : supported.back();
     for (const Cpu& cpu : m.cpus) c.heat_cpus.push_back(cpu.index);
   }
+  std::vector<std::string> condition_names;
+  for (Condition k : c.conditions) condition_names.push_back(condition_name(k));
 
   std::FILE* out = human_stream(a.json);
+  auto described = [&](Condition k) -> std::string {
+    switch (k) {
+    case Condition::Idle:
+      return "the other CPUs idle";
+    case Condition::Heat:
+      return fmt::format("{} on the other CPUs", info(*c.heat).name);
+    default:
+      return fmt::format("bursts of a pass after {} us idle", kStepIdleMicroseconds);
+    }
+  };
   say(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
       count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
-      c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
+      c.conditions.size() == 1 ? ", " + described(c.conditions.front()) : "",
       a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
+  if (c.conditions.size() > 1)
+    for (Condition k : c.conditions) say(out, "  under {}: {}\n", condition_name(k), described(k));
+  say(out, "  the checks are the load: every pass on the core under test is judged\n");
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} over the screening\n", format_size(sizing.share),
         format_size(sizing.share * c.cpus.size()));
@@ -156,7 +197,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
     suspect |= r.verdict == CoreVerdict::Suspect;
     for (const Failure& f : r.failures) ro.failures.push_back(f);
     ro.wrong_answers += r.wrong;
-    for (unsigned cpu : r.core.cpus) {
+    for (const unsigned& cpu : r.core.cpus) {
       ThreadResult t;
       t.cpu = cpu;
       t.workloads = vector_runs;
@@ -164,11 +205,16 @@ Outcome cmd_screen(const ScreenArgs& a) {
       t.runs = r.passes;
       t.rounds_failed = unsigned(r.wrong);
       t.rounds_passed = unsigned(r.passes - r.wrong);
+      t.wall_seconds = r.wall_seconds;
+      const size_t k = size_t(&cpu - r.core.cpus.data());
+      if (k < r.judged_seconds.size()) t.judged_seconds = r.judged_seconds[k];
       if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
       ro.threads.push_back(std::move(t));
     }
   }
   print_failures(out, m, ro.failures, {}, ro.wrong_answers);
+  if (const auto judged = judged_fraction(ro.threads))
+    say(out, "\njudged: {:.1f}% of the cores' time under test inside checked passes\n", 100.0 * *judged);
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
   ReportContext ctx;
   ctx.command = "screen";
@@ -176,6 +222,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   ctx.cpus = c.cpus;
   ctx.duration_ms = c.per_core_ms * cores.size();
   ctx.verify = true;
+  ctx.load = "checks";
   ctx.max_temp_c = a.max_temp;
   ctx.started_at = started;
   ctx.ended_at = std::chrono::system_clock::now();
@@ -188,6 +235,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   end.report["settings"]["smt"] = c.smt;
   end.report["settings"]["per_core_ms"] = c.per_core_ms;
   end.report["settings"]["heat"] = c.heat ? info(*c.heat).name : "";
+  end.report["settings"]["conditions"] = condition_names;
   end.report["settings"]["retests"] = c.retests;
   end.report["settings"]["state"] = a.state;
   end.report["cores"] = json_cores(o.cores);

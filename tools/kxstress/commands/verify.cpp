@@ -87,6 +87,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.workloads = checked;
   ctx.cpus = cpus;
   ctx.verify = true;
+  ctx.load = "checks";
   ctx.rounds = rounds_to_run;
   ctx.max_temp_c = a.max_temp;
   ctx.started_at = started;

@@ -18,16 +18,18 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     const Cpu* c = find_cpu(m, f.cpu);
     say(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
         c && c->smt_sibling ? ", thread 2" : "", f.check);
-    say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
+    say(out, "  round {}, +{:.1f} s, {}{}\n", f.round, f.seconds, f.time,
+        f.condition.empty() ? "" : ", under " + f.condition);
     if (f.rule != "reference") say(out, "  judged by {}\n", f.rule);
     if (f.seed) say(out, "  seed {}: kxstress verify --check {} --seed {} -c {}\n", *f.seed, f.check, *f.seed, f.cpu);
     if (!f.shared_with.empty()) say(out, "  the lines were shared with CPU {}\n", fmt::join(f.shared_with, ", "));
     say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
-      say(out, "  at {:#x} ({}), read by CPU {}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
+      say(out, "  at {:#x} ({}), read by CPU {}{}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
           f.memory->address,
           f.memory->physical ? fmt::format("physical {:#x}", f.memory->physical) : "physical address for root only",
-          f.cpu, f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
+          f.cpu, f.memory->written_by < 0 ? "" : fmt::format(", written by CPU {}", f.memory->written_by),
+          f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
           count_of(f.memory_mismatches, "word") + " read back wrong");
     else if (f.checkpoint)
       say(out, "  first bad checkpoint {} of {}\n", *f.checkpoint, check::kCheckpoints);
@@ -74,9 +76,12 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
                         {"actual_word", ""},
                         {"bits", ""},
                         {"memory_mismatches", f.memory_mismatches},
-                        {"shared_with", f.shared_with}};
+                        {"shared_with", f.shared_with},
+                        {"condition", f.condition},
+                        {"written_by", nullptr}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
+      if (f.memory->written_by >= 0) j["written_by"] = f.memory->written_by;
       if (f.memory->physical) j["physical_address"] = fmt::format("{:#x}", f.memory->physical);
       j["expected_word"] = fmt::format("{:#018x}", f.memory->expected);
       j["actual_word"] = fmt::format("{:#018x}", f.memory->actual);

@@ -144,6 +144,8 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     fmt::print(out, "\nmemory check: {} verified{}, {} a thread\n", format_size(o.memory_checked), of,
                format_size(o.memory_share));
   }
+  if (const auto judged = judged_fraction(o.threads); judged && !o.checks.empty())
+    fmt::print(out, "\njudged: {:.1f}% of the threads' wall time inside checked passes\n", 100.0 * *judged);
   if (o.telemetry) o.telemetry->print_summary(out);
   fmt::print(out, "\n{} {}{}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), o.checked ? "" : ", not checked",
              count_of(o.threads.size(), "thread"), o.elapsed_seconds,
@@ -198,6 +200,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
               {"runs", t.runs},
               {"cpu_seconds", t.cpu_seconds},
               {"wall_seconds", t.wall_seconds},
+              {"judged_seconds", t.judged_seconds},
               {"checks_passed", t.rounds_passed},
               {"checks_failed", t.rounds_failed},
               {"checks", t.checks}});
@@ -220,6 +223,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
         {"cpus", ctx.cpus},
         {"duration_ms", ctx.duration_ms},
         {"verify", ctx.verify},
+        {"load", ctx.load},
         {"verify_interval_ms", optional(ctx.verify_interval_ms)},
         {"rounds", optional(ctx.rounds)},
         {"pattern", ctx.pattern},
@@ -231,6 +235,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
                                                               {"bytes_per_thread", o.memory_share},
                                                               {"available_bytes", o.memory_available}}},
       {"elapsed_seconds", o.elapsed_seconds},
+      {"judged_fraction", o.checks.empty() ? nlohmann::json(nullptr) : optional(judged_fraction(o.threads))},
       {"interrupted", o.interrupted},
       {"threads", threads},
       {"references", json_references(o.checks)},

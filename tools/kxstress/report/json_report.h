@@ -34,6 +34,7 @@ struct ReportContext {
   std::vector<unsigned> cpus;
   uint64_t duration_ms = 0;
   bool verify = false;
+  std::string load; // "stress" (checks interleaved, if any) or "checks" (the checks are the load); "" for info
   std::optional<uint64_t> verify_interval_ms;
   std::optional<unsigned> rounds;
   std::string pattern;

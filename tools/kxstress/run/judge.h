@@ -38,6 +38,7 @@ struct Failure {
   std::optional<check::MemoryMismatch> memory; // the first bad word
   unsigned retests = 0, reproduced = 0;        // filled in by retest()
   std::vector<unsigned> shared_with;           // coherence: the other CPUs that shared the lines
+  std::string condition;                       // screen: what it ran under ("idle", "heat", "steps")
 };
 
 // How one CPU did on one check, or over all its checks.

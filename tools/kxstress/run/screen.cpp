@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/input_file.h"
 #include "run/interrupt.h"
@@ -72,96 +75,182 @@ struct Cycle {
     return save();
   }
 
-  // Every check in turn on every thread of `core`, each for its share of the
-  // core's time (at least one pass); nullopt when interrupted or on error.
-  std::optional<CoreResult> screen(const PhysicalCore& core) {
-    std::optional<Heat> heat;
-    if (c.heat) {
-      std::vector<unsigned> others;
-      for (unsigned cpu : c.heat_cpus)
-        if (std::find(core.cpus.begin(), core.cpus.end(), cpu) == core.cpus.end()) others.push_back(cpu);
-      heat.emplace(m, *c.heat, others);
-      if (!heat->error.empty()) {
-        error = heat->error;
-        heat.reset();
-        st.under_test.reset(); // not screened, not suspect: a resume screens it
-        save();
-        return std::nullopt;
-      }
-    }
-    Screening s;
-    const double share = double(c.per_core_ms) / 1000.0 / double(std::max<size_t>(1, c.checks.size()));
-    for (const Check& check : c.checks) {
-      if (halted()) return kept_wrong_answer(core, s);
-      if (!under_test(core, check.name)) return std::nullopt;
-      const auto deadline = Clock::now() + std::chrono::duration<double>(share);
-      std::vector<std::string> pin_errors(core.cpus.size());
-      std::vector<std::thread> threads;
-      std::optional<InterruptsBlocked> blocked;
-      blocked.emplace(); // the threads under test inherit it
-      std::string start_error;
-      for (size_t i = 0; i < core.cpus.size() && start_error.empty(); ++i)
-        start_error = start_thread(threads, core.cpus[i], [&, i] {
-          const unsigned cpu = core.cpus[i];
-          pin_errors[i] = pin_current_thread(m, cpu);
-          if (!pin_errors[i].empty()) return;
-          uint64_t pass = 0;
-          do s.record(cpu, check, check.run(cpu), pass++, seconds_since(start));
-          while (Clock::now() < deadline && !halted());
-        });
-      blocked.reset(); // the controlling thread takes the signals while it waits
-      for (auto& t : threads) t.join();
-      if (!start_error.empty()) {
-        st.under_test.reset(); // not screened, not suspect: a resume screens it
-        save();
-        error = start_error;
-        return std::nullopt;
-      }
-      for (size_t i = 0; i < core.cpus.size(); ++i)
-        if (!pin_errors[i].empty()) {
-          st.under_test.reset(); // not screened, not suspect: a resume screens it
-          save();
-          error = fmt::format("cannot pin to CPU {}: {}", core.cpus[i], pin_errors[i]);
-          return std::nullopt;
-        }
-    }
-    if (halted()) return kept_wrong_answer(core, s);
-    heat.reset(); // retests run as the passes did, but the core stays under test
-    if (s.wrong_answers() != 0 && c.retests != 0) {
-      if (!under_test(core, "retest")) return std::nullopt;
-      if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
-        error = why; // the core stays under test: its wrong answer stands on resume
-        return std::nullopt;
-      }
-    }
-    return result(core, s);
+  // Not screened, not suspect: a resume screens it.
+  std::nullopt_t not_screened(std::string why) {
+    st.under_test.reset();
+    save();
+    error = std::move(why);
+    return std::nullopt;
   }
 
-  CoreResult result(const PhysicalCore& core, const Screening& s) const {
+  // One check on every thread of `core`, pass after pass until `deadline`
+  // (at least one pass); under Condition::Steps each pass is a burst after a
+  // short idle, the threads of the core in step. "" or why it could not run.
+  std::string run_check(const PhysicalCore& core, const Check& check, Condition cond, Clock::time_point deadline,
+                        Screening& s, std::vector<double>& judged, uint64_t& steps) {
+    const bool bursts = cond == Condition::Steps;
+    std::atomic<bool> go_on{true};
+    auto decide = [&]() noexcept { go_on.store(Clock::now() < deadline && !halted()); };
+    std::barrier together(std::ptrdiff_t(core.cpus.size()), decide);
+    std::vector<std::string> pin_errors(core.cpus.size());
+    std::vector<std::thread> threads;
+    std::optional<InterruptsBlocked> blocked;
+    blocked.emplace(); // the threads under test inherit it
+    std::string start_error;
+    for (size_t i = 0; i < core.cpus.size() && start_error.empty(); ++i)
+      start_error = start_thread(threads, core.cpus[i], [&, i] {
+        const unsigned cpu = core.cpus[i];
+        pin_errors[i] = pin_current_thread(m, cpu);
+        if (!pin_errors[i].empty()) {
+          if (bursts) together.arrive_and_drop();
+          return;
+        }
+        for (uint64_t pass = 0;; ++pass) {
+          const auto t0 = Clock::now();
+          const PassOutcome p = check.run(cpu);
+          judged[i] += std::chrono::duration<double>(Clock::now() - t0).count();
+          s.record(cpu, check, p, pass, seconds_since(start));
+          if (!bursts) {
+            if (Clock::now() >= deadline || halted()) break;
+            continue;
+          }
+          together.arrive_and_wait(); // every thread of the core idles, then loads, at once
+          if (!go_on.load()) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(kStepIdleMicroseconds));
+          if (i == 0) ++steps;
+        }
+      });
+    // A thread that did not start never arrives: the others must not wait for it.
+    for (size_t i = threads.size(); bursts && i < core.cpus.size(); ++i) together.arrive_and_drop();
+    blocked.reset(); // the controlling thread takes the signals while it waits
+    for (auto& t : threads) t.join();
+    if (!start_error.empty()) return start_error;
+    for (size_t i = 0; i < core.cpus.size(); ++i)
+      if (!pin_errors[i].empty()) return fmt::format("cannot pin to CPU {}: {}", core.cpus[i], pin_errors[i]);
+    return "";
+  }
+
+  // Every check in turn on every thread of `core` under every condition,
+  // each for its share of the core's time (at least one pass), a wrong answer
+  // retested under the condition it came under; nullopt when interrupted or
+  // on error.
+  std::optional<CoreResult> screen(const PhysicalCore& core) {
+    const auto began = Clock::now();
     CoreResult r;
     r.core = core;
-    for (unsigned cpu : core.cpus) {
-      r.passes += s.of(cpu).passes, r.wrong += s.of(cpu).wrong;
-      for (const Check& k : c.checks)
-        if (const uint64_t n = s.of(cpu, k.name).passes) r.checks[cpu][k.name] = n;
+    r.judged_seconds.assign(core.cpus.size(), 0.0);
+    const double share = double(c.per_core_ms) / 1000.0 /
+                         double(std::max<size_t>(1, c.checks.size() * std::max<size_t>(1, c.conditions.size())));
+    std::set<std::tuple<unsigned, std::string, std::string>> counted; // retests: once per CPU, check and condition
+    for (const Condition cond : c.conditions) {
+      std::optional<Heat> heat;
+      if (cond == Condition::Heat && c.heat) {
+        std::vector<unsigned> others;
+        for (unsigned cpu : c.heat_cpus)
+          if (std::find(core.cpus.begin(), core.cpus.end(), cpu) == core.cpus.end()) others.push_back(cpu);
+        heat.emplace(m, *c.heat, others);
+        if (!heat->error.empty()) {
+          std::string why = heat->error;
+          heat.reset();
+          return not_screened(why);
+        }
+      }
+      Screening s;
+      ConditionTally tally{condition_name(cond)};
+      // Interrupted part way through a core: a wrong answer already seen is
+      // its verdict (an interrupt never hides one); otherwise it is redone.
+      auto interrupted = [&]() -> std::optional<CoreResult> {
+        fold(r, s, std::move(tally), counted);
+        if (r.wrong == 0) return std::nullopt;
+        return finished(r, began);
+      };
+      for (const Check& check : c.checks) {
+        if (halted()) return interrupted();
+        if (!under_test(core, label(check.name, cond))) return std::nullopt;
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(share));
+        if (std::string why = run_check(core, check, cond, deadline, s, r.judged_seconds, tally.steps); !why.empty())
+          return not_screened(why);
+      }
+      if (halted()) return interrupted();
+      if (s.wrong_answers() != 0 && c.retests != 0) { // under the same condition, heat and all
+        if (!under_test(core, label("retest", cond))) return std::nullopt;
+        if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
+          error = why; // the core stays under test: its wrong answer stands on resume
+          return std::nullopt;
+        }
+      }
+      fold(r, s, std::move(tally), counted);
     }
-    r.failures = s.failures();
+    return finished(r, began);
+  }
+
+  // Adds what one condition judged to the core's result.
+  void fold(CoreResult& r, const Screening& s, ConditionTally tally,
+            std::set<std::tuple<unsigned, std::string, std::string>>& counted) const {
+    for (unsigned cpu : r.core.cpus) {
+      tally.passes += s.of(cpu).passes, tally.wrong += s.of(cpu).wrong;
+      for (const Check& k : c.checks)
+        if (const uint64_t n = s.of(cpu, k.name).passes) r.checks[cpu][k.name] += n;
+    }
+    r.passes += tally.passes, r.wrong += tally.wrong;
+    for (Failure f : s.failures()) {
+      f.condition = tally.condition;
+      if (counted.emplace(f.cpu, f.check, f.condition).second) r.retests += f.retests, r.reproduced += f.reproduced;
+      r.failures.push_back(std::move(f));
+    }
+    r.conditions.push_back(std::move(tally));
+  }
+
+  static CoreResult finished(CoreResult& r, Clock::time_point began) {
     r.verdict = r.wrong != 0 ? CoreVerdict::WrongAnswer : CoreVerdict::Passed;
-    std::map<std::pair<unsigned, std::string>, const Failure*> first;
-    for (const Failure& f : r.failures) first.emplace(std::pair{f.cpu, f.check}, &f);
-    for (const auto& [key, f] : first) r.retests += f->retests, r.reproduced += f->reproduced;
+    r.wall_seconds = seconds_since(began);
     return r;
   }
 
-  // Interrupted part way through a core: a wrong answer already seen is its
-  // verdict (an interrupt never hides one); otherwise the core is redone.
-  std::optional<CoreResult> kept_wrong_answer(const PhysicalCore& core, const Screening& s) const {
-    if (s.wrong_answers() == 0) return std::nullopt;
-    return result(core, s);
+  // What the state file names as under test: the check, and its condition
+  // when a screening has several.
+  std::string label(const std::string& check, Condition cond) const {
+    return c.conditions.size() > 1 ? fmt::format("{} under {}", check, condition_name(cond)) : check;
   }
 };
 
 } // namespace
+
+const char* condition_name(Condition c) {
+  switch (c) {
+  case Condition::Idle:
+    return "idle";
+  case Condition::Heat:
+    return "heat";
+  default:
+    return "steps";
+  }
+}
+
+std::optional<std::vector<Condition>> parse_conditions(const std::string& list, std::string& error) {
+  constexpr Condition kAll[] = {Condition::Idle, Condition::Heat, Condition::Steps};
+  if (list == "all") return std::vector<Condition>(std::begin(kAll), std::end(kAll));
+  std::vector<Condition> out;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = list.find(',', at);
+    const std::string word = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    const Condition* c =
+        std::find_if(std::begin(kAll), std::end(kAll), [&](Condition k) { return word == condition_name(k); });
+    if (c == std::end(kAll)) {
+      error = fmt::format("unknown condition '{}' in '{}' (idle, heat, steps, or all)", word, list);
+      return std::nullopt;
+    }
+    if (std::find(out.begin(), out.end(), *c) != out.end()) {
+      error = fmt::format("condition '{}' given twice in '{}'", word, list);
+      return std::nullopt;
+    }
+    out.push_back(*c);
+    if (comma == std::string::npos) return out;
+    at = comma + 1;
+  }
+}
 
 const char* verdict_name(CoreVerdict v) {
   switch (v) {
@@ -195,15 +284,25 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
   CycleOutcome out;
   const auto cores = physical_cores(m, c.cpus, c.smt);
   if (cores.empty()) return out.usage_error = "no CPUs to screen", out;
+  if (c.conditions.empty()) return out.usage_error = "no conditions to screen under", out;
+  const bool heated = std::find(c.conditions.begin(), c.conditions.end(), Condition::Heat) != c.conditions.end();
+  if (heated && !c.heat) return out.usage_error = "the heat condition needs a run to heat with", out;
   Cycle cy{m, c, {}, Clock::now(), {}};
   std::vector<std::string> names;
   for (const Check& k : c.checks) names.push_back(k.name);
   cy.st.signature = {{"cpus", c.cpus},
                      {"smt", c.smt},
                      {"per_core_ms", c.per_core_ms},
-                     {"heat", c.heat ? info(*c.heat).name : ""},
+                     {"heat", c.heat && heated ? info(*c.heat).name : ""},
                      {"retests", c.retests},
                      {"checks", names}};
+  // A single idle or heat condition is what screenings before the conditions
+  // did: their state files still resume.
+  if (c.conditions.size() != 1 || c.conditions.front() == Condition::Steps) {
+    std::vector<std::string> conds;
+    for (Condition k : c.conditions) conds.push_back(condition_name(k));
+    cy.st.signature["conditions"] = conds;
+  }
   // One screening per state file: a second would judge the first one's core
   // under test suspect and overwrite its verdicts.
   struct Lock {

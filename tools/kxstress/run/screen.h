@@ -1,7 +1,8 @@
 // Cycle mode, the find-the-bad-core workflow: one physical core at a time,
-// with one or both of its hardware threads, every check in turn, while the
-// other CPUs stay idle (so the core under test reaches its highest clock) or
-// run the library's stress for heat. With a state file, progress survives a
+// with one or both of its hardware threads, every check in turn back to back
+// (the checks are the load, so all of the core's time is judged), under one
+// or more conditions: the other CPUs idle (the highest clock), the library's
+// stress on them for heat, or the core's load in bursts (current steps). With a state file, progress survives a
 // crash: the core that was under test when the machine hung or rebooted is
 // reported as suspect, and the same command goes on with the next core.
 #pragma once
@@ -28,6 +29,26 @@ struct PhysicalCore {
 // selected threads.
 std::vector<PhysicalCore> physical_cores(const Machine& m, const std::vector<unsigned>& cpus, unsigned smt);
 
+// What the rest of the machine and the core's own load do while its checks
+// run: the other CPUs idle, so the core reaches its highest clock; the
+// library's widest run on the other CPUs, for heat; or the core's own load
+// switched between a checked pass and a short idle (sudden current steps,
+// where voltage droop shows).
+enum class Condition { Idle, Heat, Steps };
+const char* condition_name(Condition c); // "idle", "heat", "steps"
+// "idle,heat", "all"; nullopt and `error` set for anything else.
+std::optional<std::vector<Condition>> parse_conditions(const std::string& list, std::string& error);
+
+// The idle between two bursts under Condition::Steps.
+constexpr unsigned kStepIdleMicroseconds = 1000;
+
+// How a core did under one condition.
+struct ConditionTally {
+  std::string condition;
+  uint64_t passes = 0, wrong = 0;
+  uint64_t steps = 0; // Condition::Steps: bursts from idle to a checked pass
+};
+
 enum class CoreVerdict { Passed, WrongAnswer, Suspect };
 const char* verdict_name(CoreVerdict v); // "passed", "wrong answer", "suspect"
 
@@ -39,6 +60,9 @@ struct CoreResult {
   std::string suspect_check;            // suspect: what ran when it stopped
   std::string suspect_since;            // suspect: when that began (UTC)
   std::vector<Failure> failures;
+  std::vector<ConditionTally> conditions; // those its verdict covers, in the order run
+  double wall_seconds = 0;                // the core's time under test
+  std::vector<double> judged_seconds;     // of it, inside checked passes, per CPU of `core`
   // Passes judged per CPU and check (retests included); empty for a core
   // whose result came back from the state file.
   std::map<unsigned, std::map<std::string, uint64_t>> checks;
@@ -48,7 +72,8 @@ struct CycleConfig {
   std::vector<unsigned> cpus; // the CPUs to screen
   unsigned smt = 1;
   uint64_t per_core_ms = 10000;
-  std::optional<Workload> heat; // stress the other CPUs with this run while a core is under test
+  std::vector<Condition> conditions{Condition::Idle}; // each core's checks run under each in turn
+  std::optional<Workload> heat;                       // Condition::Heat: the run on the other CPUs
   std::vector<unsigned> heat_cpus;
   unsigned retests = 3;
   std::string state_path; // empty: no crash-safe progress

@@ -76,8 +76,9 @@ json failure_json(const Failure& f) {
             {"memory_mismatches", f.memory_mismatches},
             {"retests", f.retests},
             {"reproduced", f.reproduced},
-            {"memory", nullptr}};
-  if (f.memory) j["memory"] = {f.memory->address, f.memory->expected, f.memory->actual};
+            {"memory", nullptr},
+            {"condition", f.condition}};
+  if (f.memory) j["memory"] = {f.memory->address, f.memory->expected, f.memory->actual, f.memory->written_by};
   return j;
 }
 
@@ -97,11 +98,18 @@ Failure failure_from(const json& j) {
   f.memory_mismatches = count_at(j, "memory_mismatches");
   f.retests = small_count_at(j, "retests");
   f.reproduced = small_count_at(j, "reproduced");
+  if (j.contains("condition")) f.condition = text_at(j, "condition"); // absent before conditions
   if (const json& m = j.at("memory"); !m.is_null()) {
-    if (!m.is_array() || m.size() != 3) throw std::out_of_range("'memory' is not [address, expected, actual]");
+    // The fourth, the CPU that wrote the word (-1: the reader's own share), is absent before the handoff.
+    if (!m.is_array() || (m.size() != 3 && m.size() != 4))
+      throw std::out_of_range("'memory' is not [address, expected, actual, written by]");
     const json words = {{"a", m.at(0)}, {"e", m.at(1)}, {"x", m.at(2)}};
     f.memory = check::MemoryMismatch{count_at(words, "a", UINT64_MAX), count_at(words, "e", UINT64_MAX),
                                      count_at(words, "x", UINT64_MAX)};
+    if (m.size() == 4 &&
+        !(m.at(3).is_number_integer() && m.at(3).get<int64_t>() >= -1 && m.at(3).get<int64_t>() < int64_t{1} << 20))
+      throw std::out_of_range("'memory' names no CPU that wrote it");
+    if (m.size() == 4) f.memory->written_by = m.at(3).get<int>();
   }
   return f;
 }
@@ -119,7 +127,13 @@ json to_json(const ScreenState& s) {
   for (const CoreResult& r : s.cores) {
     json failures = json::array();
     for (const Failure& f : r.failures) failures.push_back(failure_json(f));
+    json conditions = json::array();
+    for (const ConditionTally& t : r.conditions)
+      conditions.push_back({{"condition", t.condition}, {"passes", t.passes}, {"wrong", t.wrong}, {"steps", t.steps}});
     cores.push_back({{"core", core_json(r.core)},
+                     {"conditions", conditions},
+                     {"wall_seconds", r.wall_seconds},
+                     {"judged_seconds", r.judged_seconds},
                      {"verdict", verdict_name(r.verdict)},
                      {"passes", r.passes},
                      {"wrong", r.wrong},
@@ -160,6 +174,24 @@ std::string from_json(const json& j, ScreenState& s) {
       r.suspect_since = text_at(c, "suspect_since");
       if (!c.at("failures").is_array()) return "'failures' is not a list";
       for (const json& f : c.at("failures")) r.failures.push_back(failure_from(f));
+      if (c.contains("conditions")) { // absent in states written before conditions and judged time
+        if (!c.at("conditions").is_array()) return "'conditions' is not a list";
+        for (const json& t : c.at("conditions")) {
+          ConditionTally k{text_at(t, "condition"), count_at(t, "passes"), count_at(t, "wrong"), count_at(t, "steps")};
+          std::string why;
+          if (!parse_conditions(k.condition, why) || k.condition == "all") return "unknown condition";
+          r.conditions.push_back(std::move(k));
+        }
+        auto seconds = [](const json& time) {
+          if (!time.is_number() || !(time.get<double>() >= 0) || !(time.get<double>() < 1e12))
+            throw std::out_of_range("a time in seconds is not one");
+          return time.get<double>();
+        };
+        r.wall_seconds = seconds(c.at("wall_seconds"));
+        if (!c.at("judged_seconds").is_array() || c.at("judged_seconds").size() != r.core.cpus.size())
+          return "'judged_seconds' is not one time per CPU";
+        for (const json& time : c.at("judged_seconds")) r.judged_seconds.push_back(seconds(time));
+      }
       // A verdict must agree with its counts: "passed" with wrong answers is forged or corrupt.
       if ((r.verdict == CoreVerdict::Passed) != (r.wrong == 0 && r.failures.empty()) &&
           r.verdict != CoreVerdict::Suspect)

@@ -64,7 +64,10 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
   auto check = [&] {
     if (c.checks.empty()) return;
     const Check& k = c.checks[(round + w.slot) % c.checks.size()];
-    const bool wrong = sh.screening.record(w.cpu, k, k.run(w.cpu), round, seconds_since(sh.start));
+    const auto t0 = Clock::now();
+    const PassOutcome p = k.run(w.cpu);
+    r.judged_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    const bool wrong = sh.screening.record(w.cpu, k, p, round, seconds_since(sh.start));
     sh.screening.end_round(w.cpu, wrong);
     if (wrong)
       say(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({}, {:.1f} s)\n", w.cpu, round, k.name,
@@ -72,8 +75,17 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
     ++round;
     w.rounds.fetch_add(1);
   };
-  if (c.verify) check(); // a CPU wrong from the start shows at once
-  for (size_t i = w.slot;; ++i) {
+  if (c.checks_as_load) {
+    for (const Workload wl : supported_workloads())
+      if (info(wl).vector) r.workloads.push_back(wl);
+    r.result = std::string(1, '-'); // not a literal: GCC 12 warns falsely on assigning one
+    while (!sh.stopping.load()) {   // a stop waits for the pass under way
+      check();
+      ++r.runs;
+    }
+  }
+  if (c.verify && !c.checks_as_load) check(); // a CPU wrong from the start shows at once
+  for (size_t i = w.slot; !c.checks_as_load; ++i) {
     std::atomic_ref<int32_t>(w.flag).store(0, std::memory_order_seq_cst);
     if (sh.stopping.load()) break;
     const Workload wl = c.rotation[i % c.rotation.size()];
@@ -126,6 +138,13 @@ void note_result(ThreadResult& r, Workload w, std::string text) {
   r.results[w] = std::move(text);
 }
 
+std::optional<double> judged_fraction(const std::vector<ThreadResult>& threads) {
+  double judged = 0, wall = 0;
+  for (const ThreadResult& t : threads) judged += t.judged_seconds, wall += t.wall_seconds;
+  if (wall <= 0) return std::nullopt;
+  return std::min(1.0, judged / wall);
+}
+
 RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress) {
   RunOutcome out;
   bool memory_run = false;
@@ -164,7 +183,7 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
 
   // Wake at the deadline and at each slice, polling the interrupt flag and
   // the status line at most 50 ms apart: a 1 ms run takes 1 ms, not a poll.
-  const bool slices = c.verify || c.rotation.size() > 1;
+  const bool slices = !c.checks_as_load && (c.verify || c.rotation.size() > 1);
   const bool timed = c.duration_ms != 0 && c.duration_ms < kNoDeadlineMs;
   const auto deadline = sh.start + std::chrono::milliseconds(timed ? c.duration_ms : 0);
   // An interval beyond the clock's range is as good as none (and must not
@@ -242,6 +261,7 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
         check_round(sh.screening, checks, cpus[i], round, seconds_since(sh.start));
         r.cpu_seconds += thread_cpu_seconds() - cpu0;
         r.wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
+        r.judged_seconds = r.wall_seconds; // the round is checked passes back to back
         r.runs += checks.size();
       });
     blocked.reset(); // the controlling thread takes the signals while it waits

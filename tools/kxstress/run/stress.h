@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct RunConfig {
   uint64_t memory_bytes = 0;      // per thread, for the generic run
   uint32_t pattern = 0;
   bool verify = false;
+  // The checks are the load: every thread runs them back to back and no
+  // library run, so the whole duration is judged (implies verify).
+  bool checks_as_load = false;
   uint64_t slice_ms = 5000;         // rotation and check interval
   unsigned retests = 3;             // per failing CPU and check, at the end
   std::function<bool()> stop_early; // polled with the interrupt: the temperature limit
@@ -44,6 +48,7 @@ struct ThreadResult {
   std::string result;                      // the last run's result, as text
   uint64_t runs = 0;
   double cpu_seconds = 0, wall_seconds = 0;
+  double judged_seconds = 0; // of wall_seconds, inside checked passes
   unsigned rounds_passed = 0, rounds_failed = 0;
   std::map<std::string, uint64_t> checks; // passes judged per check, retests included
 };
@@ -64,6 +69,10 @@ struct RunOutcome {
   // the CPUs that completed one), and MemAvailable when it was sized.
   uint64_t memory_checked = 0, memory_share = 0, memory_available = 0;
 };
+
+// The share of the threads' wall time spent inside checked passes, or
+// nullopt when no thread ran.
+std::optional<double> judged_fraction(const std::vector<ThreadResult>& threads);
 
 // Records that a thread ran `w` and what it left, keeping each name once.
 void note_result(ThreadResult& r, Workload w, std::string text);

@@ -34,12 +34,14 @@ PY
 done
 [ -n "$addr" ] || { echo "FAIL: no 96 MiB buffer in the process: $(cat "$tmp/out")"; exit 1; }
 
-# Each flip lands in a sweep (then the next read finds it) or between passes
-# (the fill overwrites it); a few flips, a second apart, make a hit certain.
-for _ in 1 2 3 4 5 6; do
+# Each flip lands in a sweep (then the next read finds it) or outside one
+# (another check's pass, or the fill, which overwrites it); with the memory
+# pass under half of a round, twelve flips half a second apart make a hit
+# all but certain (a miss about 0.6^12).
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do
   kill -0 "$pid" 2>/dev/null || break
   timeout 20 gdb -p "$pid" -batch -nx -ex "set var *(unsigned long *)$addr ^= 0x200" >/dev/null 2>&1
-  sleep 1
+  sleep 0.5
 done
 kill -INT "$pid" 2>/dev/null
 wait "$pid"

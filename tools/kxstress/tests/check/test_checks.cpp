@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "check/internal.h"
 #include "check/references.h"
@@ -132,16 +133,21 @@ TEST(CheckMemoryShare, SizedByTheShareLeavesTheModelsLastPattern) {
   } restore;
   set_memory_share(3 * kMemoryGrain + 100);
   ASSERT_EQ(memory_bytes(), 3 * kMemoryGrain);
-  Scratch s;
-  const Result r = run(Kind::Memory, s.p);
-  ASSERT_TRUE(r.ran);
-  EXPECT_EQ(r.digest, info(Kind::Memory).reference);
-  EXPECT_EQ(r.memory_mismatches, 0u);
-  const uint64_t* w = static_cast<const uint64_t*>(s.p);
-  uint64_t wrong = 0;
-  for (uint64_t i = 0; i < 3 * kMemoryGrain / 8; ++i)
-    wrong += w[i] != check_model::memory_word(seed_of(Kind::Memory), i, 7);
-  EXPECT_EQ(wrong, 0u);
+  // Both ways of sweeping: plain, and in vector lanes where this processor has them.
+  for (const bool vector : {false, true}) {
+    const bool lanes = set_memory_vector(vector);
+    Scratch s;
+    const Result r = run(Kind::Memory, s.p);
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.digest, info(Kind::Memory).reference) << "vector lanes " << lanes;
+    EXPECT_EQ(r.memory_mismatches, 0u);
+    const uint64_t* w = static_cast<const uint64_t*>(s.p);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < 3 * kMemoryGrain / 8; ++i)
+      wrong += w[i] != check_model::memory_word(seed_of(Kind::Memory), i, 7);
+    EXPECT_EQ(wrong, 0u) << "vector lanes " << lanes;
+  }
+  set_memory_vector(true);
   set_memory_share(1);
   EXPECT_EQ(memory_bytes(), kMemoryGrain); // never below one grain
   set_memory_share(0);
@@ -166,3 +172,104 @@ TEST(CheckMemoryShare, PatternsAreWhatTheirNamesSay) {
 }
 
 } // namespace
+
+// The vector sweep against the model, one sweep at a time: a buffer holding
+// the model's pattern `was` with one word planted wrong is verified and
+// rewritten; the plant is the only difference found, handed back once with
+// its line, and every other word then holds the model's next pattern. The
+// tables are the model's random words with their spread taken off (word i
+// of a random pattern is table[i % 512] ^ i * golden).
+TEST(CheckMemoryShare, TheVectorSweepFindsAPlantedWordInEveryPattern) {
+  if (!set_memory_vector(true)) GTEST_SKIP() << "no AVX2 here: the plain sweep runs";
+  constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull, n = 1024;
+  const uint64_t seed = seed_of(Kind::Memory);
+  uint64_t fill[kMemoryTable], other[kMemoryTable];
+  for (uint64_t j = 0; j < kMemoryTable; ++j) {
+    fill[j] = check_model::memory_word(seed, j, 0) ^ j * kGolden;
+    other[j] = check_model::memory_word(seed, j, 5) ^ j * kGolden;
+  }
+  struct Seen {
+    std::vector<std::pair<uint64_t, std::vector<uint64_t>>> lines;
+  };
+  for (unsigned was = 0; was < 8; ++was)
+    for (const uint64_t planted : {uint64_t{0}, uint64_t{5}, n / 2 - 1, n / 2 + 3, n - 1}) {
+      void* buffer = KX_AllocBuffer(n * 8);
+      ASSERT_NE(buffer, nullptr);
+      uint64_t* w = static_cast<uint64_t*>(buffer);
+      for (uint64_t i = 0; i < n; ++i) w[i] = check_model::memory_word(seed, i, was);
+      const uint64_t flip = uint64_t{1} << (planted % 64);
+      w[planted] ^= flip;
+      Seen seen;
+      MemorySweep s{w,
+                    n,
+                    seed,
+                    fill,
+                    other,
+                    was,
+                    0,
+                    n / 2,
+                    [](void* c, uint64_t k, const uint64_t* words) {
+                      static_cast<Seen*>(c)->lines.push_back({k, std::vector<uint64_t>(words, words + 8)});
+                    },
+                    &seen};
+      uint64_t found = memory_sweep_avx2(s);
+      s.lo = n / 2, s.hi = n;
+      found |= memory_sweep_avx2(s);
+      const std::string at = "sweep " + std::to_string(was) + ", word " + std::to_string(planted);
+      EXPECT_EQ(found, flip) << at;
+      ASSERT_EQ(seen.lines.size(), 1u) << at;
+      // Sweeps of even patterns go up, odd ones down: place k in sweep order
+      // is the line at memory word k, or at n - 8 - k.
+      const uint64_t k = seen.lines[0].first, first = was % 2 == 0 ? k : n - 8 - k;
+      ASSERT_TRUE(first <= planted && planted < first + 8) << at << ": line at " << first;
+      EXPECT_EQ(seen.lines[0].second[planted - first], check_model::memory_word(seed, planted, was) ^ flip) << at;
+      uint64_t wrong = 0;
+      for (uint64_t i = 0; i < n; ++i)
+        if (was == 7)
+          wrong += w[i] != (check_model::memory_word(seed, i, 7) ^ (i == planted ? flip : 0));
+        else
+          wrong += w[i] != check_model::memory_word(seed, i, was + 1);
+      EXPECT_EQ(wrong, 0u) << at;
+      KX_FreeBuffer(buffer);
+    }
+}
+
+// The handoff: each pass reads whole what the pass before it (here labelled
+// another CPU) wrote. A word corrupted between two passes is found at its
+// address with the bits flipped, names the CPU that wrote it, and changes
+// the digest at the last checkpoint; the pass after it is clean again.
+TEST(CheckMemoryShare, TheHandoffFindsAWordCorruptedBetweenTwoCpus) {
+  auto clean = [] {
+    Result r;
+    r.ran = true;
+    r.checkpoints = info(Kind::Memory).reference_checkpoints;
+    r.digest = info(Kind::Memory).reference;
+    return r;
+  };
+  Result first = clean();
+  handoff(3, first); // whatever came before: now CPU 3 wrote it
+  Result second = clean();
+  EXPECT_EQ(handoff(5, second), 3);
+  EXPECT_EQ(second.memory_mismatches, 0u);
+  EXPECT_EQ(second.digest, info(Kind::Memory).reference);
+
+  uint64_t* words = handoff_words();
+  ASSERT_NE(words, nullptr);
+  const uint64_t at = kHandoffBytes / 8 / 3, was = words[at];
+  words[at] ^= 0x80;
+  Result third = clean();
+  EXPECT_EQ(handoff(7, third), 5);
+  ASSERT_EQ(third.memory_mismatches, 1u);
+  ASSERT_EQ(third.memory.size(), 1u);
+  EXPECT_EQ(third.memory[0].address, reinterpret_cast<uint64_t>(&words[at]));
+  EXPECT_EQ(third.memory[0].expected, was);
+  EXPECT_EQ(third.memory[0].actual, was ^ 0x80);
+  EXPECT_EQ(third.memory[0].written_by, 5);
+  EXPECT_NE(third.digest, info(Kind::Memory).reference);
+  EXPECT_EQ(first_bad_checkpoint(Kind::Memory, third), kCheckpoints - 1);
+
+  Result fourth = clean();
+  EXPECT_EQ(handoff(3, fourth), 7);
+  EXPECT_EQ(fourth.memory_mismatches, 0u);
+  EXPECT_EQ(fourth.digest, info(Kind::Memory).reference);
+}

@@ -72,6 +72,8 @@ expect 2 run --cpus 99999
 expect 2 run --cpus 3-1
 expect 2 run --pattern zigzag
 expect 2 run --verify-interval 1ms
+expect 2 run --load hot
+says "unknown load 'hot'"
 expect 2 verify --rounds 0
 expect 2 run --no-such-option
 # The option errors are in kxstress's words, not CLI11's.
@@ -269,8 +271,9 @@ expect 0 verify --rounds 2 --cpus "$pair" --json -
 cp "$tmp/out" "$tmp/verify.json"
 expect 0 info --json "$tmp/info.json"
 expect 0 run --duration 300ms --json "$tmp/all-cpus.json"
+expect 0 run --duration 500ms --load checks --memory 4M --cpus "$pair" --json "$tmp/checks-load.json"
 after=$(date -u +%Y-%m-%dT%H:%M:%S.999Z)
-for report in run verify info all-cpus; do
+for report in run verify info all-cpus checks-load; do
   python3 - "$schema" "$tmp/$report.json" "$report" "$pair" "$allowed" "$before" "$after" <<'PY' ||
 import json, os, re, socket, sys, jsonschema
 schema_path, path, kind, pair, allowed, before, after = sys.argv[1:]
@@ -335,6 +338,7 @@ if kind == "run":
     assert s["cpus"] == cpus and s["workloads"] == ["generic"], s
     assert s["duration_ms"] == 500 and s["verify"] and s["verify_interval_ms"] == 200 and s["rounds"] is None, s
     assert s["pattern"] == "random" and s["memory_bytes"] == 4 << 20, s
+    assert s["load"] == "stress" and 0 < r["judged_fraction"] < 1, (s, r["judged_fraction"])
     assert r["references"], "checked runs name their references"
     # A thread whose first check outlasts the run (slow sanitizer builds) ran nothing.
     for t in r["threads"]:
@@ -344,8 +348,18 @@ if kind == "run":
 elif kind == "verify":
     assert s["cpus"] == cpus and s["rounds"] == 2 and s["verify"] and s["verify_interval_ms"] is None, s
     assert r["references"], "verify names its references"
+    assert s["load"] == "checks" and r["judged_fraction"] is not None, (s, r["judged_fraction"])
 elif kind == "info":
     assert r["threads"] == [] and r["failures"] == [] and s["cpus"] == [], r
+    assert s["load"] == "" and r["judged_fraction"] is None, (s, r["judged_fraction"])
+elif kind == "checks-load":
+    # No library run: every thread ran checks back to back, and most of its
+    # time was inside them (only the gaps between passes are not).
+    assert s["cpus"] == cpus and s["load"] == "checks" and s["verify"], s
+    for t in r["threads"]:
+        assert t["results"] == {} and t["checks_passed"] > 0, t
+        assert 0 < t["judged_seconds"] <= t["wall_seconds"], t
+    assert r["judged_fraction"] > 0.5, r["judged_fraction"]
 else:
     assert s["cpus"] == [int(c) for c in allowed.split()], s
 if kind != "info":

@@ -100,7 +100,30 @@ pid=
 "$kx" screen --cpus "$first" --total 300ms --json "$tmp/total.json" >"$tmp/out" 2>&1 || fail "--total: $(cat "$tmp/out")"
 python3 -c 'import json, sys; s = json.load(open(sys.argv[1]))["settings"]; assert s["per_core_ms"] == 300, s' \
   "$tmp/total.json" || fail "--total 300ms on one core is not 300 ms per core"
-for bad in "--total 1s --duration 1s" "--smt 3" "--state $tmp/x.json --json $tmp/x.json" "--duration 0"; do
+# Every condition in turn on one core: the verdict names what it covers, the
+# report carries each condition's passes and the share of the time judged.
+# 3 s: a second per condition, so the short passes (the warm-up answers)
+# repeat within their share and the steps condition makes bursts.
+"$kx" screen --cpus "$first" --duration 3s --conditions all --memory 16M --json "$tmp/conds.json" \
+  >"$tmp/conds.out" 2>&1 || fail "--conditions all: $(cat "$tmp/conds.out")"
+grep -q "passes under idle, heat, steps" "$tmp/conds.out" || fail "no conditions in the table: $(cat "$tmp/conds.out")"
+python3 - "$schema" "$tmp/conds.json" <<'PY' || fail "--conditions all report: $(cat "$tmp/conds.out")"
+import json, sys, jsonschema
+schema, r = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+errors = list(jsonschema.Draft202012Validator(schema).iter_errors(r))
+for e in errors[:5]:
+    print("  at /%s: %s" % ("/".join(map(str, e.path)), e.message))
+assert not errors, "schema violations"
+assert r["settings"]["conditions"] == ["idle", "heat", "steps"] and r["settings"]["load"] == "checks", r["settings"]
+conds = r["cores"][0]["conditions"]
+assert [c["condition"] for c in conds] == ["idle", "heat", "steps"], conds
+assert all(c["passes"] > 0 and c["wrong"] == 0 for c in conds), conds
+assert conds[2]["steps"] > 0 and conds[0]["steps"] == conds[1]["steps"] == 0, conds
+assert sum(c["passes"] for c in conds) == r["cores"][0]["passes"], (conds, r["cores"][0])
+assert 0 < r["judged_fraction"] < 1, r["judged_fraction"]  # the steps' idle is not judged
+PY
+for bad in "--total 1s --duration 1s" "--smt 3" "--state $tmp/x.json --json $tmp/x.json" "--duration 0" \
+  "--conditions hot" "--conditions idle,idle" "--heat --conditions idle"; do
   "$kx" screen --cpus "$first" $bad >"$tmp/out" 2>&1
   code=$?
   [ "$code" -eq 2 ] || fail "screen $bad: exit $code, expected 2: $(cat "$tmp/out")"

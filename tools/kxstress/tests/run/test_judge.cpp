@@ -2,6 +2,8 @@
 // test controls, so a chosen CPU goes wrong without touching the library.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -210,6 +212,56 @@ TEST(Screening, RunVerifyNamesOnlyTheBadCpuWhileTheOthersStress) {
   }
 }
 
+// With the checks as the load no library run happens: every thread runs
+// checks back to back until the end, and the time inside them is what the
+// report calls judged. A pass here sleeps a known time, so the judged time
+// has a floor that does not depend on the machine's load.
+TEST(Screening, ChecksAsTheLoadJudgeTheWholeRun) {
+  const Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (cpus.size() > 2) cpus.resize(2);
+  std::atomic<unsigned> passes{0};
+  constexpr auto kPass = std::chrono::milliseconds(20);
+  const Check slow{"slow", kReference, 64, [&](unsigned) {
+                     std::this_thread::sleep_for(kPass);
+                     ++passes;
+                     return PassOutcome{true, kReference, {}, 0, {}, {}, {}};
+                   }};
+  for (const bool as_load : {false, true}) {
+    passes = 0;
+    RunConfig c;
+    c.cpus = cpus;
+    c.rotation = {Workload::Sse2};
+    c.checks = {slow};
+    c.duration_ms = 400;
+    c.slice_ms = 100000; // interleaved: only the checks at the start and the end
+    c.verify = true;
+    c.checks_as_load = as_load;
+    const RunOutcome o = run_stress(m, c, nullptr);
+    ASSERT_EQ(o.threads.size(), cpus.size());
+    double judged = 0;
+    for (const ThreadResult& t : o.threads) {
+      judged += t.judged_seconds;
+      EXPECT_LE(t.judged_seconds, t.wall_seconds + 1e-6) << "CPU " << t.cpu;
+      const uint64_t checked = t.rounds_passed + t.rounds_failed;
+      if (as_load) {
+        EXPECT_EQ(t.results.size(), 0u) << "CPU " << t.cpu << ": no library run with the checks as the load";
+        EXPECT_GE(checked, 400 / 20 / 2) << "CPU " << t.cpu << ": checks back to back";
+      } else {
+        EXPECT_EQ(checked, 2u) << "CPU " << t.cpu << ": one at the start, one at the end";
+      }
+      EXPECT_GE(t.judged_seconds, double(checked) * 0.020 * 0.99) << "CPU " << t.cpu;
+    }
+    const auto fraction = judged_fraction(o.threads);
+    ASSERT_TRUE(fraction);
+    // Interleaved, two 20 ms passes in 400 ms or more; as the load, all but
+    // the time between passes.
+    if (as_load)
+      EXPECT_GT(*fraction, 0.5);
+    else
+      EXPECT_LT(*fraction, 0.5);
+  }
+}
 namespace {
 
 // Checks without a reference: each case is the digests every CPU's passes

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "../allowed_cpus.h"
 #include "run/screen.h"
@@ -197,7 +200,10 @@ TEST(Cycle, StateRoundTripsEveryField) {
   fl.cpu = 7, fl.check = "memory", fl.round = 5, fl.expected = 1, fl.actual = 2, fl.checkpoint = 4;
   fl.memory = check::MemoryMismatch{0x1000, 0xff, 0xfe};
   fl.memory_mismatches = 1, fl.time = "t", fl.seconds = 1.5, fl.retests = 3, fl.reproduced = 1;
+  fl.condition = "steps";
   r.failures = {fl};
+  r.conditions = {{"idle", 30, 0, 0}, {"steps", 10, 2, 9}};
+  r.wall_seconds = 2.5, r.judged_seconds = {2.25, 2.0};
   s.cores = {r};
   s.under_test = ScreenState::UnderTest{{0, 4, "", {4}}, "avx2", "since"};
   ScreenState back;
@@ -206,23 +212,58 @@ TEST(Cycle, StateRoundTripsEveryField) {
   ASSERT_EQ(back.cores.size(), 1u);
   EXPECT_EQ(back.cores[0].failures[0].memory->actual, 0xfeu);
   EXPECT_EQ(back.under_test->core.core, 4);
+  EXPECT_EQ(back.cores[0].failures[0].condition, "steps");
+  ASSERT_EQ(back.cores[0].conditions.size(), 2u);
+  EXPECT_EQ(back.cores[0].conditions[1].steps, 9u);
+  EXPECT_EQ(back.cores[0].judged_seconds, (std::vector<double>{2.25, 2.0}));
+}
+
+TEST(Cycle, ConditionsParseFromTheirNames) {
+  using C = Condition;
+  const struct {
+    const char* list;
+    std::vector<C> want; // empty: refused
+  } cases[] = {
+      {"idle", {C::Idle}},
+      {"all", {C::Idle, C::Heat, C::Steps}},
+      {"steps,heat", {C::Steps, C::Heat}},
+      {"heat", {C::Heat}},
+      {"", {}},
+      {"idle,", {}},
+      {"idle,idle", {}},
+      {"hot", {}},
+      {"all,idle", {}},
+  };
+  for (const auto& k : cases) {
+    std::string error;
+    const auto got = parse_conditions(k.list, error);
+    if (k.want.empty()) {
+      EXPECT_FALSE(got) << k.list;
+      EXPECT_FALSE(error.empty()) << k.list;
+    } else {
+      ASSERT_TRUE(got) << k.list << ": " << error;
+      EXPECT_EQ(*got, k.want) << k.list;
+    }
+  }
 }
 
 #ifdef __linux__
-// With --heat, the library's stress runs on every other CPU while a core is
-// under test, and on none without it: counted as the process's threads from
-// inside a pass.
-TEST(Cycle, HeatRunsOnTheOtherCpusOnlyWhenAsked) {
+namespace {
+size_t threads_now() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+} // namespace
+
+// The library's stress runs on every other CPU under the heat condition and
+// under no other: counted as the process's threads from inside a pass.
+TEST(Cycle, HeatRunsOnTheOtherCpusOnlyUnderTheHeatCondition) {
   const Machine m = describe_machine();
   auto cpus = allowed_test_cpus(m);
   if (cpus.size() < 2) GTEST_SKIP() << "needs a second CPU for the heat; 1 allowed";
   if (cpus.size() > 4) cpus.resize(4);
   std::atomic<size_t> most{0};
-  auto threads_now = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
   const Check counting{"count", kReference, 64, [&](unsigned) {
                          size_t n = threads_now(), seen = most.load();
                          while (n > seen && !most.compare_exchange_weak(seen, n)) {
@@ -230,15 +271,130 @@ TEST(Cycle, HeatRunsOnTheOtherCpusOnlyWhenAsked) {
                          return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
                        }};
   const size_t idle = threads_now();
-  for (bool heat : {false, true}) {
+  for (const Condition cond : {Condition::Idle, Condition::Heat, Condition::Steps}) {
     most = 0;
     CycleConfig c = config({cpus.front()}, {counting});
-    if (heat) c.heat = Workload::Sse2, c.heat_cpus = cpus;
+    c.conditions = {cond};
+    c.heat = Workload::Sse2, c.heat_cpus = cpus;
     const CycleOutcome o = run_cycle(m, c, nullptr);
-    ASSERT_EQ(o.cores.size(), 1u);
+    ASSERT_EQ(o.cores.size(), 1u) << condition_name(cond);
     EXPECT_EQ(o.cores[0].verdict, CoreVerdict::Passed);
     // The thread under test, plus one per other CPU with heat.
-    EXPECT_EQ(most.load(), idle + 1 + (heat ? cpus.size() - 1 : 0)) << (heat ? "with heat" : "idle");
+    EXPECT_EQ(most.load(), idle + 1 + (cond == Condition::Heat ? cpus.size() - 1 : 0)) << condition_name(cond);
   }
+}
+
+// A core that goes wrong only while the others heat it: every condition is
+// judged, the verdict says which it covers, the failures name the heat, the
+// state named the condition under test, and the retests run under heat too
+// (so they reproduce).
+TEST(Cycle, EachConditionIsJudgedAndAFaultNamesItsCondition) {
+  const Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs a second CPU for the heat; 1 allowed";
+  if (cpus.size() > 3) cpus.resize(3);
+  TempState f("conditions");
+  const size_t idle = threads_now();
+  std::atomic<unsigned> labelled{0}, looked{0};
+  const Check hot{"hot", kReference, 64, [&](unsigned) {
+                    std::string error;
+                    const auto st = load_state(f.path, error);
+                    const bool heated = threads_now() > idle + 1;
+                    ++looked;
+                    if (st && st->under_test &&
+                        (st->under_test->check == (heated ? "hot under heat" : "hot under idle") ||
+                         st->under_test->check == "hot under steps" || st->under_test->check == "retest under heat"))
+                      ++labelled;
+                    PassOutcome p;
+                    p.digest = heated ? kReference ^ 4 : kReference;
+                    return p;
+                  }};
+  CycleConfig c = config({cpus.front()}, {hot});
+  c.conditions = {Condition::Idle, Condition::Heat, Condition::Steps};
+  c.heat = Workload::Sse2, c.heat_cpus = cpus;
+  c.per_core_ms = 60;
+  c.state_path = f.path;
+  const CycleOutcome o = run_cycle(m, c, nullptr);
+  ASSERT_TRUE(o.resource_error.empty() && o.usage_error.empty()) << o.resource_error << o.usage_error;
+  ASSERT_EQ(o.cores.size(), 1u);
+  const CoreResult& r = o.cores[0];
+  EXPECT_EQ(r.verdict, CoreVerdict::WrongAnswer);
+  ASSERT_EQ(r.conditions.size(), 3u);
+  const char* names[] = {"idle", "heat", "steps"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.conditions[i].condition, names[i]);
+    EXPECT_GT(r.conditions[i].passes, 0u) << names[i];
+    EXPECT_EQ(r.conditions[i].wrong != 0, i == 1) << names[i];
+  }
+  EXPECT_EQ(r.wrong, r.conditions[1].wrong);
+  EXPECT_EQ(r.passes, r.conditions[0].passes + r.conditions[1].passes + r.conditions[2].passes);
+  ASSERT_FALSE(r.failures.empty());
+  for (const Failure& fl : r.failures) EXPECT_EQ(fl.condition, "heat");
+  EXPECT_EQ(r.retests, 3u);
+  EXPECT_EQ(r.reproduced, 3u) << "the retests ran without the heat the fault needs";
+  EXPECT_EQ(labelled.load(), looked.load()) << "the state did not name the condition under test";
+  // The state file carries the coverage for a resume's report.
+  std::string error;
+  const auto end = load_state(f.path, error);
+  ASSERT_TRUE(end) << error;
+  ASSERT_EQ(end->cores.size(), 1u);
+  EXPECT_EQ(to_json(*end)["cores"][0]["conditions"], to_json(ScreenState{{}, {r}, {}, true})["cores"][0]["conditions"]);
+}
+
+// Under the steps condition the core's load comes in bursts: a pass, then
+// every thread of the core idle for kStepIdleMicroseconds, then the next
+// pass on all of them at once. Two allowed CPUs stand in for the two
+// threads of one core.
+TEST(Cycle, StepsBurstTheCoreThreadsTogetherAfterAnIdle) {
+  Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs for one core's two threads; 1 allowed";
+  cpus.resize(2);
+  Cpu* second = nullptr;
+  for (Cpu& k : m.cpus)
+    if (k.index == cpus[1]) second = &k;
+  const Cpu* first = find_cpu(m, cpus[0]);
+  ASSERT_TRUE(first && second);
+  second->package = first->package, second->core = first->core;
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  struct Pass {
+    std::string check;
+    Clock::time_point begin, end;
+  };
+  std::map<unsigned, std::vector<Pass>> passes;
+  auto timed = [&](const std::string& name) {
+    return Check{name, kReference, 64, [&, name](unsigned cpu) {
+                   const auto t0 = Clock::now();
+                   while (Clock::now() - t0 < std::chrono::microseconds(200)) {
+                   }
+                   const std::lock_guard lock(mu);
+                   passes[cpu].push_back({name, t0, Clock::now()});
+                   return PassOutcome{true, kReference, {}, 0, {}, {}, {}};
+                 }};
+  };
+  CycleConfig c = config(cpus, {timed("one"), timed("two")});
+  c.smt = 2;
+  c.conditions = {Condition::Steps};
+  c.per_core_ms = 60;
+  const CycleOutcome o = run_cycle(m, c, nullptr);
+  ASSERT_EQ(o.cores.size(), 1u);
+  ASSERT_EQ(o.cores[0].core.cpus, cpus);
+  const auto& a = passes[cpus[0]];
+  const auto& b = passes[cpus[1]];
+  ASSERT_EQ(a.size(), b.size()) << "the threads left the bursts out of step";
+  ASSERT_GT(a.size(), 4u);
+  const auto idle = std::chrono::microseconds(kStepIdleMicroseconds);
+  size_t bursts = 0;
+  for (size_t k = 1; k < a.size(); ++k) {
+    ASSERT_EQ(a[k].check, b[k].check) << "pass " << k;
+    if (a[k].check != a[k - 1].check) continue; // the next check begins on new threads
+    const auto both_done = std::max(a[k - 1].end, b[k - 1].end);
+    EXPECT_GE(a[k].begin - both_done, idle) << "pass " << k;
+    EXPECT_GE(b[k].begin - both_done, idle) << "pass " << k;
+    ++bursts;
+  }
+  ASSERT_EQ(o.cores[0].conditions.size(), 1u);
+  EXPECT_EQ(o.cores[0].conditions[0].steps, bursts);
 }
 #endif
