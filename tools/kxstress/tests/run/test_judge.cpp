@@ -225,7 +225,7 @@ TEST(Screening, ChecksAsTheLoadJudgeTheWholeRun) {
   const Check slow{"slow", kReference, 64, [&](unsigned) {
                      std::this_thread::sleep_for(kPass);
                      ++passes;
-                     return PassOutcome{true, kReference, {}, 0, {}, {}, {}};
+                     return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
                    }};
   for (const bool as_load : {false, true}) {
     passes = 0;

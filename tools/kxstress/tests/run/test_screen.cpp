@@ -370,7 +370,7 @@ TEST(Cycle, StepsBurstTheCoreThreadsTogetherAfterAnIdle) {
                    }
                    const std::lock_guard lock(mu);
                    passes[cpu].push_back({name, t0, Clock::now()});
-                   return PassOutcome{true, kReference, {}, 0, {}, {}, {}};
+                   return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
                  }};
   };
   CycleConfig c = config(cpus, {timed("one"), timed("two")});
