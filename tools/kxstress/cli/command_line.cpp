@@ -208,6 +208,8 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->capture_default_str();
   screen_cmd->add_option("--state", sa.state, "Record progress in FILE; the same command resumes after a crash")
       ->type_name("FILE");
+  screen_cmd->add_flag("--status", sa.status,
+                       "Print what the --state FILE judged, its suspect and the cores left; run nothing");
   screen_cmd
       ->add_option("--max-temp", sa.max_temp,
                    "Stop the screening (exit 6) once a core is hotter than C degrees Celsius")

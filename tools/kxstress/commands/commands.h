@@ -47,6 +47,7 @@ struct ScreenArgs {
   unsigned smt = 1, retests = 3;
   bool heat = false;              // the same as --conditions heat
   std::string conditions;         // --conditions: "idle,heat,steps", "all"; "" for idle
+  bool status = false;            // --status: print the state file's progress, run nothing
   std::string prometheus;         // --prometheus FILE, "" for none
   std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
   std::optional<double> max_temp; // degrees Celsius: stop the screening above it

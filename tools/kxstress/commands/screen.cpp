@@ -10,6 +10,7 @@
 #include "check/coherence_span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
+#include "commands/screen_text.h"
 #include "report/failures.h"
 #include "report/json_report.h"
 #include "run/console.h"
@@ -92,6 +93,7 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
 } // namespace
 
 Outcome cmd_screen(const ScreenArgs& a) {
+  if (a.status) return screen_status(a);
   const auto started = std::chrono::system_clock::now();
   const auto duration = parse_duration_ms(a.total.empty() ? a.duration : a.total);
   if (!duration.ok()) return fail(kUsage, duration.error());
@@ -164,6 +166,9 @@ Outcome cmd_screen(const ScreenArgs& a) {
                                        tel->start_error()));
   print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   c.stop_early = [&] { return tel->limit_reached(); };
+  c.plan = [&](const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left) {
+    print_plan(out, {cores.size(), c.cpus.size(), c.smt, c.checks.size(), c.per_core_ms, judged, left});
+  };
   std::fflush(out);
   const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
     if (!r) {
@@ -180,6 +185,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
           core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check));
   tel->stop();
   print_table(out, o.cores);
+  print_exclusion(out, m, o.cores);
   print_guarded(out, [&] { tel->print_summary(out); });
 
   // The report: one thread entry per CPU screened, the failures of every core.

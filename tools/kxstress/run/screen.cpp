@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/units.h"
 #include "platform/input_file.h"
 #include "run/interrupt.h"
 #include "run/screen_state.h"
@@ -280,6 +281,28 @@ std::vector<PhysicalCore> physical_cores(const Machine& m, const std::vector<uns
   return out;
 }
 
+namespace {
+
+// The first setting two signatures differ in, as the option that sets it.
+std::string signature_difference(const nlohmann::json& was, const nlohmann::json& now) {
+  static const std::pair<const char*, const char*> options[] = {
+      {"cpus", "--cpus"}, {"smt", "--smt"},        {"per_core_ms", "--duration or --total"},
+      {"heat", "--heat"}, {"retests", "--retest"}, {"checks", "the checks this build and CPU run"}};
+  const auto shown = [](const nlohmann::json& j, const char* key) -> std::string {
+    if (!j.is_object() || !j.contains(key)) return std::string("none");
+    if (std::string_view(key) == "per_core_ms" && j[key].is_number_unsigned())
+      return format_duration_ms(j[key].get<uint64_t>()) + " per core";
+    const std::string s = j[key].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return s.size() > 80 ? s.substr(0, 77) + "..." : s;
+  };
+  for (const auto& [key, option] : options)
+    if (!was.is_object() || !was.contains(key) || was[key] != now[key])
+      return fmt::format("{} was {}, now {}", option, shown(was, key), shown(now, key));
+  return "its settings differ";
+}
+
+} // namespace
+
 CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgress& progress) {
   CycleOutcome out;
   const auto cores = physical_cores(m, c.cpus, c.smt);
@@ -315,13 +338,14 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
     if (lock.handle < 0) return out.resource_error = error, out;
     auto loaded = load_state(c.state_path, error);
     if (!error.empty()) return out.resource_error = error, out;
+    // Another screening's file is refused, finished or not: starting anew
+    // would overwrite its verdicts.
+    if (loaded && loaded->signature != cy.st.signature)
+      return out.usage_error = fmt::format("the state file '{}' belongs to another screening ({}); give the same "
+                                           "options to resume it, or another file to start anew",
+                                           c.state_path, signature_difference(loaded->signature, cy.st.signature)),
+             out;
     if (loaded && !loaded->finished) {
-      if (loaded->signature != cy.st.signature)
-        return out.usage_error = fmt::format(
-                   "the state file '{}' belongs to another screening ({}); give the same "
-                   "options to resume it, or another file to start anew",
-                   c.state_path, loaded->signature.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
-               out;
       cy.st = std::move(*loaded);
       if (cy.st.under_test) { // it never came back from this core: a hang, a crash or a reboot
         CoreResult r;
@@ -335,6 +359,14 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
       out.resumed_from_state = cy.st.cores;
     }
     if (!cy.save()) return out.resource_error = cy.error, out; // before any work: the file must take it
+  }
+  if (c.plan) {
+    std::vector<PhysicalCore> left;
+    for (const PhysicalCore& core : cores)
+      if (std::none_of(cy.st.cores.begin(), cy.st.cores.end(),
+                       [&](const CoreResult& r) { return same_core(r.core, core); }))
+        left.push_back(core);
+    c.plan(cy.st.cores, left);
   }
   for (size_t i = 0; i < cores.size(); ++i) {
     const PhysicalCore& core = cores[i];

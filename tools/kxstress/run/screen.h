@@ -81,6 +81,9 @@ struct CycleConfig {
   // Polled with the interrupt (the temperature limit): the core under test
   // is left unjudged, as on an interrupt, and the screening ends.
   std::function<bool()> stop_early;
+  // Called once before the first core, with the cores the state file had
+  // judged (a resume) and the cores left to screen.
+  std::function<void(const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left)> plan;
 };
 
 struct CycleOutcome {

@@ -34,10 +34,60 @@ pid=
 suspect=$(python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(s["under_test"]["core"]["cpus"][0])' \
   "$state") || fail "the state file did not survive kill -9: $(cat "$state")"
 
+# The plan comes before the first core: its cores, threads, the time they
+# take (2 s each) and the expected end in UTC.
+python3 - "$tmp/first.out" "$cpus" <<'PY' || fail "no plan before the first core: $(cat "$tmp/first.out")"
+import re, sys
+out, n = open(sys.argv[1]).read(), len(sys.argv[2].split(","))
+plan = re.search(r"^  plan: %d cores? \(%d hardware threads?, 1 thread each\), \d+ checks, 2s per core$" % (n, n), out, re.M)
+end = re.search(r"^  %ds to go, at least \(retests add to it\): expected end \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$" % (2 * n), out, re.M)
+first = out.find("[1/")
+assert plan and end and 0 <= plan.start() < first and end.start() < first, (plan, end, first)
+PY
+
+# --status reads the half-done state and runs nothing: the state file is the
+# same afterwards, and the lists agree with what the state itself holds.
+cp "$state" "$tmp/before.json"
+"$kx" screen --status --state "$state" >"$tmp/status.out" 2>&1
+code=$?
+[ "$code" -eq 1 ] || fail "--status on a state with a core that never came back: exit $code, expected 1: $(cat "$tmp/status.out")"
+cmp -s "$state" "$tmp/before.json" || fail "--status changed the state file"
+python3 - "$state" "$tmp/status.out" "$cpus" <<'PY' || fail "--status: $(cat "$tmp/status.out")"
+import json, re, sys
+st, out, cpus = json.load(open(sys.argv[1])), open(sys.argv[2]).read(), [int(c) for c in sys.argv[3].split(",")]
+judged = [c["core"]["cpus"][0] for c in st["cores"]]
+under = st["under_test"]["core"]["cpus"][0]
+left = [c for c in cpus if c not in judged and c != under]
+assert re.search(r"^judged: %d cores?$" % len(judged), out, re.M), "judged count"
+for c in judged:
+    assert re.search(r"^  core \d+ \(package \d+, CPUs %d\): passed, \d+ passes$" % c, out, re.M), ("judged", c)
+assert re.search(r"^suspect: core \d+ \(package \d+, CPUs %d\), under test in %s since .*never came back$"
+                 % (under, re.escape(st["under_test"]["check"])), out, re.M), "suspect line"
+assert re.search(r"^left: %d cores?$" % len(left), out, re.M), "left count"
+for c in left:
+    assert re.search(r"^  core \d+ \(package \d+, CPUs %d\)$" % c, out, re.M), ("left", c)
+assert re.search(r"^leave out CPUs %d \(taskset/cpuset list\)$" % under, out, re.M), "exclusion"
+assert out.splitlines()[-1].startswith("kxstress: FAIL core "), out.splitlines()[-1]
+PY
+"$kx" screen --status >"$tmp/out" 2>&1
+code=$?
+[ "$code" -eq 2 ] || fail "--status without --state: exit $code, expected 2"
+
 "$kx" "$@" --json "$tmp/report.json" --prometheus "$tmp/second.prom" >"$tmp/second.out" 2>&1
 code=$?
 [ "$code" -eq 1 ] || fail "resumed screening: exit $code, expected 1 for a suspect core: $(cat "$tmp/second.out")"
 grep -q "SUSPECT" "$tmp/second.out" || fail "no SUSPECT in the table: $(cat "$tmp/second.out")"
+grep -q "^  resumed: [0-9]* cores\{0,1\} judged before ([1-9][0-9]* bad); left: " "$tmp/second.out" ||
+  fail "the resume does not say what was judged and what is left: $(cat "$tmp/second.out")"
+grep -q "^leave out CPUs $suspect (taskset/cpuset list)$" "$tmp/second.out" ||
+  fail "no exclusion of CPU $suspect: $(cat "$tmp/second.out")"
+# The finished state with other options is another screening's: a usage
+# error that names the option, not a new start over its verdicts.
+"$kx" screen --cpus "$cpus" --duration 3s --state "$state" >"$tmp/other.out" 2>&1
+code=$?
+[ "$code" -eq 2 ] || fail "finished state, other --duration: exit $code, expected 2: $(cat "$tmp/other.out")"
+grep -q "belongs to another screening (--duration or --total was 2s per core, now 3s per core)" "$tmp/other.out" ||
+  fail "the mismatch does not name the option: $(cat "$tmp/other.out")"
 python3 - "$schema" "$tmp/report.json" "$suspect" "$cpus" <<'PY' || fail "report: $(cat "$tmp/second.out")"
 import json, sys, jsonschema
 schema, report = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))

@@ -169,8 +169,18 @@ TEST(Cycle, AStateFromAnotherScreeningIsRefused) {
   other.signature = {{"cpus", {cpus.front()}}, {"smt", 2}};
   ASSERT_EQ(save_state(f.path, other), "");
   const CycleOutcome o = run_cycle(m, c, nullptr);
-  EXPECT_NE(o.usage_error.find("belongs to another screening"), std::string::npos) << o.usage_error;
+  EXPECT_NE(o.usage_error.find("belongs to another screening (--smt was 2, now 1)"), std::string::npos)
+      << o.usage_error;
   EXPECT_TRUE(o.cores.empty());
+  // Finished, it is still another screening's verdicts: refused, not overwritten.
+  other.finished = true;
+  ASSERT_EQ(save_state(f.path, other), "");
+  const CycleOutcome done = run_cycle(m, c, nullptr);
+  EXPECT_NE(done.usage_error.find("(--smt was 2, now 1)"), std::string::npos) << done.usage_error;
+  std::string error;
+  const auto kept = load_state(f.path, error);
+  ASSERT_TRUE(kept) << error;
+  EXPECT_EQ(kept->signature, other.signature);
   std::ofstream(f.path) << "{ not json";
   const CycleOutcome bad = run_cycle(m, c, nullptr);
   EXPECT_NE(bad.resource_error.find("not a screening state"), std::string::npos) << bad.resource_error;

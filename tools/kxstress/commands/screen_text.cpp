@@ -1,0 +1,167 @@
+#include "commands/screen_text.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/printable.h"
+#include "base/units.h"
+#include "commands/end.h"
+#include "platform/cpu_ids.h"
+#include "platform/input_file.h"
+#include "report/exit_status.h"
+#include "report/outcome.h"
+#include "run/console.h"
+#include "run/screen_state.h"
+
+namespace kxstress {
+namespace {
+
+std::string utc_in(uint64_t ms) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string name_of(const PhysicalCore& c) {
+  const std::string cpus = cpu_ranges(c.cpus);
+  if (c.core < 0) return fmt::format("CPU {}", cpus);
+  return fmt::format("core {} (package {}, CPUs {})", c.core, c.package, cpus);
+}
+
+std::string core_list(const std::vector<PhysicalCore>& cores) {
+  std::string s;
+  for (const PhysicalCore& c : cores) s += fmt::format("{}{}", s.empty() ? "" : ", ", c.core);
+  return fmt::format("{} {}", cores.size() == 1 ? "core" : "cores", s);
+}
+
+// The state's own settings, read as a resume would: a signature without them
+// leaves the cores left unknown rather than guessed.
+bool settings_of(const nlohmann::json& sig, std::vector<unsigned>& cpus, unsigned& smt) {
+  if (!sig.is_object() || !sig.contains("cpus") || !sig.contains("smt")) return false;
+  const auto& c = sig["cpus"];
+  const auto& s = sig["smt"];
+  if (!c.is_array() || !s.is_number_unsigned()) return false;
+  for (const auto& v : c) {
+    if (!v.is_number_unsigned()) return false;
+    cpus.push_back(v.get<unsigned>());
+  }
+  smt = s.get<unsigned>();
+  return true;
+}
+
+} // namespace
+
+void print_plan(std::FILE* out, const ScreenPlan& p) {
+  const uint64_t total = p.per_core_ms * p.left.size();
+  say(out, "  plan: {} ({}, {} each), {}, {} per core\n", count_of(p.cores, "core"),
+      count_of(p.threads, "hardware thread"), count_of(p.smt, "thread"), count_of(p.checks, "check"),
+      format_duration_ms(p.per_core_ms));
+  if (!p.judged.empty()) {
+    size_t bad = 0;
+    for (const CoreResult& r : p.judged) bad += r.verdict != CoreVerdict::Passed;
+    say(out, "  resumed: {} judged before ({} bad); left: {}\n", count_of(p.judged.size(), "core"), bad,
+        p.left.empty() ? "none" : core_list(p.left));
+  }
+  say(out, "  {} to go, at least (retests add to it): expected end {}\n", format_duration_ms(total), utc_in(total));
+}
+
+void print_exclusion(std::FILE* out, const Machine& m, const std::vector<CoreResult>& cores) {
+  std::vector<unsigned> bad;
+  for (const CoreResult& r : cores)
+    if (r.verdict != CoreVerdict::Passed) bad.insert(bad.end(), r.core.cpus.begin(), r.core.cpus.end());
+  if (bad.empty()) return;
+  std::string ids;
+  for (unsigned id : slurm_abstract_ids(m, bad)) ids += fmt::format("{}{}", ids.empty() ? "" : ",", id);
+  say(out, "\nleave out CPUs {} (taskset/cpuset list)\n", cpu_ranges(bad));
+  if (!ids.empty()) say(out, "  as Slurm abstract CPU ids (CpuSpecList): {}\n", ids);
+}
+
+Outcome screen_status(const ScreenArgs& a) {
+  if (a.state.empty()) return fail(kUsage, "--status needs --state FILE");
+  std::string error;
+  const auto st = load_state(a.state, error);
+  if (!error.empty()) return fail(kResource, error);
+  if (!st) return fail(kUsage, fmt::format("no state file at '{}'", a.state));
+  std::FILE* out = stdout;
+  say(out, "screen state {}: {}\n", a.state, st->finished ? "finished" : "not finished");
+  std::vector<PhysicalCore> left;
+  std::vector<unsigned> cpus;
+  unsigned smt = 1;
+  const Machine m = describe_machine();
+  const bool known = settings_of(st->signature, cpus, smt);
+  if (known)
+    for (const PhysicalCore& core : physical_cores(m, cpus, smt)) {
+      const auto same = [&](const PhysicalCore& o) { return o.cpus == core.cpus; };
+      if (std::none_of(st->cores.begin(), st->cores.end(), [&](const CoreResult& r) { return same(r.core); }) &&
+          !(st->under_test && same(st->under_test->core)))
+        left.push_back(core);
+    }
+  say(out, "judged: {}\n", count_of(st->cores.size(), "core"));
+  for (const CoreResult& r : st->cores) {
+    std::string detail = verdict_name(r.verdict);
+    if (r.verdict == CoreVerdict::WrongAnswer) detail += fmt::format(", {} of {} passes wrong", r.wrong, r.passes);
+    if (r.verdict == CoreVerdict::Suspect)
+      detail += fmt::format(", never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
+    if (r.verdict == CoreVerdict::Passed) detail += fmt::format(", {} passes", r.passes);
+    say(out, "  {}: {}\n", name_of(r.core), detail);
+  }
+  // A screening that runs on this file holds its lock: without one, the core
+  // under test never came back and a resume judges it suspect.
+  bool running = false;
+  if (st->under_test) {
+    std::string lock_error;
+    const int lock = lock_beside(a.state, lock_error);
+    running = lock < 0;
+    unlock(lock);
+    say(out, "suspect: {}, under test in {} since {}{}\n", name_of(st->under_test->core),
+        printable(st->under_test->check), printable(st->under_test->since),
+        running ? fmt::format(": still under test, or suspect if no screening runs ({})", lock_error)
+                : ": no screening runs on this state, so it never came back");
+  } else {
+    say(out, "suspect: none under test\n");
+  }
+  if (!known)
+    say(out, "left: unknown (the state names no CPUs)\n");
+  else {
+    say(out, "left: {}\n", count_of(left.size(), "core"));
+    for (const PhysicalCore& core : left) say(out, "  {}\n", name_of(core));
+  }
+  std::vector<CoreResult> bad;
+  for (const CoreResult& r : st->cores)
+    if (r.verdict != CoreVerdict::Passed) bad.push_back(r);
+  if (st->under_test && !running) {
+    CoreResult r;
+    r.core = st->under_test->core;
+    r.verdict = CoreVerdict::Suspect;
+    r.suspect_check = st->under_test->check;
+    bad.push_back(r);
+  }
+  print_exclusion(out, m, bad);
+  Outcome o;
+  o.command = "screen";
+  o.verdict_from_report = false;
+  if (!bad.empty()) {
+    const CoreResult& r = bad.front();
+    set_condition(o.conditions, kFailed);
+    o.detail(kFailed, fmt::format("core {} (package {}) {}", r.core.core, r.core.package,
+                                  r.verdict == CoreVerdict::Suspect
+                                      ? fmt::format("suspect: never came back from {}", printable(r.suspect_check))
+                                      : std::string("wrong answer")));
+  } else {
+    o.detail(kPassed, fmt::format("screen state, {} judged, {}", count_of(st->cores.size(), "core"),
+                                  known ? fmt::format("{} left", left.size()) : std::string("the rest unknown")));
+  }
+  return o;
+}
+
+} // namespace kxstress
