@@ -2,6 +2,7 @@
 
 #include <kx.h>
 
+#include <chrono>
 #include <memory>
 
 #include "check/warmup.h"
@@ -31,7 +32,12 @@ PassOutcome checked_pass(const check::Info& info, unsigned cpu) {
     if (scratch == nullptr) return p.ran = false, p; // no memory: the pass cannot run, nothing to judge
   }
   // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
-  const check::Result r = check::run(info.kind, scratch, check::injected_fault(info.kind, cpu));
+  const check::Fault* fault = check::injected_fault(info.kind, cpu);
+  const auto t0 = std::chrono::steady_clock::now();
+  const check::Result r = check::run(info.kind, scratch, fault);
+  p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  p.float_results = check::float_results(info.kind);
+  p.bytes = check::bytes_moved(info.kind);
   p.ran = r.ran;
   p.digest = r.digest;
   for (unsigned i = 0; i < check::kCheckpoints; ++i)

@@ -144,6 +144,17 @@ Result run(Kind k, void* scratch, const Fault* fault) {
   return run_sized(k, scratch, k == Kind::Memory ? memory_bytes() / 8 : pass_size(k), fault);
 }
 
+// Float results per step and lane as docs/detection.md counts them: 6 for a
+// fused pass (each fused multiply-add once), 8 for a plain one.
+uint64_t float_results(Kind k) {
+  if (k == Kind::Memory) return 0;
+  return kCheckpoints * pass_size(k) * (shape(k).fused ? 6 : 8) * shape(k).lanes;
+}
+
+// The fill writes every word once, and each sweep reads and writes it (the
+// last only reads): 2 * kMemoryRounds times the buffer, as the bench counts.
+uint64_t bytes_moved(Kind k) { return k == Kind::Memory ? 2 * kMemoryRounds * memory_bytes() : 0; }
+
 #ifndef KXSTRESS_INJECTION
 const Fault* injected_fault(Kind, unsigned) { return nullptr; }
 #endif

@@ -85,6 +85,13 @@ void set_memory_share(uint64_t bytes);
 uint64_t memory_share();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
 
+// The work one pass of `k` does as run(): float arithmetic results lane by
+// lane (a fused multiply-add counts once; 0 for memory), and bytes moved by
+// the memory pass (the fill and every sweep's reads and writes; 0 for a
+// vector pass). Throughput is this over the pass's time.
+uint64_t float_results(Kind k);
+uint64_t bytes_moved(Kind k);
+
 // The fault kxstress_inject was told to inject (KXSTRESS_INJECT, e.g.
 // "cpu=3,check=avx2,op=12345,bit=7[,times=N]") into this pass of `k` on
 // `cpu`, or null; each non-null answer counts as one corrupted pass. Call it

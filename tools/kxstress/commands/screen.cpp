@@ -79,7 +79,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   CycleConfig c;
   std::string error;
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
-  const Destinations dest{a.json, a.prometheus, {a.state}};
+  const Destinations dest{a.json, a.prometheus, {a.state}, a.series};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   c.smt = a.smt;
@@ -100,7 +100,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
     for (const Cpu& cpu : m.cpus) c.heat_cpus.push_back(cpu.index);
   }
 
-  std::FILE* out = human_stream(a.json);
+  std::FILE* out = human_stream(a.json, a.series);
   say(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
       count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
       c.heat ? fmt::format(", {} on the other CPUs", info(*c.heat).name) : ", the other CPUs idle",
@@ -109,7 +109,18 @@ Outcome cmd_screen(const ScreenArgs& a) {
     say(out, "  memory check: {} a CPU, {} over the screening\n", format_size(sizing.share),
         format_size(sizing.share * c.cpus.size()));
   std::fflush(out);
-  const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
+  // The series samples its own session: the curves of each core as it is
+  // screened, every CPU's passes and wrong answers as they come.
+  std::optional<telemetry::Session> tel;
+  Series series;
+  if (!a.series.empty()) {
+    tel.emplace(m);
+    if (const std::string msg = start_series(series, a.series, m, "screen", c.cpus, *tel); !msg.empty())
+      return fail(kResource, msg);
+    tel->start(m, c.cpus, std::nullopt);
+  }
+  const auto work0 = work_so_far();
+  CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
     if (!r) {
       say(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package, cpu_list(core.cpus));
     } else {
@@ -117,6 +128,10 @@ Outcome cmd_screen(const ScreenArgs& a) {
     }
     std::fflush(out);
   });
+  if (tel) {
+    tel->stop();
+    end_series(series, *tel, o.resource_error);
+  }
   if (!o.usage_error.empty()) return fail(kUsage, o.usage_error);
   for (const CoreResult& r : o.resumed_from_state)
     if (r.verdict == CoreVerdict::Suspect)
@@ -150,6 +165,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       ro.threads.push_back(std::move(t));
     }
   }
+  note_throughput(ro.threads, work0);
   print_failures(out, m, ro.failures, {}, ro.wrong_answers);
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
   ReportContext ctx;
@@ -158,6 +174,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   ctx.cpus = c.cpus;
   ctx.duration_ms = c.per_core_ms * cores.size();
   ctx.verify = true;
+  ctx.series = a.series;
   ctx.started_at = started;
   ctx.ended_at = std::chrono::system_clock::now();
   Outcome end;

@@ -22,7 +22,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   std::vector<unsigned> cpus;
   std::string error;
   if (!select_cpus(m, a.cpus, cpus, error)) return fail(kUsage, error);
-  const Destinations dest{a.json, a.prometheus, {}};
+  const Destinations dest{a.json, a.prometheus, {}, a.series};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
@@ -34,13 +34,16 @@ Outcome cmd_verify(const VerifyArgs& a) {
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
     return fail(code, msg);
-  std::FILE* out = human_stream(a.json);
+  std::FILE* out = human_stream(a.json, a.series);
   say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
       count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
         format_size(sizing.share * cpus.size()));
   auto tel = std::make_shared<telemetry::Session>(m);
+  Series series;
+  if (const std::string msg = start_series(series, a.series, m, "verify", cpus, *tel); !msg.empty())
+    return fail(kResource, msg);
   tel->start(m, cpus, std::nullopt);
   print_guarded(out, [&] { tel->announce(out, std::nullopt); });
   StatusLine status(out);
@@ -50,6 +53,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   });
   status.clear();
   tel->stop();
+  end_series(series, *tel, o.resource_error);
   note_memory_checked(o, sizing, checks);
   o.telemetry = tel;
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
@@ -60,6 +64,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.cpus = cpus;
   ctx.verify = true;
   ctx.rounds = rounds_to_run;
+  ctx.series = a.series;
   ctx.started_at = started;
   return finish(m, o, ctx, dest, out, true);
 }

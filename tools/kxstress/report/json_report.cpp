@@ -55,8 +55,30 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
           {"core_type", c ? c->core_type : ""}};
 }
 
+// "5.05G": float results per second in five columns.
+std::string short_rate(double r) {
+  const double g = r / 1e9;
+  if (g < 9.995) return fmt::format("{:.2f}G", g);
+  if (g < 99.95) return fmt::format("{:.1f}G", g);
+  return fmt::format("{:.0f}G", g);
+}
+
+nlohmann::json json_throughput(const Throughput& t) {
+  auto value = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return {{"results_per_s", value(t.results_per_s)},
+          {"gb_per_s", value(t.gb_per_s)},
+          {"ratio_to_median", value(t.ratio_to_median)}};
+}
+
 nlohmann::json json_warnings(const RunOutcome& o) {
   nlohmann::json out = nlohmann::json::array();
+  for (const ThreadResult& t : o.threads)
+    if (const auto r = slow_ratio(t))
+      out.push_back({{"kind", "slow_cpu"},
+                     {"cpu", t.cpu},
+                     {"ratio_to_median", *r},
+                     {"message", fmt::format("CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})",
+                                             t.cpu, *r, kSlowRatio)}});
   for (const ThreadResult& t : o.threads)
     if (const auto share = short_cpu_share(t))
       out.push_back({{"kind", "cpu_share"},
@@ -87,7 +109,20 @@ nlohmann::json honest_telemetry(nlohmann::json t) {
   return t;
 }
 
+// With a series the samples are there, one line each: the report keeps the
+// per-CPU totals only, so it does not grow with the run's length.
+nlohmann::json report_samples(nlohmann::json t, const ReportContext& ctx) {
+  if (!ctx.series.empty() && t.is_object() && t.contains("samples")) t["samples"] = nlohmann::json::array();
+  return t;
+}
+
 } // namespace
+
+std::optional<double> slow_ratio(const ThreadResult& t) {
+  const auto& r = t.throughput.ratio_to_median;
+  if (!r || *r >= kSlowRatio) return std::nullopt;
+  return r;
+}
 
 std::optional<double> short_cpu_share(const ThreadResult& t) {
   if (t.wall_seconds < 1.0) return std::nullopt;
@@ -109,11 +144,12 @@ Conditions conditions_of(const RunOutcome& o) {
 }
 
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code) {
-  // 80 columns: 4 + 3 + 4 + 28 (every workload's name) + 18 (a generic result) + 4 + 7 + 5, and 7 spaces.
-  // "checks" counts check rounds, "wrong" the rounds with a wrong answer.
-  constexpr size_t kWorkloads = 28;
-  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<28} {:>18} {:>4} {:>7} {:>5}\n", "CPU", "pkg", "core", "workloads", "result",
-             "load", "checks", "wrong");
+  // 80 columns: 4 + 3 + 4 + 16 (the workloads' names) + 18 (a generic result) + 4 + 7 + 5 + 5 + 5, and 9
+  // spaces. "checks" counts check rounds, "wrong" the rounds with a wrong answer, "rate" the checked passes'
+  // float results per second and "ratio" that against the median CPU's.
+  constexpr size_t kWorkloads = 16;
+  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<16} {:>18} {:>4} {:>7} {:>5} {:>5} {:>5}\n", "CPU", "pkg", "core",
+             "workloads", "result", "load", "checks", "wrong", "rate", "ratio");
   for (const ThreadResult& t : o.threads) {
     const Cpu* c = find_cpu(m, t.cpu);
     const double load = t.wall_seconds > 0 ? 100.0 * t.cpu_seconds / t.wall_seconds : 0;
@@ -121,14 +157,21 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     if (names.size() > kWorkloads) names = names.substr(0, kWorkloads - 3) + "...";
     // A run that returned an error status left no result: show the status.
     const std::string result = t.status == KX_Ok ? t.result : status_name(t.status);
-    fmt::print(out, "{:>4} {:>3} {:>4} {:<28} {:>18} {:>3.0f}% {:>7} {:>5}\n", t.cpu, c ? c->package : -1,
-               c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
+    const auto& tp = t.throughput;
+    fmt::print(out, "{:>4} {:>3} {:>4} {:<16} {:>18} {:>3.0f}% {:>7} {:>5} {:>5} {:>5}\n", t.cpu, c ? c->package : -1,
+               c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed,
+               tp.results_per_s ? short_rate(*tp.results_per_s) : "-",
+               tp.ratio_to_median ? fmt::format("{:.2f}", *tp.ratio_to_median) : "-");
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
   for (const ThreadResult& t : o.threads)
     if (const auto share = short_cpu_share(t))
       fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n", t.cpu,
                  100 * *share, 100 * kMinCpuShare);
+  for (const ThreadResult& t : o.threads)
+    if (const auto r = slow_ratio(t))
+      fmt::print(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,
+                 kSlowRatio);
   if (!o.checks.empty()) {
     fmt::print(out, "\nreferences:\n");
     for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
@@ -198,7 +241,8 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
               {"wall_seconds", t.wall_seconds},
               {"checks_passed", t.rounds_passed},
               {"checks_failed", t.rounds_failed},
-              {"checks", t.checks}});
+              {"checks", t.checks},
+              {"throughput", json_throughput(t.throughput)}});
     threads.push_back(std::move(e));
   }
   const std::string version = fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);
@@ -234,8 +278,9 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
       {"references", json_references(o.checks)},
       {"failures", json_failures(m, o.failures)},
       {"warnings", json_warnings(o)},
-      {"telemetry", honest_telemetry(telemetry::report_telemetry(o.telemetry.get()))},
+      {"telemetry", report_samples(honest_telemetry(telemetry::report_telemetry(o.telemetry.get())), ctx)},
       {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
+      {"series", ctx.series.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.series)},
       {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},
       {"verdict", verdict_text(exit_code)},
       {"exit_code", exit_code},

@@ -84,6 +84,7 @@ HwmonReader::HwmonReader(const Root& root, const std::vector<CpuPlace>& cpus) : 
 void HwmonReader::read(Reading& r, double) {
   std::map<std::pair<int, unsigned>, double> core; // (package, core id)
   std::map<int, double> package;                   // Package id or Tctl
+  std::map<int, std::string> package_sensor;
   for (const Input& in : inputs_) {
     const auto milli = root_.read_i64(in.path, Keep::Open);
     if (!milli) continue;
@@ -91,13 +92,20 @@ void HwmonReader::read(Reading& r, double) {
     auto& hottest = r.package_temp_c.try_emplace(in.package, c).first->second;
     hottest = std::max(hottest, c);
     if (in.kind == SensorKind::Core) core[{in.package, in.index}] = c;
-    if (in.kind == SensorKind::Package || in.kind == SensorKind::Tctl) package[in.package] = c;
+    if (in.kind == SensorKind::Package || in.kind == SensorKind::Tctl) {
+      package[in.package] = c;
+      package_sensor[in.package] =
+          in.kind == SensorKind::Tctl ? std::string("Tctl") : "Package id " + std::to_string(in.index);
+    }
   }
   for (const CpuPlace& p : cpus_) {
-    if (auto it = core.find({p.package, unsigned(p.core)}); p.core >= 0 && it != core.end())
+    if (auto it = core.find({p.package, unsigned(p.core)}); p.core >= 0 && it != core.end()) {
       r.temp_c[p.cpu] = it->second;
-    else if (auto pk = package.find(p.package); pk != package.end())
+      r.temp_sensor[p.cpu] = "Core " + std::to_string(p.core);
+    } else if (auto pk = package.find(p.package); pk != package.end()) {
       r.temp_c[p.cpu] = pk->second;
+      r.temp_sensor[p.cpu] = package_sensor[p.package];
+    }
   }
 }
 

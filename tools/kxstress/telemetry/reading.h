@@ -34,6 +34,7 @@ struct Reading {
   std::vector<EdacCounts> edac;
   std::map<unsigned, uint64_t> core_throttle, package_throttle; // per CPU, since boot
   std::map<unsigned, double> temp_c;                            // per CPU: its core's sensor, else its package's
+  std::map<unsigned, std::string> temp_sensor;                  // which: "Core 4", "Package id 0", "Tctl"
   std::map<int, double> package_temp_c;                         // hottest sensor of each package
   std::map<unsigned, double> clock_mhz;                         // effective clock since the previous reading
   std::map<int, double> package_watts;                          // since the previous reading

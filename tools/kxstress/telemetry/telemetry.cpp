@@ -95,6 +95,7 @@ void Telemetry::sample(double seconds) {
   events_.dfr += s.dfr;
   samples_.push_back(std::move(s));
   last_ = std::move(r);
+  if (observer_) observer_(*this, samples_.back());
 }
 
 std::vector<CpuTotals> Telemetry::totals() const {

@@ -1,6 +1,7 @@
 // The machine's own view of a run: every source's readings over time, the
 // per-CPU totals, and the hardware errors reported since the first reading.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,6 +53,11 @@ public:
 
   // Reads every available source; the first reading is the baseline.
   void sample(double seconds);
+  // Called with every sample as it is taken (a series file writes each one).
+  void on_sample(std::function<void(const Telemetry&, const Sample&)> f) { observer_ = std::move(f); }
+  // The first reading (never changed once taken) and the latest one.
+  const std::optional<Reading>& baseline() const { return baseline_; }
+  const Reading& last() const { return last_; }
 
   const std::vector<Sample>& samples() const { return samples_; }
   std::vector<CpuTotals> totals() const;
@@ -74,6 +80,7 @@ private:
   std::optional<Reading> baseline_;
   Reading last_;
   std::vector<Sample> samples_;
+  std::function<void(const Telemetry&, const Sample&)> observer_;
   std::map<unsigned, std::vector<float>> clocks_;
   std::map<unsigned, double> max_temp_;
   struct {
