@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/units.h"
@@ -61,6 +62,27 @@ std::string short_rate(double r) {
   if (g < 9.995) return fmt::format("{:.2f}G", g);
   if (g < 99.95) return fmt::format("{:.1f}G", g);
   return fmt::format("{:.0f}G", g);
+}
+
+// Each CPU's rate and ratio, as many to a line as 80 columns take:
+// "  12: 2.31G (1.00)". Nothing when no CPU ran a timed check.
+void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads) {
+  if (std::none_of(threads.begin(), threads.end(), [](const ThreadResult& t) { return t.throughput.results_per_s; }))
+    return;
+  fmt::print(out, "\nthroughput of the checked passes: float results/s (ratio to the median CPU)\n");
+  std::string line;
+  for (const ThreadResult& t : threads) {
+    const auto& tp = t.throughput;
+    const std::string entry =
+        fmt::format("{:>4}: {:>5} ({})", t.cpu, tp.results_per_s ? short_rate(*tp.results_per_s) : "-",
+                    tp.ratio_to_median ? fmt::format("{:.2f}", *tp.ratio_to_median) : "-");
+    if (!line.empty() && line.size() + 2 + entry.size() > 80) {
+      fmt::print(out, "{}\n", line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : "  ") + entry;
+  }
+  fmt::print(out, "{}\n", line);
 }
 
 nlohmann::json json_throughput(const Throughput& t) {
@@ -120,7 +142,8 @@ nlohmann::json report_samples(nlohmann::json t, const ReportContext& ctx) {
 
 std::optional<double> slow_ratio(const ThreadResult& t) {
   const auto& r = t.throughput.ratio_to_median;
-  if (!r || *r >= kSlowRatio) return std::nullopt;
+  // A thread short of its CPU is slow for that reason, and is warned of so.
+  if (!r || *r >= kSlowRatio || short_cpu_share(t)) return std::nullopt;
   return r;
 }
 
@@ -144,12 +167,11 @@ Conditions conditions_of(const RunOutcome& o) {
 }
 
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code) {
-  // 80 columns: 4 + 3 + 4 + 16 (the workloads' names) + 18 (a generic result) + 4 + 7 + 5 + 5 + 5, and 9
-  // spaces. "checks" counts check rounds, "wrong" the rounds with a wrong answer, "rate" the checked passes'
-  // float results per second and "ratio" that against the median CPU's.
-  constexpr size_t kWorkloads = 16;
-  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<16} {:>18} {:>4} {:>7} {:>5} {:>5} {:>5}\n", "CPU", "pkg", "core",
-             "workloads", "result", "load", "checks", "wrong", "rate", "ratio");
+  // 80 columns: 4 + 3 + 4 + 28 (every workload's name) + 18 (a generic result) + 4 + 7 + 5, and 7 spaces.
+  // "checks" counts check rounds, "wrong" the rounds with a wrong answer.
+  constexpr size_t kWorkloads = 28;
+  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<28} {:>18} {:>4} {:>7} {:>5}\n", "CPU", "pkg", "core", "workloads", "result",
+             "load", "checks", "wrong");
   for (const ThreadResult& t : o.threads) {
     const Cpu* c = find_cpu(m, t.cpu);
     const double load = t.wall_seconds > 0 ? 100.0 * t.cpu_seconds / t.wall_seconds : 0;
@@ -157,17 +179,15 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     if (names.size() > kWorkloads) names = names.substr(0, kWorkloads - 3) + "...";
     // A run that returned an error status left no result: show the status.
     const std::string result = t.status == KX_Ok ? t.result : status_name(t.status);
-    const auto& tp = t.throughput;
-    fmt::print(out, "{:>4} {:>3} {:>4} {:<16} {:>18} {:>3.0f}% {:>7} {:>5} {:>5} {:>5}\n", t.cpu, c ? c->package : -1,
-               c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed,
-               tp.results_per_s ? short_rate(*tp.results_per_s) : "-",
-               tp.ratio_to_median ? fmt::format("{:.2f}", *tp.ratio_to_median) : "-");
+    fmt::print(out, "{:>4} {:>3} {:>4} {:<28} {:>18} {:>3.0f}% {:>7} {:>5}\n", t.cpu, c ? c->package : -1,
+               c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
   for (const ThreadResult& t : o.threads)
     if (const auto share = short_cpu_share(t))
       fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n", t.cpu,
                  100 * *share, 100 * kMinCpuShare);
+  print_throughput(out, o.threads);
   for (const ThreadResult& t : o.threads)
     if (const auto r = slow_ratio(t))
       fmt::print(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,

@@ -25,7 +25,8 @@ constexpr double kMinCpuShare = 0.9;
 std::optional<double> short_cpu_share(const ThreadResult& t);
 
 // A CPU whose checked passes ran below this share of the median CPU's rate
-// is named with a warning: slower than its peers is itself a sign.
+// is named with a warning: slower than its peers is itself a sign (unless it
+// was short of its CPU, which has its own warning).
 constexpr double kSlowRatio = 0.8;
 std::optional<double> slow_ratio(const ThreadResult& t);
 
