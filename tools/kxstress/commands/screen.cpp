@@ -166,6 +166,11 @@ Outcome cmd_screen(const ScreenArgs& a) {
     }
   }
   note_throughput(ro.threads, work0);
+  print_guarded(out, [&] { print_throughput(out, ro.threads); });
+  for (const ThreadResult& t : ro.threads)
+    if (const auto r = slow_ratio(t))
+      say(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,
+          kSlowRatio);
   print_failures(out, m, ro.failures, {}, ro.wrong_answers);
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
   ReportContext ctx;

@@ -64,27 +64,6 @@ std::string short_rate(double r) {
   return fmt::format("{:.0f}G", g);
 }
 
-// Each CPU's rate and ratio, as many to a line as 80 columns take:
-// "  12: 2.31G (1.00)". Nothing when no CPU ran a timed check.
-void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads) {
-  if (std::none_of(threads.begin(), threads.end(), [](const ThreadResult& t) { return t.throughput.results_per_s; }))
-    return;
-  fmt::print(out, "\nthroughput of the checked passes: float results/s (ratio to the median CPU)\n");
-  std::string line;
-  for (const ThreadResult& t : threads) {
-    const auto& tp = t.throughput;
-    const std::string entry =
-        fmt::format("{:>4}: {:>5} ({})", t.cpu, tp.results_per_s ? short_rate(*tp.results_per_s) : "-",
-                    tp.ratio_to_median ? fmt::format("{:.2f}", *tp.ratio_to_median) : "-");
-    if (!line.empty() && line.size() + 2 + entry.size() > 80) {
-      fmt::print(out, "{}\n", line);
-      line.clear();
-    }
-    line += (line.empty() ? "" : "  ") + entry;
-  }
-  fmt::print(out, "{}\n", line);
-}
-
 nlohmann::json json_throughput(const Throughput& t) {
   auto value = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   return {{"results_per_s", value(t.results_per_s)},
@@ -139,6 +118,25 @@ nlohmann::json report_samples(nlohmann::json t, const ReportContext& ctx) {
 }
 
 } // namespace
+
+void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads) {
+  if (std::none_of(threads.begin(), threads.end(), [](const ThreadResult& t) { return t.throughput.results_per_s; }))
+    return;
+  fmt::print(out, "\nthroughput of the checked passes: float results/s (ratio to the median CPU)\n");
+  std::string line;
+  for (const ThreadResult& t : threads) {
+    const auto& tp = t.throughput;
+    const std::string entry =
+        fmt::format("{:>4}: {:>5} ({})", t.cpu, tp.results_per_s ? short_rate(*tp.results_per_s) : "-",
+                    tp.ratio_to_median ? fmt::format("{:.2f}", *tp.ratio_to_median) : "-");
+    if (!line.empty() && line.size() + 2 + entry.size() > 80) {
+      fmt::print(out, "{}\n", line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : "  ") + entry;
+  }
+  fmt::print(out, "{}\n", line);
+}
 
 std::optional<double> slow_ratio(const ThreadResult& t) {
   const auto& r = t.throughput.ratio_to_median;

@@ -30,6 +30,10 @@ std::optional<double> short_cpu_share(const ThreadResult& t);
 constexpr double kSlowRatio = 0.8;
 std::optional<double> slow_ratio(const ThreadResult& t);
 
+// Each CPU's rate and ratio under the table, as many to a line as 80
+// columns take ("  12: 2.31G (1.00)"); nothing when no CPU ran a timed check.
+void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads);
+
 // The per-thread table and the verdict line, within 80 columns.
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code);
 
