@@ -127,8 +127,10 @@ void Series::put(const json& line) {
     if (std::fwrite(text.data(), 1, text.size(), f_) != text.size() || std::fflush(f_) != 0)
       error_ = fmt::format("cannot write the series to '{}': {}", path_, errno ? std::strerror(errno) : "short write");
   };
+  // Standard output fails as the console does: a reader gone (| head) stops
+  // the run quietly, any other error is the run's resource problem.
   if (is_stdout_)
-    print_guarded(f_, write);
+    print_guarded(f_, [&] { std::fwrite(text.data(), 1, text.size(), f_); });
   else
     write();
 }

@@ -100,8 +100,11 @@ import json
 assert head["clock_source"] == "aperf_mperf" and head["command"] == "run" and head["cpus"] == [0, 1, 2, 3]
 by = lambda cpu, key: [s["cpus"][cpu][key] for s in samples]
 assert len(samples) >= 4, len(samples)
+# A sample between two moves of the counters has no clock (null): the rest
+# are exact.
 for cpu, mhz in ((0, 3150), (1, 1050), (2, 2100)):
-    assert all(abs(v - mhz) < 0.5 for v in by(cpu, "clock_mhz")), (cpu, by(cpu, "clock_mhz"))
+    clocks = [v for v in by(cpu, "clock_mhz") if v is not None]
+    assert clocks and all(abs(v - mhz) < 0.5 for v in clocks), (cpu, by(cpu, "clock_mhz"))
 assert [sum(by(c, "mce")) for c in range(4)] == [0, 0, 1, 0], [by(c, "mce") for c in range(4)]
 assert [sum(by(c, "dfr")) for c in range(4)] == [0, 0, 0, 0]
 assert [sum(by(c, "throttle")) for c in range(4)] == [2, 1, 2, 1], [by(c, "throttle") for c in range(4)]
