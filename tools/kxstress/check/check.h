@@ -40,10 +40,37 @@ struct Result {
 // lane l), below 32 * lanes. The memory pass's results are the words it
 // reads back after the fill, in read order; `bit` is below 64. Result
 // number op falls in checkpoint op / (results / kCheckpoints).
+//
+// A signature reproduces a defect seen in the field instead of one flip;
+// each check says which it honours (Descriptor::signatures), and op and bit
+// keep their meaning where the signature has a result and a bit:
+//   F2xm1OneBit     f2xm1 result number op (among the f2xm1 results) has
+//                   `bit` of its 64-bit mantissa flipped
+//   FcosBit23Clear  every fcos whose input has mantissa bit 23 clear has
+//                   `bit` of its mantissa flipped
+//   ChainToZero     a double chain collapses to +0 from result op on
+//   RepMovsbShort   copy number op stops `bit` + 1 bytes short
+//   StickyCarry     from result op on, the carry flag stays set
+//   LostIncrement   locked increment number op is lost
+enum class Signature : uint8_t {
+  Flip,
+  F2xm1OneBit,
+  FcosBit23Clear,
+  ChainToZero,
+  RepMovsbShort,
+  StickyCarry,
+  LostIncrement,
+};
+
 struct Fault {
   uint64_t op = 0;
   unsigned bit = 0;
+  Signature signature = Signature::Flip;
 };
+
+// The names KXSTRESS_INJECT's signature= takes, in the order of Signature.
+inline constexpr const char* kSignatureNames[] = {
+    "flip", "f2xm1-one-bit", "fcos-bit23-clear", "chain-to-zero", "rep-movsb-short", "sticky-carry", "lost-increment"};
 
 struct Info {
   Kind kind;
@@ -84,13 +111,6 @@ constexpr uint64_t kMemoryGrain = 4096;
 void set_memory_share(uint64_t bytes);
 uint64_t memory_share();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
-
-// The work one pass of `k` does as run(): float arithmetic results lane by
-// lane (a fused multiply-add counts once; 0 for memory), and bytes moved by
-// the memory pass (the fill and every sweep's reads and writes; 0 for a
-// vector pass). Throughput is this over the pass's time.
-uint64_t float_results(Kind k);
-uint64_t bytes_moved(Kind k);
 
 // The fault kxstress_inject was told to inject (KXSTRESS_INJECT, e.g.
 // "cpu=3,check=avx2,op=12345,bit=7[,times=N]") into this pass of `k` on

@@ -86,8 +86,8 @@ Outcome cmd_run(const RunArgs& a) {
   details += details.empty() ? checking : std::string(", ") + checking;
   say(out, "  {}\n", details);
 
+  Series series; // before the session: it outlives the session's last sample
   auto tel = std::make_shared<telemetry::Session>(m);
-  Series series;
   if (const std::string msg = start_series(series, a.series, m, "run", c.cpus, *tel); !msg.empty())
     return fail(kResource, msg);
   tel->start(m, c.cpus, a.max_temp);

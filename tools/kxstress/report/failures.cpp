@@ -18,6 +18,8 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     say(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
         c && c->smt_sibling ? ", thread 2" : "", f.check);
     say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
+    if (f.rule != "reference") say(out, "  judged by {}\n", f.rule);
+    if (f.seed) say(out, "  seed {}: kxstress verify --check {} --seed {} -c {}\n", *f.seed, f.check, *f.seed, f.cpu);
     say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
       say(out, "  at {:#x} ({}), read by CPU {}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
@@ -34,6 +36,8 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
   if (wrong_answers > failures.size())
     say(out, "  ({} more counted, not listed)\n", count_of(wrong_answers - failures.size(), "wrong answer"));
   for (const auto& [name, v] : votes) {
+    if (v.undecided != 0)
+      say(out, "{}: {} without a clear majority across CPUs: no CPU named\n", name, count_of(v.undecided, "seed"));
     if (v.disagree == 0) continue;
     say(out, "{}: {} of {} passes gave the reference; {} of {} always right\n", name, v.agree, v.agree + v.disagree,
         count_of(v.cpus_right, "CPU"), v.cpus_right + v.cpus_wrong);
@@ -56,6 +60,8 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
                         {"time", f.time},
                         {"seconds", f.seconds},
                         {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
+                        {"seed", f.seed ? nlohmann::json(*f.seed) : nlohmann::json(nullptr)},
+                        {"rule", f.rule},
                         {"expected", hex_digest(f.expected, f.digest_bits)},
                         {"actual", hex_digest(f.actual, f.digest_bits)},
                         {"retests", f.retests},
@@ -80,7 +86,7 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
 
 nlohmann::json json_references(const std::vector<Check>& checks) {
   nlohmann::json out = nlohmann::json::object();
-  for (const Check& c : checks) out[c.name] = hex_digest(c.reference, c.digest_bits);
+  for (const Check& c : checks) out[c.name] = c.by_agreement ? "agreement" : hex_digest(c.reference, c.digest_bits);
   return out;
 }
 

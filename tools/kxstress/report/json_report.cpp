@@ -56,7 +56,7 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
           {"core_type", c ? c->core_type : ""}};
 }
 
-// "5.05G": float results per second in five columns.
+// "5.05G": results per second in five columns.
 std::string short_rate(double r) {
   const double g = r / 1e9;
   if (g < 9.995) return fmt::format("{:.2f}G", g);
@@ -122,7 +122,7 @@ nlohmann::json report_samples(nlohmann::json t, const ReportContext& ctx) {
 void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads) {
   if (std::none_of(threads.begin(), threads.end(), [](const ThreadResult& t) { return t.throughput.results_per_s; }))
     return;
-  fmt::print(out, "\nthroughput of the checked passes: float results/s (ratio to the median CPU)\n");
+  fmt::print(out, "\nthroughput of the checked passes: results/s (ratio to the median CPU)\n");
   std::string line;
   for (const ThreadResult& t : threads) {
     const auto& tp = t.throughput;
@@ -192,7 +192,9 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                  kSlowRatio);
   if (!o.checks.empty()) {
     fmt::print(out, "\nreferences:\n");
-    for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
+    for (const Check& c : o.checks)
+      fmt::print(out, "  {:<18} {}\n", c.name,
+                 c.by_agreement ? "judged by agreement" : hex_digest(c.reference, c.digest_bits));
   }
   print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   if (o.memory_checked != 0) {

@@ -63,7 +63,7 @@ struct Metric {
 const Metric kMetrics[] = {
     {"temp_c", "plot-temp", "Temperature", "\u00b0C", 1, false},
     {"clock_mhz", "plot-clock", "Clock", "MHz", 1, false},
-    {"results_per_s", "plot-throughput", "Throughput of the checked passes", "G float results/s", 1e-9, true},
+    {"results_per_s", "plot-throughput", "Throughput of the checked passes", "G results/s", 1e-9, true},
     {"gb_per_s", "plot-memory", "Memory check throughput", "GB/s moved", 1, true},
 };
 

@@ -16,18 +16,32 @@ using json = nlohmann::ordered_json;
 json number_or_null(float v) { return std::isnan(v) ? json(nullptr) : json(double(v)); }
 json number_or_null(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
-const std::map<unsigned, uint64_t>& irq_line(const telemetry::Reading& r, const char* name) {
-  static const std::map<unsigned, uint64_t> none;
-  const auto it = r.irq.find(name);
-  return it == r.irq.end() ? none : it->second;
-}
-
 // The clock's source, as the telemetry reads it: measured (aperf_mperf),
 // requested by the governor (cpufreq), or Windows' own figure (clock).
 json clock_source(const telemetry::Telemetry& t) {
   for (const char* name : {"aperf_mperf", "cpufreq", "clock"})
     if (t.has(name)) return name;
   return nullptr;
+}
+
+// The sensor a CPU's temperature came from: its core's (named by the core's
+// first CPU), else its package's or die's with that temperature.
+json sensor_of(const telemetry::Telemetry& t, const telemetry::Reading& r, unsigned cpu, double celsius) {
+  const telemetry::CpuPlace* me = nullptr;
+  for (const telemetry::CpuPlace& p : t.cpus())
+    if (p.cpu == cpu) me = &p;
+  if (me == nullptr) return nullptr;
+  const telemetry::SensorValue* package = nullptr;
+  for (const telemetry::SensorValue& v : r.sensors) {
+    if (float(v.celsius) != float(celsius)) continue;
+    if (v.cpu >= 0) {
+      for (const telemetry::CpuPlace& p : t.cpus())
+        if (p.cpu == unsigned(v.cpu) && p.package == me->package && p.core == me->core) return v.name;
+    } else if (v.package == me->package && package == nullptr) {
+      package = &v;
+    }
+  }
+  return package ? json(package->name) : json(nullptr);
 }
 
 } // namespace
@@ -54,8 +68,7 @@ json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
     const bool known = at != index.end() && at->second < p.sample->temp_c.size();
     const json temp = known ? number_or_null(p.sample->temp_c[at->second]) : json(nullptr);
     row["temp_c"] = temp;
-    const auto sensor = now.temp_sensor.find(cpu);
-    row["sensor"] = temp.is_null() || sensor == now.temp_sensor.end() ? json(nullptr) : json(sensor->second);
+    row["sensor"] = temp.is_null() ? json(nullptr) : sensor_of(t, now, cpu, temp.get<double>());
     row["clock_mhz"] = known ? number_or_null(p.sample->clock_mhz[at->second]) : json(nullptr);
     const auto wb = p.work_before->find(cpu), wn = p.work_now->find(cpu);
     const CpuWork before = wb == p.work_before->end() ? CpuWork{} : wb->second;
@@ -66,8 +79,8 @@ json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
     row["rounds"] = p.rounds ? json(after.rounds) : json(nullptr);
     row["passes"] = after.passes;
     row["wrong"] = after.wrong;
-    row["mce"] = irq ? json(telemetry::delta(irq_line(*p.before, "MCE"), irq_line(now, "MCE"), cpu)) : json(nullptr);
-    row["dfr"] = irq ? json(telemetry::delta(irq_line(*p.before, "DFR"), irq_line(now, "DFR"), cpu)) : json(nullptr);
+    row["mce"] = irq ? json(telemetry::delta(p.before->irq_line("MCE"), now.irq_line("MCE"), cpu)) : json(nullptr);
+    row["dfr"] = irq ? json(telemetry::delta(p.before->irq_line("DFR"), now.irq_line("DFR"), cpu)) : json(nullptr);
     row["throttle"] = throttle ? json(telemetry::delta(p.before->core_throttle, now.core_throttle, cpu) +
                                       telemetry::delta(p.before->package_throttle, now.package_throttle, cpu))
                                : json(nullptr);

@@ -17,31 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "check/check.h"
+#include "check/outcome.h"
 #include "platform/machine.h"
 
 namespace kxstress {
-
-// What one pass of a check gave.
-struct PassOutcome {
-  bool ran = true; // false: this processor cannot execute the pass
-  uint64_t digest = 0;
-  std::optional<unsigned> first_bad_checkpoint; // checks with checkpoints only
-  uint64_t memory_mismatches = 0;               // memory pass: words read back wrong
-  std::vector<check::MemoryMismatch> memory;    // the first few of them
-  // The work the pass did and how long it took, for throughput (0: not counted).
-  double seconds = 0;
-  uint64_t float_results = 0, bytes = 0;
-};
-
-// One check the screening judges: its name in reports, its reference, and a
-// pass on the calling (pinned) thread. `cpu` only feeds the test seam.
-struct Check {
-  std::string name; // "avx2", "memory", "warmup-avx-fma", ...
-  uint64_t reference = 0;
-  unsigned digest_bits = 64; // 32 for the library's warm-up answers
-  std::function<PassOutcome(unsigned cpu)> run;
-};
 
 // A pass that went wrong, as the report names it.
 struct Failure {
@@ -53,6 +32,8 @@ struct Failure {
   std::string time;   // UTC, ISO 8601
   uint64_t expected = 0, actual = 0;
   std::optional<unsigned> checkpoint;
+  std::optional<unsigned> seed;   // catalogue checks: rerun with verify --check NAME --seed N
+  std::string rule = "reference"; // what judged it: the reference, or agreement (across CPUs, repeated passes)
   uint64_t memory_mismatches = 0;
   std::optional<check::MemoryMismatch> memory; // the first bad word
   unsigned retests = 0, reproduced = 0;        // filled in by retest()
@@ -68,6 +49,7 @@ struct Tally {
 struct Vote {
   uint64_t agree = 0, disagree = 0;
   unsigned cpus_right = 0, cpus_wrong = 0;
+  unsigned undecided = 0; // checks judged by agreement: seeds without a clear majority
 };
 
 class Screening {
@@ -91,6 +73,15 @@ public:
   // Sets the retest outcome on every kept failure of one CPU and check.
   void set_retest(unsigned cpu, const std::string& check, unsigned retests, unsigned reproduced);
 
+  // Judges the passes of the checks without a reference, once, at the end:
+  // a CPU whose passes of one seed gave different digests is wrong (a
+  // correct CPU repeats itself); a CPU whose digest differs from a clear
+  // majority of the CPUs (more than half of them, at least two, and more
+  // than any other digest) is wrong. A tie or no clear majority names no
+  // CPU: it is counted in undecided(). Returns the wrong answers found.
+  unsigned judge_agreement();
+  std::vector<std::string> undecided() const; // "check seed N: why", once each
+
 private:
   struct PerCheck {
     Tally tally;
@@ -106,6 +97,9 @@ private:
   std::map<std::string, Vote> votes_;
   std::vector<Failure> failures_;
   uint64_t wrong_ = 0, passes_ = 0;
+  // Checks judged by agreement: check, seed, CPU -> digest -> passes.
+  std::map<std::string, std::map<unsigned, std::map<unsigned, std::map<uint64_t, uint64_t>>>> samples_;
+  std::vector<std::string> undecided_;
 };
 
 // True when the pass disagrees with the reference (digest, checkpoint or
@@ -130,7 +124,7 @@ std::string utc_now();
 // the command runs: passes, wrong ones, check rounds, and the work of the
 // timed passes with their time, in all and per check.
 struct Work {
-  uint64_t units = 0; // float results, or bytes for the memory check
+  uint64_t units = 0; // results the digest folds in, or bytes for the memory check
   double seconds = 0;
 };
 struct CpuWork {
@@ -140,7 +134,7 @@ struct CpuWork {
 };
 std::map<unsigned, CpuWork> work_so_far();
 
-// The work between two tallies of one CPU: float results per second and
+// The work between two tallies of one CPU: results per second and
 // GB/s (nullopt where no such pass was timed in between), each check's own
 // rate (units a second), and the ratio to the median CPU once compared.
 struct Throughput {

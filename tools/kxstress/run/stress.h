@@ -47,7 +47,7 @@ struct ThreadResult {
   unsigned rounds_passed = 0, rounds_failed = 0;
   std::map<std::string, uint64_t> checks; // passes judged per check, retests included
   // Of the checked passes it ran (the library's runs report no count of
-  // their work): float results per second and GB/s moved; none when no such
+  // their work): results per second and GB/s moved; none when no such
   // pass ran.
   Throughput throughput;
 };
@@ -86,7 +86,9 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
 
 // kxstress verify: `rounds` check rounds on every CPU at once, pinned, then
 // `retests` more passes of each check that went wrong, on its CPU.
+// `stop_early` (the temperature limit) is asked between rounds.
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
-                      unsigned rounds, unsigned retests, const RoundProgress& progress = {});
+                      unsigned rounds, unsigned retests, const RoundProgress& progress = {},
+                      const std::function<bool()>& stop_early = {});
 
 } // namespace kxstress
