@@ -21,6 +21,10 @@ struct PassOutcome {
   std::optional<unsigned> seed;                 // catalogue checks: the seed this pass drew
   std::optional<uint64_t> expected;             // the reference of that seed (else Check::reference)
   std::vector<unsigned> shared_with;            // coherence: the other CPUs on the pass's lines
+  // The work the pass did and how long it took, for throughput (0: not
+  // counted): the results its digest folds in, or the memory check's bytes.
+  double seconds = 0;
+  uint64_t float_results = 0, bytes = 0;
 };
 
 // One check the screening judges: its name in reports, its reference, and a

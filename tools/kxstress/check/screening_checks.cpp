@@ -1,11 +1,13 @@
 // The catalogue as the screening sees it: a Check per supported catalogue
 // entry, each pass drawing the next seed of its rotation on its CPU.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "check/catalogue.h"
+#include "check/passes.h"
 #include "check/warmup.h"
 
 namespace kxstress {
@@ -29,9 +31,19 @@ PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* r
                            Rotation& rotation, unsigned cpu) {
   const unsigned seed = fixed ? *fixed % d.seeds : rotation.next(cpu, d.seeds);
   // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
-  check::Result r = check::run_pass(d, seed, check::injected_fault(d, cpu));
+  const check::Fault* fault = check::injected_fault(d, cpu);
+  const auto t0 = std::chrono::steady_clock::now();
+  check::Result r = check::run_pass(d, seed, fault);
   if (std::string_view(d.name) == "memory" && r.ran) check::handoff(cpu, r); // lines another CPU wrote
   PassOutcome p;
+  // The pass's work for throughput: the results its digest folds in, or for
+  // the memory check the bytes moved (the fill, and each sweep's reads and
+  // writes, the last only reading: 2 * kMemoryRounds times the buffer).
+  p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (std::string_view(d.unit) == "memory")
+    p.bytes = 2 * check::kMemoryRounds * check::memory_bytes();
+  else
+    p.float_results = d.results;
   p.ran = r.ran;
   p.digest = r.digest;
   p.seed = seed;

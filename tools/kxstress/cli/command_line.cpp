@@ -50,6 +50,17 @@ void add_prometheus_option(CLI::App* cmd, std::string& target) {
       ->type_name("FILE");
 }
 
+// --series takes a file name or "-"; one JSON line per sample as the command runs.
+void add_series_option(CLI::App* cmd, std::string& target) {
+  cmd->add_option("--series", target,
+                  "Write a JSON line per sample (about 1 s) to FILE as the command runs (- for stdout): per CPU "
+                  "temperature, clock, throughput, checks and new errors")
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string& v) { return v.empty() ? std::string("FILE is empty (use - for stdout)") : std::string(); },
+          "", "nonempty"));
+}
+
 // A number within [low, high], in kxstress's words rather than CLI11's.
 CLI::Validator within(double low, double high, const char* unit) {
   return CLI::Validator(
@@ -135,6 +146,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->check(within(1, 150, " degrees Celsius"));
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
+  add_series_option(run_cmd, ra.series);
 
   VerifyArgs va;
   auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
@@ -165,6 +177,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->check(within(1, 150, " degrees Celsius"));
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
+  add_series_option(verify_cmd, va.series);
 
   MergeArgs mo;
   auto* merge_cmd = app.add_subcommand("merge", "Judge many hosts' reports together: the fleet table");
@@ -217,6 +230,17 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->check(within(1, 150, " degrees Celsius"));
   add_json_option(screen_cmd, sa.json, "the report");
   add_prometheus_option(screen_cmd, sa.prometheus);
+  add_series_option(screen_cmd, sa.series);
+
+  PlotArgs pa;
+  auto* plot_cmd = app.add_subcommand(
+      "plot", "Draw a series (and its report) as one self-contained HTML page: curves per CPU, verdict per core");
+  plot_cmd->add_option("series", pa.series, "The series file (--series) of run, verify or screen")
+      ->type_name("SERIES")
+      ->required();
+  plot_cmd->add_option("report", pa.report, "The report (--json) of the same command, for the verdicts")
+      ->type_name("REPORT");
+  plot_cmd->add_option("-o,--html", pa.html, "Write the page to FILE")->type_name("FILE")->required();
 
   const std::string name = argc > 1 ? argv[1] : "kxstress";
   auto usage = [&](const std::string& message, const std::string& shown) {
@@ -245,13 +269,15 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
     return usage(message, fmt::format("{} (see kxstress --help)", message));
   }
   ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
-  json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-";
+  json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-" ||
+                   ra.series == "-" || va.series == "-" || sa.series == "-";
   Outcome o;
   try {
     o = *info_cmd     ? cmd_info(ia)
         : *run_cmd    ? cmd_run(ra)
         : *screen_cmd ? cmd_screen(sa)
         : *merge_cmd  ? cmd_merge(mo)
+        : *plot_cmd   ? cmd_plot(pa)
                       : cmd_verify(va);
   } catch (const std::exception& e) {
     o = fail(kResource, e.what());

@@ -25,6 +25,7 @@ struct RunArgs {
   unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
   std::string prometheus;         // --prometheus FILE, "" for none
   std::optional<double> max_temp; // degrees Celsius: stop the run above it
+  std::string series;             // --series FILE ("-" for stdout), "" for none
 };
 
 struct VerifyArgs {
@@ -39,6 +40,7 @@ struct VerifyArgs {
   int64_t seed = -1;              // --seed N: every pass from seed N (-1: the rotation)
   std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
   std::optional<double> max_temp; // degrees Celsius: stop after the round under way above it
+  std::string series; // --series FILE ("-" for stdout), "" for none
 };
 
 // Cycle mode: one physical core at a time (cycle.h).
@@ -51,6 +53,7 @@ struct ScreenArgs {
   std::string prometheus;         // --prometheus FILE, "" for none
   std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
   std::optional<double> max_temp; // degrees Celsius: stop the screening above it
+  std::string series;     // --series FILE ("-" for stdout), "" for none
 };
 
 // kxstress merge: many hosts' reports judged together.
@@ -60,10 +63,16 @@ struct MergeArgs {
   std::string json;                 // "" for none, "-" for stdout
 };
 
+// kxstress plot: a series (and its report) as one self-contained HTML page.
+struct PlotArgs {
+  std::string series, report, html;
+};
+
 Outcome cmd_info(const InfoArgs& a);
 Outcome cmd_run(const RunArgs& a);
 Outcome cmd_verify(const VerifyArgs& a);
 Outcome cmd_screen(const ScreenArgs& a);
 Outcome cmd_merge(const MergeArgs& a);
+Outcome cmd_plot(const PlotArgs& a);
 
 } // namespace kxstress

@@ -11,7 +11,25 @@
 
 namespace kxstress {
 
-std::FILE* human_stream(const std::string& json) { return json == "-" ? stderr : stdout; }
+std::FILE* human_stream(const std::string& json, const std::string& series) {
+  return json == "-" || series == "-" ? stderr : stdout;
+}
+
+std::string start_series(Series& s, const std::string& path, const Machine& m, const std::string& command,
+                         const std::vector<unsigned>& cpus, telemetry::Session& tel) {
+  if (path.empty()) return {};
+  if (const std::string why = s.open(path); !why.empty())
+    return fmt::format("cannot write the series to '{}': {}", path, why);
+  s.begin(m, command, cpus, tel.telemetry());
+  tel.on_sample([&s](const telemetry::Telemetry& t, const telemetry::Sample& sample) { s.add(t, sample); });
+  return {};
+}
+
+void end_series(Series& s, telemetry::Session& tel, std::string& resource_error) {
+  tel.on_sample({});
+  if (!s.active()) return;
+  if (std::string why = s.close(); !why.empty() && resource_error.empty()) resource_error = std::move(why);
+}
 
 bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned>& cpus, std::string& error) {
   std::vector<unsigned> online;

@@ -9,12 +9,23 @@
 #include "commands/end.h"
 #include "platform/machine.h"
 #include "report/json_report.h"
+#include "report/series.h"
 #include "run/stress.h"
+#include "telemetry/session.h"
 
 namespace kxstress {
 
-// Where the text for people goes: stderr when the report holds stdout.
-std::FILE* human_stream(const std::string& json);
+// Where the text for people goes: stderr when the report or the series holds stdout.
+std::FILE* human_stream(const std::string& json, const std::string& series = "");
+
+// --series: opens it and writes its first line, then has the session write
+// a line with every sample, from the baseline on. Call before the session
+// starts; "" or the message (exit 3).
+std::string start_series(Series& s, const std::string& path, const Machine& m, const std::string& command,
+                         const std::vector<unsigned>& cpus, telemetry::Session& tel);
+// After the session stopped (its last sample written): closes the series;
+// a write that failed is the run's resource error.
+void end_series(Series& s, telemetry::Session& tel, std::string& resource_error);
 
 // Resolves --cpus against the CPUs online and this process's affinity: "all"
 // is every online CPU the process may run on; a CPU outside the affinity is

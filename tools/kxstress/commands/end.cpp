@@ -49,8 +49,13 @@ std::vector<Writer> writers_for(const Outcome& o, const Destinations& d) {
 
 std::string destinations_problem(const Destinations& d, int& code) {
   code = kResource;
+  if (d.json == "-" && d.series == "-") {
+    code = kUsage;
+    return "the report and the series cannot both go to standard output (--json - and --series -)";
+  }
   std::vector<std::pair<const char*, std::string>> files;
   if (!d.json.empty() && d.json != "-") files.emplace_back("the report", d.json);
+  if (!d.series.empty() && d.series != "-") files.emplace_back("the series", d.series);
   if (!d.prometheus.empty()) files.emplace_back("the metrics", d.prometheus);
   for (const std::string& p : d.others)
     if (!p.empty()) files.emplace_back("the state", p);

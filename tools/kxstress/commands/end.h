@@ -22,6 +22,9 @@ struct Destinations {
   // Other files the command writes as it goes (screen's --state): checked
   // with the rest, and never the same file as another destination.
   std::vector<std::string> others;
+  // --series: "" for none, "-" for stdout, else a file written as the
+  // command runs (report/series.h).
+  std::string series;
 };
 
 // Before any work: "" when every destination can be written now and no two

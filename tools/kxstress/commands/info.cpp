@@ -15,7 +15,7 @@ namespace kxstress {
 
 Outcome cmd_info(const InfoArgs& a) {
   const auto started = std::chrono::system_clock::now();
-  const Destinations dest{a.json, "", {}};
+  const Destinations dest{a.json, "", {}, ""};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   const Machine m = describe_machine();

@@ -75,7 +75,7 @@ Outcome cmd_merge(const MergeArgs& o) {
                                       "back from now (36h, 7d)",
                                       o.since));
   }
-  const Destinations dest{o.json, "", {}};
+  const Destinations dest{o.json, "", {}, ""};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   std::vector<ReportInput> inputs;

@@ -55,7 +55,7 @@ Outcome cmd_run(const RunArgs& a) {
   const Machine m = describe_machine();
   if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
-  const Destinations dest{a.json, a.prometheus, {}};
+  const Destinations dest{a.json, a.prometheus, {}, a.series};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
@@ -79,7 +79,7 @@ Outcome cmd_run(const RunArgs& a) {
     sizing = {check::memory_bytes(), free};
   }
 
-  std::FILE* out = human_stream(a.json);
+  std::FILE* out = human_stream(a.json, a.series);
   std::string names;
   for (Workload w : c.rotation) append_name(names, info(w).name);
   if (c.checks_as_load) names = "the checks"; // no library run: --workload does not apply
@@ -94,7 +94,10 @@ Outcome cmd_run(const RunArgs& a) {
   details += details.empty() ? checking : std::string(", ") + checking;
   say(out, "  {}\n", details);
 
+  Series series; // before the session: it outlives the session's last sample
   auto tel = std::make_shared<telemetry::Session>(m);
+  if (const std::string msg = start_series(series, a.series, m, "run", c.cpus, *tel); !msg.empty())
+    return fail(kResource, msg);
   tel->start(m, c.cpus, a.max_temp);
   if (a.max_temp && !tel->start_error().empty())
     return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
@@ -109,6 +112,7 @@ Outcome cmd_run(const RunArgs& a) {
   });
   status.clear();
   tel->stop();
+  end_series(series, *tel, o.resource_error);
   o.telemetry = tel;
   if (c.verify) note_memory_checked(o, sizing, o.checks);
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
@@ -129,6 +133,7 @@ Outcome cmd_run(const RunArgs& a) {
   ctx.pattern = memory_run ? a.pattern : "";
   ctx.memory_bytes = memory_run ? c.memory_bytes : 0;
   ctx.max_temp_c = a.max_temp;
+  ctx.series = a.series;
   ctx.started_at = started;
   // A thread that did not start leaves the others' results to show.
   return finish(m, o, ctx, dest, out, o.resource_error.empty() || o.started);

@@ -102,7 +102,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   CycleConfig c;
   std::string error;
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
-  const Destinations dest{a.json, a.prometheus, {a.state}};
+  const Destinations dest{a.json, a.prometheus, {a.state}, a.series};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   c.smt = a.smt;
@@ -136,7 +136,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   std::vector<std::string> condition_names;
   for (Condition k : c.conditions) condition_names.push_back(condition_name(k));
 
-  std::FILE* out = human_stream(a.json);
+  std::FILE* out = human_stream(a.json, a.series);
   auto described = [&](Condition k) -> std::string {
     switch (k) {
     case Condition::Idle:
@@ -159,7 +159,10 @@ Outcome cmd_screen(const ScreenArgs& a) {
         format_size(sizing.share * c.cpus.size()));
   // The telemetry of the whole screening: each core's temperatures, clocks
   // and errors while it was under test are its own CPUs' in the summary.
+  Series series; // before the session: it outlives the session's last sample
   auto tel = std::make_shared<telemetry::Session>(m);
+  if (const std::string msg = start_series(series, a.series, m, "screen", c.cpus, *tel); !msg.empty())
+    return fail(kResource, msg);
   tel->start(m, c.cpus, a.max_temp);
   if (a.max_temp && !tel->start_error().empty())
     return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
@@ -170,7 +173,8 @@ Outcome cmd_screen(const ScreenArgs& a) {
     print_plan(out, {cores.size(), c.cpus.size(), c.smt, c.checks.size(), c.per_core_ms, judged, left});
   };
   std::fflush(out);
-  const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
+  const auto work0 = work_so_far();
+  CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
     if (!r) {
       say(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package, cpu_list(core.cpus));
     } else {
@@ -184,6 +188,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
           core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check));
   tel->stop();
+  end_series(series, *tel, o.resource_error);
   print_table(out, o.cores);
   print_exclusion(out, m, o.cores);
   print_guarded(out, [&] { tel->print_summary(out); });
@@ -218,6 +223,12 @@ Outcome cmd_screen(const ScreenArgs& a) {
       ro.threads.push_back(std::move(t));
     }
   }
+  note_throughput(ro.threads, work0);
+  print_guarded(out, [&] { print_throughput(out, ro.threads); });
+  for (const ThreadResult& t : ro.threads)
+    if (const auto r = slow_ratio(t))
+      say(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,
+          kSlowRatio);
   print_failures(out, m, ro.failures, {}, ro.wrong_answers);
   if (const auto judged = judged_fraction(ro.threads))
     say(out, "\njudged: {:.1f}% of the cores' time under test inside checked passes\n", 100.0 * *judged);
@@ -230,6 +241,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   ctx.verify = true;
   ctx.load = "checks";
   ctx.max_temp_c = a.max_temp;
+  ctx.series = a.series;
   ctx.started_at = started;
   ctx.ended_at = std::chrono::system_clock::now();
   Outcome end;

@@ -23,7 +23,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   std::vector<unsigned> cpus;
   std::string error;
   if (!select_cpus(m, a.cpus, cpus, error)) return fail(kUsage, error);
-  const Destinations dest{a.json, a.prometheus, {}};
+  const Destinations dest{a.json, a.prometheus, {}, a.series};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
@@ -53,14 +53,17 @@ Outcome cmd_verify(const VerifyArgs& a) {
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
     return fail(code, msg);
-  std::FILE* out = human_stream(a.json);
+  std::FILE* out = human_stream(a.json, a.series);
   say(out, "kxstress verify: {} of {} on {}, judged against references{}\n", count_of(rounds_to_run, "round"),
       count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"),
       selection.seed ? fmt::format(", every pass from seed {}", *selection.seed) : "");
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
         format_size(sizing.share * cpus.size()));
+  Series series; // before the session: it outlives the session's last sample
   auto tel = std::make_shared<telemetry::Session>(m);
+  if (const std::string msg = start_series(series, a.series, m, "verify", cpus, *tel); !msg.empty())
+    return fail(kResource, msg);
   tel->start(m, cpus, a.max_temp);
   if (a.max_temp && !tel->start_error().empty())
     return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
@@ -78,6 +81,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
       [&] { return tel->limit_reached(); });
   status.clear();
   tel->stop();
+  end_series(series, *tel, o.resource_error);
   note_memory_checked(o, sizing, checks);
   o.telemetry = tel;
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
@@ -90,6 +94,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.load = "checks";
   ctx.rounds = rounds_to_run;
   ctx.max_temp_c = a.max_temp;
+  ctx.series = a.series;
   ctx.started_at = started;
   return finish(m, o, ctx, dest, out, true);
 }

@@ -3,6 +3,7 @@
 // atomically, so a crash or kill -9 leaves the old report or the new one,
 // never half of one.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ std::string report_path_problem(const std::string& path);
 // it over `path` and fsyncs the directory. Empty on success, else the reason;
 // the temporary file never stays behind.
 std::string write_file_atomically(const std::string& path, std::string_view text);
+
+// A file written as it goes, line by line, so that a kill leaves every line
+// written (a series): made new beside `path` with this process's close-on-exec
+// descriptor, mode 0644 less the umask (or the mode of this user's own file
+// there, never another user's), renamed over `path` at once, and returned
+// open for writing. The same symbolic-link rule as the report. Null with
+// `error` set when it cannot be.
+std::FILE* open_fresh_file(const std::string& path, std::string& error);
 
 // Whether two paths name one file: the same inode where both exist, else the
 // same resolved directory and name. Text alone is not enough ("./a" is "a").

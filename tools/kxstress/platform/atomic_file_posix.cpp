@@ -72,7 +72,7 @@ int open_temporary(const std::string& target, std::string& temp) {
   const auto slash = target.rfind('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-  return mkstemp(temp.data());
+  return mkostemp(temp.data(), O_CLOEXEC); // O_EXCL: never an existing file or link
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -129,6 +129,34 @@ std::string write_file_atomically(const std::string& path, std::string_view text
   if (fsync(dir) != 0 && errno != EINVAL) why = reason();
   close(dir);
   return why;
+}
+
+std::FILE* open_fresh_file(const std::string& path, std::string& error) {
+  std::string target;
+  if (error = target_of(path, target); !error.empty()) return nullptr;
+  bool exists = false;
+  mode_t mode = 0;
+  if (error = existing_file_problem(target, exists, mode); !error.empty()) return nullptr;
+  std::string temp;
+  const int fd = open_temporary(target, temp);
+  if (fd < 0) return error = reason(), nullptr;
+  if (fchmod(fd, mode) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
+    error = reason();
+    close(fd);
+    unlink(temp.c_str());
+    return nullptr;
+  }
+  // The name is durable once the directory is on disk; the lines follow as written.
+  if (const int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  std::FILE* f = fdopen(fd, "w");
+  if (f == nullptr) {
+    error = reason();
+    close(fd);
+  }
+  return f;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -68,6 +68,14 @@ std::string write_file_atomically(const std::string& path, std::string_view text
   return why;
 }
 
+std::FILE* open_fresh_file(const std::string& path, std::string& error) {
+  if (error = existing_file_problem(path); !error.empty()) return nullptr;
+  // _N: not inherited by child processes.
+  std::FILE* f = std::fopen(path.c_str(), "wbN");
+  if (f == nullptr) error = reason();
+  return f;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   std::error_code ea, eb;
   const auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/units.h"
@@ -55,8 +56,30 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
           {"core_type", c ? c->core_type : ""}};
 }
 
+// "5.05G": results per second in five columns.
+std::string short_rate(double r) {
+  const double g = r / 1e9;
+  if (g < 9.995) return fmt::format("{:.2f}G", g);
+  if (g < 99.95) return fmt::format("{:.1f}G", g);
+  return fmt::format("{:.0f}G", g);
+}
+
+nlohmann::json json_throughput(const Throughput& t) {
+  auto value = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return {{"results_per_s", value(t.results_per_s)},
+          {"gb_per_s", value(t.gb_per_s)},
+          {"ratio_to_median", value(t.ratio_to_median)}};
+}
+
 nlohmann::json json_warnings(const RunOutcome& o) {
   nlohmann::json out = nlohmann::json::array();
+  for (const ThreadResult& t : o.threads)
+    if (const auto r = slow_ratio(t))
+      out.push_back({{"kind", "slow_cpu"},
+                     {"cpu", t.cpu},
+                     {"ratio_to_median", *r},
+                     {"message", fmt::format("CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})",
+                                             t.cpu, *r, kSlowRatio)}});
   for (const ThreadResult& t : o.threads)
     if (const auto share = short_cpu_share(t))
       out.push_back({{"kind", "cpu_share"},
@@ -87,7 +110,40 @@ nlohmann::json honest_telemetry(nlohmann::json t) {
   return t;
 }
 
+// With a series the samples are there, one line each: the report keeps the
+// per-CPU totals only, so it does not grow with the run's length.
+nlohmann::json report_samples(nlohmann::json t, const ReportContext& ctx) {
+  if (!ctx.series.empty() && t.is_object() && t.contains("samples")) t["samples"] = nlohmann::json::array();
+  return t;
+}
+
 } // namespace
+
+void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads) {
+  if (std::none_of(threads.begin(), threads.end(), [](const ThreadResult& t) { return t.throughput.results_per_s; }))
+    return;
+  fmt::print(out, "\nthroughput of the checked passes: results/s (ratio to the median CPU)\n");
+  std::string line;
+  for (const ThreadResult& t : threads) {
+    const auto& tp = t.throughput;
+    const std::string entry =
+        fmt::format("{:>4}: {:>5} ({})", t.cpu, tp.results_per_s ? short_rate(*tp.results_per_s) : "-",
+                    tp.ratio_to_median ? fmt::format("{:.2f}", *tp.ratio_to_median) : "-");
+    if (!line.empty() && line.size() + 2 + entry.size() > 80) {
+      fmt::print(out, "{}\n", line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : "  ") + entry;
+  }
+  fmt::print(out, "{}\n", line);
+}
+
+std::optional<double> slow_ratio(const ThreadResult& t) {
+  const auto& r = t.throughput.ratio_to_median;
+  // A thread short of its CPU is slow for that reason, and is warned of so.
+  if (!r || *r >= kSlowRatio || short_cpu_share(t)) return std::nullopt;
+  return r;
+}
 
 std::optional<double> short_cpu_share(const ThreadResult& t) {
   if (t.wall_seconds < 1.0) return std::nullopt;
@@ -129,6 +185,11 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     if (const auto share = short_cpu_share(t))
       fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n", t.cpu,
                  100 * *share, 100 * kMinCpuShare);
+  print_throughput(out, o.threads);
+  for (const ThreadResult& t : o.threads)
+    if (const auto r = slow_ratio(t))
+      fmt::print(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,
+                 kSlowRatio);
   if (!o.checks.empty()) {
     fmt::print(out, "\nreferences:\n");
     for (const Check& c : o.checks)
@@ -203,7 +264,8 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
               {"judged_seconds", t.judged_seconds},
               {"checks_passed", t.rounds_passed},
               {"checks_failed", t.rounds_failed},
-              {"checks", t.checks}});
+              {"checks", t.checks},
+              {"throughput", json_throughput(t.throughput)}});
     threads.push_back(std::move(e));
   }
   const std::string version = fmt::format("{}.{}.{}", KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH);
@@ -241,8 +303,9 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
       {"references", json_references(o.checks)},
       {"failures", json_failures(m, o.failures)},
       {"warnings", json_warnings(o)},
-      {"telemetry", honest_telemetry(telemetry::report_telemetry(o.telemetry.get()))},
+      {"telemetry", report_samples(honest_telemetry(telemetry::report_telemetry(o.telemetry.get())), ctx)},
       {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
+      {"series", ctx.series.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.series)},
       {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},
       {"verdict", verdict_text(exit_code)},
       {"exit_code", exit_code},

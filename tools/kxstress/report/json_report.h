@@ -24,6 +24,16 @@ constexpr double kMinCpuShare = 0.9;
 // second (too short to tell).
 std::optional<double> short_cpu_share(const ThreadResult& t);
 
+// A CPU whose checked passes ran below this share of the median CPU's rate
+// is named with a warning: slower than its peers is itself a sign (unless it
+// was short of its CPU, which has its own warning).
+constexpr double kSlowRatio = 0.8;
+std::optional<double> slow_ratio(const ThreadResult& t);
+
+// Each CPU's rate and ratio under the table, as many to a line as 80
+// columns take ("  12: 2.31G (1.00)"); nothing when no CPU ran a timed check.
+void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads);
+
 // The per-thread table and the verdict line, within 80 columns.
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code);
 
@@ -40,6 +50,7 @@ struct ReportContext {
   std::string pattern;
   uint64_t memory_bytes = 0;
   std::optional<double> max_temp_c;
+  std::string series; // --series: "-" or the file; "" for none
   std::chrono::system_clock::time_point started_at, ended_at;
 };
 

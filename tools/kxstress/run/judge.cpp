@@ -1,6 +1,8 @@
 #include "run/judge.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <fmt/format.h>
 #include <optional>
@@ -27,6 +29,79 @@ std::string utc_now() {
   return fmt::format("{}.{:03}Z", buf, ms);
 }
 
+namespace {
+
+struct WorkBoard {
+  std::mutex mu;
+  std::map<unsigned, CpuWork> cpus;
+};
+
+WorkBoard& board() {
+  static WorkBoard b;
+  return b;
+}
+
+void count_work(unsigned cpu, const Check& c, const PassOutcome& p, bool wrong) {
+  WorkBoard& b = board();
+  std::lock_guard lock(b.mu);
+  CpuWork& w = b.cpus[cpu];
+  ++w.passes;
+  w.wrong += wrong;
+  if (p.seconds <= 0 || (p.float_results == 0 && p.bytes == 0)) return;
+  Work& kind = p.bytes != 0 ? w.memory : w.vector;
+  Work& check = w.by_check[c.name];
+  const uint64_t units = p.bytes != 0 ? p.bytes : p.float_results;
+  kind.units += units, kind.seconds += p.seconds;
+  check.units += units, check.seconds += p.seconds;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace
+
+std::map<unsigned, CpuWork> work_so_far() {
+  WorkBoard& b = board();
+  std::lock_guard lock(b.mu);
+  return b.cpus;
+}
+
+Throughput throughput_between(const CpuWork& before, const CpuWork& after) {
+  Throughput t;
+  auto rate = [](const Work& b, const Work& a) -> std::optional<double> {
+    const double s = a.seconds - b.seconds;
+    if (s <= 0) return std::nullopt;
+    return double(a.units - b.units) / s;
+  };
+  t.results_per_s = rate(before.vector, after.vector);
+  if (const auto bytes = rate(before.memory, after.memory)) t.gb_per_s = *bytes / 1e9;
+  for (const auto& [name, a] : after.by_check) {
+    const auto it = before.by_check.find(name);
+    if (const auto r = rate(it == before.by_check.end() ? Work{} : it->second, a)) t.per_check[name] = *r;
+  }
+  return t;
+}
+
+std::vector<std::optional<double>> ratios_to_median(const std::vector<const Throughput*>& cpus) {
+  std::map<std::string, std::vector<double>> rates;
+  for (const Throughput* t : cpus)
+    for (const auto& [name, r] : t->per_check) rates[name].push_back(r);
+  std::map<std::string, double> median;
+  for (auto& [name, v] : rates) median[name] = median_of(v);
+  std::vector<std::optional<double>> out;
+  for (const Throughput* t : cpus) {
+    double log_sum = 0;
+    unsigned n = 0;
+    for (const auto& [name, r] : t->per_check)
+      if (const double m = median[name]; m > 0 && r > 0) log_sum += std::log(r / m), ++n;
+    out.push_back(n == 0 ? std::nullopt : std::optional(std::exp(log_sum / n)));
+  }
+  return out;
+}
+
 bool is_wrong(const Check& c, const PassOutcome& p) {
   if (c.by_agreement) return false; // judged at the end, by judge_agreement()
   return p.ran && (p.digest != p.expected.value_or(c.reference) || p.first_bad_checkpoint || p.memory_mismatches != 0);
@@ -35,6 +110,7 @@ bool is_wrong(const Check& c, const PassOutcome& p) {
 bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
   if (!p.ran) return false;
   const bool wrong = is_wrong(c, p);
+  count_work(cpu, c, p, wrong);
   std::lock_guard lock(mu_);
   PerCpu& pc = cpus_[cpu];
   PerCheck& k = pc.checks[c.name];
@@ -69,6 +145,11 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
 }
 
 void Screening::end_round(unsigned cpu, bool failed) {
+  {
+    WorkBoard& b = board();
+    std::lock_guard lock(b.mu);
+    ++b.cpus[cpu].rounds;
+  }
   std::lock_guard lock(mu_);
   PerCpu& pc = cpus_[cpu];
   ++(failed ? pc.rounds_failed : pc.rounds_passed);

@@ -122,4 +122,33 @@ std::string retest_failures(const Machine& m, Screening& s, const std::vector<Ch
 
 std::string utc_now();
 
+// Every pass judged in this process, per CPU, as a series samples it while
+// the command runs: passes, wrong ones, check rounds, and the work of the
+// timed passes with their time, in all and per check.
+struct Work {
+  uint64_t units = 0; // results the digest folds in, or bytes for the memory check
+  double seconds = 0;
+};
+struct CpuWork {
+  uint64_t passes = 0, wrong = 0, rounds = 0;
+  Work vector, memory;
+  std::map<std::string, Work> by_check;
+};
+std::map<unsigned, CpuWork> work_so_far();
+
+// The work between two tallies of one CPU: results per second and
+// GB/s (nullopt where no such pass was timed in between), each check's own
+// rate (units a second), and the ratio to the median CPU once compared.
+struct Throughput {
+  std::optional<double> results_per_s, gb_per_s;
+  std::map<std::string, double> per_check;
+  std::optional<double> ratio_to_median;
+};
+Throughput throughput_between(const CpuWork& before, const CpuWork& after);
+
+// Each CPU's rate against the median CPU's, check by check (CPUs that ran
+// different checks compare only on the same ones), as the geometric mean of
+// those ratios; nullopt for a CPU with no timed pass.
+std::vector<std::optional<double>> ratios_to_median(const std::vector<const Throughput*>& cpus);
+
 } // namespace kxstress

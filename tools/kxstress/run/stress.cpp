@@ -145,8 +145,22 @@ std::optional<double> judged_fraction(const std::vector<ThreadResult>& threads) 
   return std::min(1.0, judged / wall);
 }
 
+void note_throughput(std::vector<ThreadResult>& threads, const std::map<unsigned, CpuWork>& before) {
+  const auto now = work_so_far();
+  for (ThreadResult& t : threads) {
+    const auto b = before.find(t.cpu);
+    const auto a = now.find(t.cpu);
+    if (a != now.end()) t.throughput = throughput_between(b == before.end() ? CpuWork{} : b->second, a->second);
+  }
+  std::vector<const Throughput*> all;
+  for (const ThreadResult& t : threads) all.push_back(&t.throughput);
+  const auto ratios = ratios_to_median(all);
+  for (size_t i = 0; i < threads.size(); ++i) threads[i].throughput.ratio_to_median = ratios[i];
+}
+
 RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& progress) {
   RunOutcome out;
+  const auto work0 = work_so_far();
   bool memory_run = false;
   for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
   const uint64_t size = memory_run ? c.memory_bytes : 4096;
@@ -233,6 +247,7 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
       out.resource_error = std::move(error);
   sh.screening.judge_agreement();
   finish(out, sh, c.verify ? c.checks : std::vector<Check>{});
+  note_throughput(out.threads, work0);
   out.checked = c.verify;
   return out;
 }
@@ -241,6 +256,7 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
                       unsigned rounds, unsigned retests, const RoundProgress& progress,
                       const std::function<bool()>& stop_early) {
   RunOutcome out;
+  const auto work0 = work_so_far();
   Shared sh;
   out.threads.resize(cpus.size());
   for (size_t i = 0; i < cpus.size(); ++i) out.threads[i].cpu = cpus[i];
@@ -283,6 +299,7 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
   }
   out.elapsed_seconds = seconds_since(sh.start);
   finish(out, sh, checks);
+  note_throughput(out.threads, work0);
   return out;
 }
 

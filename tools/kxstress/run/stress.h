@@ -51,6 +51,10 @@ struct ThreadResult {
   double judged_seconds = 0; // of wall_seconds, inside checked passes
   unsigned rounds_passed = 0, rounds_failed = 0;
   std::map<std::string, uint64_t> checks; // passes judged per check, retests included
+  // Of the checked passes it ran (the library's runs report no count of
+  // their work): results per second and GB/s moved; none when no such
+  // pass ran.
+  Throughput throughput;
 };
 
 struct RunOutcome {
@@ -76,6 +80,9 @@ std::optional<double> judged_fraction(const std::vector<ThreadResult>& threads);
 
 // Records that a thread ran `w` and what it left, keeping each name once.
 void note_result(ThreadResult& r, Workload w, std::string text);
+
+// Sets each thread's throughput from the work done on its CPU since `before`.
+void note_throughput(std::vector<ThreadResult>& threads, const std::map<unsigned, CpuWork>& before);
 
 // Progress for the status line: elapsed seconds, threads running, and check
 // rounds that every thread has completed.

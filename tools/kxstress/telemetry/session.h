@@ -2,6 +2,7 @@
 // the CPUs are under load, and what the summary and the report show.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,9 @@ public:
   const Telemetry& telemetry() const { return t_; }
   const Sampler* sampler() const { return sampler_.get(); } // null until start()
 
+  // Called on the sampler's thread with every sample as it is taken; set it
+  // before start().
+  void on_sample(std::function<void(const Telemetry&, const Sample&)> f) { t_.on_sample(std::move(f)); }
   // The baseline now, then a sample about once a second on a CPU not under test.
   void start(const Machine& m, const std::vector<unsigned>& under_test, std::optional<double> max_temp_c);
   // The last sample; after this the results below are final.

@@ -143,10 +143,10 @@ void Telemetry::sample(double seconds, bool final) {
   events_.throttle += s.throttle;
   events_.mce += s.mce;
   events_.dfr += s.dfr;
-  if (observer_) observer_(*this, s);
   last_clock_mhz_ = s.clock_mhz;
-  samples_.push(std::move(s));
   last_ = std::move(r);
+  if (observer_) observer_(*this, s); // last() is this sample's reading
+  samples_.push(std::move(s));
 }
 
 std::vector<CpuTotals> Telemetry::totals() const {

@@ -99,6 +99,10 @@ public:
   // Called with every sample as it is taken (a series file writes each one;
   // the report keeps a thinned series).
   void on_sample(std::function<void(const Telemetry&, const Sample&)> f) { observer_ = std::move(f); }
+  // The first reading (never changed once taken) and the latest one (in an
+  // observer, the reading of the sample it is called with).
+  const std::optional<Reading>& baseline() const { return baseline_; }
+  const Reading& last() const { return last_; }
 
   // The samples the report keeps: at most kMaxSamples, evenly spaced over the run.
   static constexpr size_t kMaxSamples = 600;

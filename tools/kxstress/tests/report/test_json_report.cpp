@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fmt/format.h>
 #include <sstream>
 
 #include "check/warmup.h"
@@ -94,6 +95,40 @@ TEST(Summary, WarnsOfAThreadShortOfItsCpu) {
       EXPECT_DOUBLE_EQ(r["warnings"][0]["cpu_share"].get<double>(), c.cpu / c.wall);
     }
   }
+}
+
+// Each CPU's throughput and ratio under the table; a CPU under 0.8 of the
+// median named once in the summary and once in the report, unless its thread
+// was short of its CPU (that warning explains it).
+TEST(Summary, StatesEachCpusThroughputAndWarnsOfASlowOne) {
+  const struct {
+    double ratio, cpu_share;
+    bool slow;
+  } cases[] = {{1.0, 1.0, false}, {0.8, 1.0, false}, {0.79, 1.0, true}, {0.3, 0.5, false}};
+  for (const auto& c : cases) {
+    RunOutcome o = outcome_with_one_wrong_answer();
+    o.threads[0].cpu_seconds = 3600 * c.cpu_share;
+    o.threads[0].throughput.results_per_s = 2.5e9;
+    o.threads[0].throughput.gb_per_s = 6.5;
+    o.threads[0].throughput.ratio_to_median = c.ratio;
+    const std::string text = summary_of(two_package_machine(), o, kFailed);
+    const nlohmann::json r = json_report(two_package_machine(), o, {}, kFailed);
+    EXPECT_NE(text.find(fmt::format("\n   7: 2.50G ({:.2f})\n", c.ratio)), std::string::npos) << text;
+    EXPECT_EQ(text.find("ran its checks at") != std::string::npos, c.slow) << c.ratio << text;
+    const auto& tp = r["threads"][0]["throughput"];
+    EXPECT_DOUBLE_EQ(tp["results_per_s"].get<double>(), 2.5e9);
+    EXPECT_DOUBLE_EQ(tp["gb_per_s"].get<double>(), 6.5);
+    EXPECT_DOUBLE_EQ(tp["ratio_to_median"].get<double>(), c.ratio);
+    size_t slow = 0;
+    for (const auto& w : r["warnings"]) slow += w["kind"] == "slow_cpu";
+    EXPECT_EQ(slow, c.slow ? 1u : 0u) << c.ratio;
+  }
+  // Nothing timed (a --no-verify run): no block, and nulls in the report.
+  RunOutcome none = outcome_with_one_wrong_answer();
+  EXPECT_EQ(summary_of(two_package_machine(), none, kFailed).find("throughput"), std::string::npos);
+  const nlohmann::json report = json_report(two_package_machine(), none, {}, kFailed);
+  const auto& tp = report["threads"][0]["throughput"];
+  EXPECT_TRUE(tp["results_per_s"].is_null() && tp["gb_per_s"].is_null() && tp["ratio_to_median"].is_null());
 }
 
 TEST(Report, EveryThreadAndFailureSaysWhereItRan) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -262,6 +263,100 @@ TEST(Screening, ChecksAsTheLoadJudgeTheWholeRun) {
       EXPECT_LT(*fraction, 0.5);
   }
 }
+
+// Throughput: each CPU against the median CPU on the same check. The expected
+// ratios are worked by hand from the rates given.
+TEST(Throughput, RatioToTheMedianComparesCheckByCheck) {
+  auto of = [](std::map<std::string, double> rates) {
+    Throughput t;
+    t.per_check = std::move(rates);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Throughput> cpus;
+    std::vector<std::optional<double>> expected;
+  };
+  const Case cases[] = {
+      // Three alike and one at half speed: the median is the healthy rate.
+      {"one slow CPU among four",
+       {of({{"avx2", 4e9}}), of({{"avx2", 4e9}}), of({{"avx2", 2e9}}), of({{"avx2", 4e9}})},
+       {1.0, 1.0, 0.5, 1.0}},
+      // A CPU that happened to run only the slower check is not slow: each
+      // check is compared with its own median.
+      {"CPUs that ran different checks",
+       {of({{"sse2", 3e9}}), of({{"avx2", 5e9}}), of({{"sse2", 3e9}, {"avx2", 5e9}})},
+       {1.0, 1.0, 1.0}},
+      // Half as fast on one check, as fast on the other: sqrt(0.5 * 1).
+      {"the geometric mean over checks",
+       {of({{"sse2", 1e9}, {"memory", 8e9}}), of({{"sse2", 2e9}, {"memory", 8e9}}),
+        of({{"sse2", 2e9}, {"memory", 8e9}})},
+       {std::sqrt(0.5), 1.0, 1.0}},
+      // Nothing timed: no ratio, never a 0 or a 1 made up.
+      {"a CPU without a timed pass", {of({{"avx2", 4e9}}), of({})}, {1.0, std::nullopt}},
+      // An even count: the median is the mean of the middle two (3 and 5).
+      {"two CPUs", {of({{"avx2", 3e9}}), of({{"avx2", 5e9}})}, {0.75, 1.25}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const Throughput*> p;
+    for (const Throughput& t : c.cpus) p.push_back(&t);
+    const auto got = ratios_to_median(p);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].has_value(), c.expected[i].has_value()) << c.what << ", CPU " << i;
+      if (got[i]) {
+        EXPECT_NEAR(*got[i], *c.expected[i], 1e-12) << c.what << ", CPU " << i;
+      }
+    }
+  }
+}
+
+// The rates between two tallies: the work done in between over its time.
+TEST(Throughput, RatesAreTheWorkBetweenTwoTallies) {
+  CpuWork before, after;
+  before.vector = {1'000'000'000, 0.5};
+  after.vector = {4'000'000'000, 2.0}; // 3e9 results in 1.5 s
+  after.memory = {6'000'000'000, 3.0}; // 6 GB in 3 s
+  before.by_check["avx2"] = {1'000'000'000, 0.5};
+  after.by_check["avx2"] = {4'000'000'000, 2.0};
+  after.by_check["memory"] = {6'000'000'000, 3.0};
+  const Throughput t = throughput_between(before, after);
+  ASSERT_TRUE(t.results_per_s && t.gb_per_s);
+  EXPECT_DOUBLE_EQ(*t.results_per_s, 2e9);
+  EXPECT_DOUBLE_EQ(*t.gb_per_s, 2.0);
+  EXPECT_DOUBLE_EQ(t.per_check.at("avx2"), 2e9);
+  EXPECT_DOUBLE_EQ(t.per_check.at("memory"), 2e9);
+  // No pass in between: none, not 0.
+  const Throughput idle = throughput_between(after, after);
+  EXPECT_FALSE(idle.results_per_s || idle.gb_per_s);
+  EXPECT_TRUE(idle.per_check.empty());
+}
+
+// Every judged pass counts on its CPU's tally: a wrong one as wrong, a timed
+// one's work under its kind and check.
+TEST(Throughput, JudgedPassesReachTheTally) {
+  const unsigned cpu = 4000; // no other test judges on it
+  Check c{"avx2", 0x1234, 64, {}};
+  PassOutcome right;
+  right.digest = 0x1234;
+  right.seconds = 0.25;
+  right.float_results = 1'000'000;
+  PassOutcome wrong = right;
+  wrong.digest = 0x1235;
+  Screening s;
+  s.record(cpu, c, right, 0, 0);
+  s.record(cpu, c, wrong, 1, 0);
+  s.end_round(cpu, true);
+  const CpuWork w = work_so_far().at(cpu);
+  EXPECT_EQ(w.passes, 2u);
+  EXPECT_EQ(w.wrong, 1u);
+  EXPECT_EQ(w.rounds, 1u);
+  EXPECT_EQ(w.vector.units, 2'000'000u);
+  EXPECT_DOUBLE_EQ(w.vector.seconds, 0.5);
+  EXPECT_EQ(w.memory.units, 0u);
+  EXPECT_EQ(w.by_check.at("avx2").units, 2'000'000u);
+}
+
 namespace {
 
 // Checks without a reference: each case is the digests every CPU's passes

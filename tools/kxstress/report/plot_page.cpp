@@ -1,0 +1,482 @@
+#include "report/plot_page.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/json_nesting.h"
+#include "report/series.h"
+
+namespace kxstress {
+namespace {
+
+using nlohmann::json;
+
+// A curve thinned to a bounded number of points as it is read: every value
+// while there is room, then the mean of each two neighbours, and so on, so
+// that what is kept stays evenly spaced over the whole series. NaN is a gap.
+class Curve {
+public:
+  void push(double t, double v) {
+    sum_t_ += t, ++count_;
+    if (!std::isnan(v)) sum_v_ += v, ++valid_;
+    if (count_ == stride_) flush();
+  }
+  void finish() {
+    if (count_ != 0) flush();
+  }
+  const std::vector<std::pair<double, double>>& points() const { return points_; }
+
+private:
+  void flush() {
+    points_.emplace_back(sum_t_ / double(count_), valid_ ? sum_v_ / double(valid_) : NAN);
+    sum_t_ = sum_v_ = 0, count_ = valid_ = 0;
+    if (points_.size() < 2 * kPlotPoints) return;
+    size_t j = 0;
+    for (size_t i = 0; i + 1 < points_.size(); i += 2) {
+      const auto& [ta, va] = points_[i];
+      const auto& [tb, vb] = points_[i + 1];
+      const double v = std::isnan(va) ? vb : std::isnan(vb) ? va : (va + vb) / 2;
+      points_[j++] = {(ta + tb) / 2, v};
+    }
+    points_.resize(j);
+    stride_ *= 2;
+  }
+  std::vector<std::pair<double, double>> points_;
+  uint64_t stride_ = 1, count_ = 0, valid_ = 0;
+  double sum_t_ = 0, sum_v_ = 0;
+};
+
+struct Metric {
+  const char* key; // in each CPU's entry of a series line
+  const char* id;  // the chart's element id
+  const char* title;
+  const char* unit;
+  double scale;      // the value shown is key's value times this
+  bool connect_gaps; // null is "nothing finished in that second", not a missing source
+};
+
+const Metric kMetrics[] = {
+    {"temp_c", "plot-temp", "Temperature", "\u00b0C", 1, false},
+    {"clock_mhz", "plot-clock", "Clock", "MHz", 1, false},
+    {"results_per_s", "plot-throughput", "Throughput of the checked passes", "G results/s", 1e-9, true},
+    {"gb_per_s", "plot-memory", "Memory check throughput", "GB/s moved", 1, true},
+};
+
+std::string number(double v) {
+  if (v == 0) return "0";
+  const double a = std::fabs(v);
+  if (a >= 100) return fmt::format("{:.0f}", v);
+  if (a >= 10) return fmt::format("{:.1f}", v);
+  return fmt::format("{:.2f}", v);
+}
+
+// About five round steps over [lo, hi].
+double tick_step(double lo, double hi) {
+  const double span = std::max(hi - lo, 1e-9);
+  const double raw = span / 5;
+  const double p = std::pow(10, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (raw <= m * p) return m * p;
+  return 10 * p;
+}
+
+constexpr size_t kLegendCpus = 64;
+
+std::string color(unsigned cpu) { return fmt::format("hsl({:.0f},70%,42%)", std::fmod(cpu * 137.508, 360.0)); }
+
+std::string time_label(double s) {
+  if (s >= 7200) return fmt::format("{:.1f} h", s / 3600);
+  if (s >= 120) return fmt::format("{:.0f} min", s / 60);
+  return fmt::format("{:.0f} s", s);
+}
+
+// One chart: a polyline per CPU (split at gaps), axes with round ticks.
+std::string chart(const Metric& m, const std::map<unsigned, Curve>& curves, double t_end) {
+  constexpr double W = 960, H = 280, L = 64, R = 16, T = 32, B = 40;
+  double lo = INFINITY, hi = -INFINITY;
+  for (const auto& [cpu, c] : curves)
+    for (const auto& [t, v] : c.points())
+      if (!std::isnan(v)) lo = std::min(lo, v * m.scale), hi = std::max(hi, v * m.scale);
+  std::string s = fmt::format(
+      "<section class=\"chart\"><h2>{} <small>({})</small></h2>\n"
+      "<svg id=\"{}\" class=\"plot\" data-metric=\"{}\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" "
+      "width=\"{}\" height=\"{}\" role=\"img\" aria-label=\"{} per CPU over time\">\n",
+      m.title, html_escape(m.unit), m.id, m.key, W, H, W, H, m.title);
+  if (lo > hi) {
+    s += fmt::format("<text class=\"empty\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">no values: the source is "
+                     "unavailable on this machine, or nothing of this kind ran</text>\n</svg></section>\n",
+                     W / 2, H / 2);
+    return s;
+  }
+  if (hi - lo < 1e-9) lo -= 1, hi += 1;
+  const double step = tick_step(lo, hi);
+  // Round bounds with room, so that no curve runs along the frame.
+  const double vmin = lo, vmax = hi;
+  lo = std::floor(lo / step) * step, hi = std::ceil(hi / step) * step;
+  if (vmin - lo < step / 4) lo -= step;
+  if (hi - vmax < step / 4) hi += step;
+  const double t1 = std::max(t_end, 1.0);
+  auto x = [&](double t) { return L + (W - L - R) * t / t1; };
+  auto y = [&](double v) { return T + (H - T - B) * (1 - (v - lo) / (hi - lo)); };
+  s += "<g class=\"axes\">\n";
+  for (double v = lo; v <= hi + step / 2; v += step)
+    s += fmt::format("<line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>"
+                     "<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>\n",
+                     L, y(v), W - R, y(v), L - 6, y(v) + 4, number(v));
+  const double tstep = tick_step(0, t1);
+  for (double t = 0; t <= t1 + tstep / 2; t += tstep)
+    s += fmt::format("<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text>\n", x(t),
+                     H - B + 18, time_label(t));
+  s += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>"
+                   "<line class=\"axis\" x1=\"{0}\" y1=\"{2}\" x2=\"{3}\" y2=\"{2}\"/>\n</g>\n",
+                   L, T, H - B, W - R);
+  for (const auto& [cpu, c] : curves) {
+    std::string pts;
+    double x0 = 0, y0 = 0;
+    unsigned n = 0;
+    auto line = [&] {
+      if (n == 1) // a point alone: a dot
+        s += fmt::format("<circle class=\"dot\" data-cpu=\"{}\" fill=\"{}\" cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2\">"
+                         "<title>CPU {}</title></circle>\n",
+                         cpu, color(cpu), x0, y0, cpu);
+      const bool alone = n == 1;
+      n = 0;
+      if (pts.empty() || alone) return pts.clear();
+      s += fmt::format("<polyline class=\"curve\" data-cpu=\"{}\" stroke=\"{}\" points=\"{}\"><title>CPU {}</title>"
+                       "</polyline>\n",
+                       cpu, color(cpu), pts, cpu);
+      pts.clear();
+    };
+    for (const auto& [t, v] : c.points()) {
+      if (std::isnan(v)) {
+        line();
+        continue;
+      }
+      x0 = x(t), y0 = y(v * m.scale), ++n;
+      pts += fmt::format("{}{:.1f},{:.1f}", pts.empty() ? "" : " ", x0, y0);
+    }
+    line();
+  }
+  s += "</svg>\n";
+  // Which colour is which CPU; past a few dozen the lines' own titles say it.
+  if (curves.size() <= kLegendCpus) {
+    s += "<div class=\"legend\">";
+    for (const auto& [cpu, c] : curves)
+      if (std::any_of(c.points().begin(), c.points().end(), [](const auto& p) { return !std::isnan(p.second); }))
+        s += fmt::format("<span class=\"swatch\" data-cpu=\"{}\"><i style=\"background:{}\"></i>CPU {}</span>", cpu,
+                         color(cpu), cpu);
+    s += "</div>\n";
+  } else {
+    s += fmt::format("<p class=\"basis\">{} CPUs: point at a line for its CPU.</p>\n", curves.size());
+  }
+  s += "</section>\n";
+  return s;
+}
+
+// Worst first: what a core's cell shows when its CPUs differ.
+const char* const kVerdicts[] = {"wrong answer", "suspect", "passed", "not screened"};
+int rank(const std::string& v) {
+  for (int i = 0; i < 4; ++i)
+    if (v == kVerdicts[i]) return i;
+  return 3;
+}
+std::string css_class(const std::string& v) {
+  std::string c = v;
+  std::replace(c.begin(), c.end(), ' ', '-');
+  return c;
+}
+
+struct CpuPlace {
+  unsigned cpu;
+  int package, core;
+};
+
+// Each CPU's verdict: from the report's cores (screen) or its threads and
+// failures (run, verify); without a report, from the series' last line.
+std::map<unsigned, std::string> verdicts(const json& report, const json& last_line, std::string& basis) {
+  std::map<unsigned, std::string> out;
+  if (report.is_object() && report.contains("cores") && report["cores"].is_array()) {
+    basis = "the report's verdict per core";
+    for (const json& c : report["cores"])
+      if (c.contains("cpus") && c["cpus"].is_array())
+        for (const json& cpu : c["cpus"])
+          if (cpu.is_number_unsigned()) out[cpu.get<unsigned>()] = c.value("verdict", "not screened");
+    return out;
+  }
+  if (report.is_object() && report.contains("threads") && report["threads"].is_array()) {
+    basis = "the report's checks per CPU";
+    std::set<unsigned> wrong;
+    if (report.contains("failures") && report["failures"].is_array())
+      for (const json& f : report["failures"])
+        if (f.contains("cpu") && f["cpu"].is_number_unsigned()) wrong.insert(f["cpu"].get<unsigned>());
+    for (const json& t : report["threads"]) {
+      if (!t.contains("cpu") || !t["cpu"].is_number_unsigned()) continue;
+      const unsigned cpu = t["cpu"].get<unsigned>();
+      const uint64_t failed = t.value("checks_failed", uint64_t{0}), passed = t.value("checks_passed", uint64_t{0});
+      out[cpu] = wrong.count(cpu) || failed ? "wrong answer" : passed ? "passed" : "not screened";
+    }
+    return out;
+  }
+  basis = "the series alone (no report): passes and wrong answers up to its last line";
+  if (last_line.contains("cpus") && last_line["cpus"].is_array())
+    for (const json& c : last_line["cpus"]) {
+      if (!c.contains("cpu") || !c["cpu"].is_number_unsigned()) continue;
+      const uint64_t wrong = c.value("wrong", uint64_t{0}), passes = c.value("passes", uint64_t{0});
+      out[c["cpu"].get<unsigned>()] = wrong ? "wrong answer" : passes ? "passed" : "not screened";
+    }
+  return out;
+}
+
+// Hardware errors the report attributes to a CPU: "1 mce, 2 dfr".
+std::map<unsigned, std::string> hardware_errors(const json& report) {
+  std::map<unsigned, std::string> out;
+  if (!report.is_object() || !report.contains("hardware_errors") || !report["hardware_errors"].is_array()) return out;
+  for (const json& e : report["hardware_errors"])
+    if (e.is_object() && e.contains("cpu") && e["cpu"].is_number_unsigned()) {
+      std::string& s = out[e["cpu"].get<unsigned>()];
+      s += fmt::format("{}{} {}", s.empty() ? "" : ", ", e.value("count", uint64_t{0}), e.value("kind", "error"));
+    }
+  return out;
+}
+
+std::string verdict_grid(const json& machine, const std::map<unsigned, std::string>& v, const std::string& basis,
+                         const std::map<unsigned, std::string>& errors) {
+  std::vector<CpuPlace> places;
+  if (machine.contains("cpus") && machine["cpus"].is_array())
+    for (const json& c : machine["cpus"])
+      if (c.contains("cpu") && c["cpu"].is_number_unsigned())
+        places.push_back({c["cpu"].get<unsigned>(), c.value("package", -1), c.value("core", -1)});
+  for (const auto& [cpu, verdict] : v) // a CPU the machine's list lacks still shows
+    if (std::none_of(places.begin(), places.end(), [&](const CpuPlace& p) { return p.cpu == cpu; }))
+      places.push_back({cpu, -1, -1});
+  // Cores in package order, each with its CPUs; a CPU without a core id is its own cell.
+  std::map<std::pair<int, long>, std::vector<unsigned>> cores;
+  for (const CpuPlace& p : places) cores[{p.package, p.core >= 0 ? p.core : -1 - long(p.cpu)}].push_back(p.cpu);
+  std::map<std::string, unsigned> counts;
+  std::string cells;
+  int package = INT32_MIN;
+  for (const auto& [key, cpus] : cores) {
+    if (key.first != package) {
+      if (package != INT32_MIN) cells += "</div>\n";
+      package = key.first;
+      cells += fmt::format("<div class=\"package\" data-package=\"{}\"><h3>package {}</h3>\n", package, package);
+    }
+    std::string worst = "not screened", chips;
+    for (unsigned cpu : cpus) {
+      const auto it = v.find(cpu);
+      const std::string cv = it == v.end() ? "not screened" : it->second;
+      if (rank(cv) < rank(worst)) worst = cv;
+      const auto err = errors.find(cpu);
+      const std::string hw = err == errors.end() ? "" : err->second;
+      chips += fmt::format(
+          "<span class=\"cpu {}{}\" data-cpu=\"{}\" data-verdict=\"{}\"{} title=\"CPU {}: {}{}\">{}{}</span>",
+          css_class(cv), hw.empty() ? "" : " hardware-error", cpu, html_escape(cv),
+          hw.empty() ? "" : fmt::format(" data-hardware-errors=\"{}\"", html_escape(hw)), cpu, html_escape(cv),
+          hw.empty() ? "" : "; hardware errors: " + html_escape(hw), cpu, hw.empty() ? "" : " !");
+    }
+    ++counts[worst];
+    const std::string name = key.second >= 0 ? fmt::format("core {}", key.second) : "CPU";
+    cells += fmt::format("<div class=\"core {}\" data-package=\"{}\" data-core=\"{}\" data-verdict=\"{}\">"
+                         "<b>{}</b> <i>{}</i><br>{}</div>\n",
+                         css_class(worst), key.first, key.second, html_escape(worst), name, html_escape(worst), chips);
+  }
+  if (package != INT32_MIN) cells += "</div>\n";
+  std::string legend;
+  for (const char* k : kVerdicts)
+    legend += fmt::format("<span class=\"key {}\">{}: {}</span> ", css_class(k), k, counts[k]);
+  if (!errors.empty()) legend += "<span class=\"key hardware-error\">! hardware errors on the CPU</span>";
+  return fmt::format("<section id=\"verdicts\"><h2>Verdict per core</h2><p class=\"basis\">From {}. {}</p>\n{}"
+                     "</section>\n",
+                     html_escape(basis), legend, cells);
+}
+
+std::string text_of(const json& j, std::initializer_list<const char*> path) {
+  const json* p = &j;
+  for (const char* k : path) {
+    if (!p->is_object() || !p->contains(k)) return "";
+    p = &(*p)[k];
+  }
+  if (p->is_string()) return p->get<std::string>();
+  if (p->is_null()) return "";
+  return p->dump();
+}
+
+std::string or_unknown(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  return s.empty() ? "(unknown)" : s;
+}
+
+std::string identity(const json& header, const json& report) {
+  const json& machine = report.is_object() && report.contains("machine") ? report["machine"] : header["machine"];
+  std::vector<std::pair<const char*, std::string>> rows = {
+      {"host", report.is_object() ? text_of(report, {"host", "hostname"}) : text_of(header, {"host"})},
+      {"processor", text_of(machine, {"processor"})},
+      {"CPU", fmt::format("{} family {} model {} stepping {}, microcode {}", text_of(machine, {"cpu", "vendor"}),
+                          text_of(machine, {"cpu", "family"}), text_of(machine, {"cpu", "model"}),
+                          text_of(machine, {"cpu", "stepping"}), text_of(machine, {"cpu", "microcode"}))},
+      {"board",
+       or_unknown(fmt::format("{} {}", text_of(machine, {"dmi", "vendor"}), text_of(machine, {"dmi", "product"})))},
+      {"serial", or_unknown(text_of(machine, {"dmi", "serial"}))},
+      {"topology", fmt::format("logical CPUs {}, cores {}, packages {}", text_of(machine, {"logical_cpus"}),
+                               text_of(machine, {"cores"}), text_of(machine, {"packages"}))},
+      {"command", text_of(header, {"command"})},
+      {"started", text_of(header, {"started_at"})},
+      {"clock source", or_unknown(text_of(header, {"clock_source"}))},
+  };
+  if (report.is_object()) {
+    rows.push_back({"kernel", text_of(report, {"host", "kernel"})});
+    rows.push_back({"OS", text_of(report, {"host", "os"})});
+    rows.push_back({"ended", text_of(report, {"ended_at"})});
+    rows.push_back({"kxstress", text_of(report, {"tool_version"}) + " " + text_of(report, {"build_id"})});
+  }
+  std::string s = "<section><h2>Machine</h2><table id=\"identity\">\n";
+  for (const auto& [k, v] : rows)
+    s += fmt::format("<tr><th>{}</th><td data-field=\"{}\">{}</td></tr>\n", k, k, html_escape(v));
+  return s + "</table></section>\n";
+}
+
+constexpr const char* kStyle = R"(
+body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#222;background:#fff;max-width:1000px}
+h1{font-size:22px;margin:0 0 4px} h2{font-size:17px;margin:24px 0 6px} h3{font-size:13px;margin:8px 0 4px}
+.verdict{font-size:16px;font-weight:bold;padding:6px 10px;display:inline-block;border-radius:4px}
+.verdict.passed{background:#d8f0d8} .verdict.failed{background:#f6d0d0}
+table#identity th{text-align:left;padding-right:16px;font-weight:600;vertical-align:top}
+svg.plot{border:1px solid #ccc;background:#fcfcfc;max-width:100%;height:auto}
+svg .grid{stroke:#e3e3e3} svg .axis{stroke:#555} svg .tick{font-size:11px;fill:#555}
+svg .curve{fill:none;stroke-width:1.4} svg .empty{font-size:14px;fill:#888}
+.package{display:flex;flex-wrap:wrap;gap:6px;align-items:flex-start;margin-bottom:8px}
+.package h3{width:100%}
+.core{border:1px solid #999;border-radius:4px;padding:4px 6px;min-width:88px;font-size:12px}
+.core i{font-style:normal;font-size:11px}
+.cpu{display:inline-block;margin:2px 2px 0 0;padding:0 4px;border-radius:3px;border:1px solid #0002;font-size:11px}
+.passed{background:#cdebcd} .wrong-answer{background:#f3b0b0} .suspect{background:#f6d68c}
+.not-screened{background:#e6e6e6;color:#666}
+.key{padding:1px 6px;border-radius:3px;margin-right:4px;font-size:12px}
+.basis{color:#555;font-size:12px}
+.legend{font-size:12px;margin:4px 0 0} .swatch{margin-right:10px;white-space:nowrap}
+.swatch i{display:inline-block;width:14px;height:3px;margin-right:4px;vertical-align:middle}
+.cpu.hardware-error{outline:2px solid #c00;font-weight:bold} .key.hardware-error{color:#c00}
+)";
+
+} // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
+    }
+  return out;
+}
+
+std::string plot_page(const PlotInput& in, std::string& error) {
+  json header;
+  json last;
+  std::map<unsigned, Curve> curves[std::size(kMetrics)];
+  double t_end = 0;
+  size_t line_no = 0, samples = 0;
+  std::string_view rest = in.series;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const bool cut = nl == std::string_view::npos; // no newline: the last line, perhaps cut by a kill
+    const std::string_view text = rest.substr(0, cut ? rest.size() : nl);
+    rest.remove_prefix(cut ? rest.size() : nl + 1);
+    ++line_no;
+    if (text.empty()) continue;
+    json j;
+    const std::string line(text);
+    if (json_nesting(line) > 16 || (j = json::parse(line, nullptr, false)).is_discarded() || !j.is_object()) {
+      if (cut || rest.empty()) break; // a line cut short at the end: everything before it stands
+      error = fmt::format("line {} of the series is not a JSON object", line_no);
+      return {};
+    }
+    if (header.is_null()) {
+      if (j.value("schema", "") != kSeriesSchema) {
+        error = fmt::format("not a kxstress series: its first line has no \"schema\": \"{}\"", kSeriesSchema);
+        return {};
+      }
+      header = std::move(j);
+      continue;
+    }
+    if (!j.contains("t") || !j["t"].is_number() || !j.contains("cpus") || !j["cpus"].is_array()) {
+      error = fmt::format("line {} of the series is not a sample (no \"t\" and \"cpus\")", line_no);
+      return {};
+    }
+    const double t = j["t"].get<double>();
+    t_end = std::max(t_end, t);
+    ++samples;
+    for (const json& c : j["cpus"]) {
+      if (!c.is_object() || !c.contains("cpu") || !c["cpu"].is_number_unsigned()) continue;
+      const unsigned cpu = c["cpu"].get<unsigned>();
+      for (size_t k = 0; k < std::size(kMetrics); ++k) {
+        const auto it = c.find(kMetrics[k].key);
+        const double v = it != c.end() && it->is_number() ? it->get<double>() : NAN;
+        if (!std::isnan(v) || !kMetrics[k].connect_gaps) curves[k][cpu].push(t, v);
+      }
+    }
+    last = std::move(j);
+  }
+  if (header.is_null()) {
+    error = "the series is empty";
+    return {};
+  }
+  const json& report = in.report;
+  if (report.is_object()) {
+    const std::string a = text_of(header, {"host"}), b = text_of(report, {"host", "hostname"});
+    if (a != b) {
+      error = fmt::format("the report is of host '{}', the series of host '{}'", b, a);
+      return {};
+    }
+  }
+  for (auto& per_metric : curves)
+    for (auto& [cpu, c] : per_metric) c.finish();
+
+  const std::string host = text_of(header, {"host"});
+  const std::string command = text_of(header, {"command"});
+  std::string page = fmt::format("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                                 "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+                                 "style-src 'unsafe-inline'\">\n"
+                                 "<title>kxstress {} on {}</title><style>{}</style></head><body>\n",
+                                 html_escape(command), html_escape(host), kStyle);
+  page += fmt::format("<h1>kxstress {} on {}</h1>\n", html_escape(command), html_escape(host));
+  if (report.is_object()) {
+    const bool passed = report.value("passed", false);
+    page += fmt::format("<p><span id=\"verdict\" class=\"verdict {}\">{}</span> exit code {}</p>\n",
+                        passed ? "passed" : "failed", html_escape(text_of(report, {"verdict"})),
+                        html_escape(text_of(report, {"exit_code"})));
+  }
+  page += fmt::format("<p id=\"span\">{} samples over {}, {} CPUs</p>\n", samples, time_label(t_end),
+                      header.contains("cpus") && header["cpus"].is_array() ? header["cpus"].size() : 0);
+  page += identity(header, report);
+  for (size_t k = 0; k < std::size(kMetrics); ++k) page += chart(kMetrics[k], curves[k], t_end);
+  std::string basis;
+  const auto v = verdicts(report, last, basis);
+  const json& machine = report.is_object() && report.contains("machine") ? report["machine"] : header["machine"];
+  page += verdict_grid(machine.is_object() ? machine : json::object(), v, basis, hardware_errors(report));
+  page += "</body></html>\n";
+  return page;
+}
+
+} // namespace kxstress

@@ -1,0 +1,27 @@
+// kxstress plot's page: a series (report/series.h) and, when given, the
+// report of the same command, drawn as one self-contained HTML file. Inline
+// SVG and CSS only: no script, no font, no image, nothing fetched, so it
+// opens the same from a USB stick, a ticket or a browser with no network.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace kxstress {
+
+// Points kept per CPU and curve: a longer series is averaged into this many.
+inline constexpr size_t kPlotPoints = 1000;
+
+struct PlotInput {
+  std::string_view series; // the series file's text: JSON lines, its header first
+  nlohmann::json report;   // null when none was given
+};
+
+// The page, or "" with `error` set (a series without its header, a line
+// that is not JSON, a report of another host).
+std::string plot_page(const PlotInput& in, std::string& error);
+
+// Text and attribute values as HTML takes them.
+std::string html_escape(std::string_view text);
+
+} // namespace kxstress

@@ -1,0 +1,159 @@
+#include "report/series.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "platform/atomic_file.h"
+#include "report/json_report.h"
+#include "run/console.h"
+
+namespace kxstress {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json number_or_null(float v) { return std::isnan(v) ? json(nullptr) : json(double(v)); }
+json number_or_null(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+// The clock's source, as the telemetry reads it: measured (aperf_mperf),
+// requested by the governor (cpufreq), or Windows' own figure (clock).
+json clock_source(const telemetry::Telemetry& t) {
+  for (const char* name : {"aperf_mperf", "cpufreq", "clock"})
+    if (t.has(name)) return name;
+  return nullptr;
+}
+
+// The sensor a CPU's temperature came from: its core's (named by the core's
+// first CPU), else its package's or die's with that temperature.
+json sensor_of(const telemetry::Telemetry& t, const telemetry::Reading& r, unsigned cpu, double celsius) {
+  const telemetry::CpuPlace* me = nullptr;
+  for (const telemetry::CpuPlace& p : t.cpus())
+    if (p.cpu == cpu) me = &p;
+  if (me == nullptr) return nullptr;
+  const telemetry::SensorValue* package = nullptr;
+  for (const telemetry::SensorValue& v : r.sensors) {
+    if (float(v.celsius) != float(celsius)) continue;
+    if (v.cpu >= 0) {
+      for (const telemetry::CpuPlace& p : t.cpus())
+        if (p.cpu == unsigned(v.cpu) && p.package == me->package && p.core == me->core) return v.name;
+    } else if (v.package == me->package && package == nullptr) {
+      package = &v;
+    }
+  }
+  return package ? json(package->name) : json(nullptr);
+}
+
+} // namespace
+
+json series_header(const Machine& m, const std::string& command, const std::vector<unsigned>& cpus,
+                   const telemetry::Telemetry& t, const std::string& started_at) {
+  json sources = json::object();
+  for (const telemetry::SourceStatus& s : t.sources()) sources[s.name] = s.available;
+  return {{"schema", kSeriesSchema},         {"version", kSeriesVersion}, {"command", command},
+          {"host", m.host.hostname},         {"started_at", started_at},  {"cpus", cpus},
+          {"clock_source", clock_source(t)}, {"sources", sources},        {"machine", json_machine(m)}};
+}
+
+json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
+  const telemetry::Telemetry& t = *p.telemetry;
+  const telemetry::Reading& now = t.last();
+  const bool irq = t.has("interrupts"), throttle = t.has("thermal_throttle");
+  std::map<unsigned, size_t> index;
+  for (size_t i = 0; i < t.cpus().size(); ++i) index[t.cpus()[i].cpu] = i;
+  json rows = json::array();
+  for (unsigned cpu : cpus) {
+    json row = {{"cpu", cpu}};
+    const auto at = index.find(cpu);
+    const bool known = at != index.end() && at->second < p.sample->temp_c.size();
+    const json temp = known ? number_or_null(p.sample->temp_c[at->second]) : json(nullptr);
+    row["temp_c"] = temp;
+    row["sensor"] = temp.is_null() ? json(nullptr) : sensor_of(t, now, cpu, temp.get<double>());
+    row["clock_mhz"] = known ? number_or_null(p.sample->clock_mhz[at->second]) : json(nullptr);
+    const auto wb = p.work_before->find(cpu), wn = p.work_now->find(cpu);
+    const CpuWork before = wb == p.work_before->end() ? CpuWork{} : wb->second;
+    const CpuWork after = wn == p.work_now->end() ? CpuWork{} : wn->second;
+    const Throughput tp = throughput_between(before, after);
+    row["results_per_s"] = number_or_null(tp.results_per_s);
+    row["gb_per_s"] = number_or_null(tp.gb_per_s);
+    row["rounds"] = p.rounds ? json(after.rounds) : json(nullptr);
+    row["passes"] = after.passes;
+    row["wrong"] = after.wrong;
+    row["mce"] = irq ? json(telemetry::delta(p.before->irq_line("MCE"), now.irq_line("MCE"), cpu)) : json(nullptr);
+    row["dfr"] = irq ? json(telemetry::delta(p.before->irq_line("DFR"), now.irq_line("DFR"), cpu)) : json(nullptr);
+    row["throttle"] = throttle ? json(telemetry::delta(p.before->core_throttle, now.core_throttle, cpu) +
+                                      telemetry::delta(p.before->package_throttle, now.package_throttle, cpu))
+                               : json(nullptr);
+    rows.push_back(std::move(row));
+  }
+  return {
+      {"t", std::round(p.seconds * 1000) / 1000}, {"time", p.time}, {"clock_source", clock_source(t)}, {"cpus", rows}};
+}
+
+Series::~Series() { close(); }
+
+std::string Series::open(const std::string& path) {
+  path_ = path;
+  if (path == "-") {
+    f_ = stdout;
+    is_stdout_ = true;
+    return {};
+  }
+  std::string why;
+  f_ = open_fresh_file(path, why);
+  return f_ ? "" : why;
+}
+
+void Series::begin(const Machine& m, const std::string& command, const std::vector<unsigned>& cpus,
+                   const telemetry::Telemetry& t) {
+  cpus_ = cpus;
+  rounds_ = command != "screen"; // screen judges passes, not rounds
+  work_ = work_so_far();
+  put(series_header(m, command, cpus, t, utc_now()));
+}
+
+void Series::add(const telemetry::Telemetry& t, const telemetry::Sample& s) {
+  const std::lock_guard lock(mu_);
+  if (f_ == nullptr || !t.baseline()) return;
+  const auto work = work_so_far();
+  SeriesPoint p;
+  p.seconds = s.seconds;
+  p.time = utc_now();
+  p.telemetry = &t;
+  p.sample = &s;
+  p.before = before_ ? &*before_ : &*t.baseline();
+  p.work_before = &work_;
+  p.work_now = &work;
+  p.rounds = rounds_;
+  const json line = series_line(cpus_, p);
+  before_ = t.last();
+  work_ = work;
+  put(line);
+}
+
+void Series::put(const json& line) {
+  if (f_ == nullptr || !error_.empty()) return;
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  // One write and a flush per line: what a kill leaves is whole lines.
+  auto write = [&] {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), f_) != text.size() || std::fflush(f_) != 0)
+      error_ = fmt::format("cannot write the series to '{}': {}", path_, errno ? std::strerror(errno) : "short write");
+  };
+  // Standard output fails as the console does: a reader gone (| head) stops
+  // the run quietly, any other error is the run's resource problem.
+  if (is_stdout_)
+    print_guarded(f_, [&] { std::fwrite(text.data(), 1, text.size(), f_); });
+  else
+    write();
+}
+
+std::string Series::close() {
+  const std::lock_guard lock(mu_);
+  if (f_ != nullptr && !is_stdout_ && std::fclose(f_) != 0 && error_.empty())
+    error_ = fmt::format("cannot write the series to '{}': {}", path_, std::strerror(errno));
+  f_ = nullptr;
+  return error_;
+}
+
+} // namespace kxstress
