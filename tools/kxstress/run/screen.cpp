@@ -353,6 +353,7 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
         r.verdict = CoreVerdict::Suspect;
         r.suspect_check = cy.st.under_test->check;
         r.suspect_since = cy.st.under_test->since;
+        r.judged_seconds.assign(r.core.cpus.size(), 0.0); // nothing of it was judged
         cy.st.cores.push_back(std::move(r));
         cy.st.under_test.reset();
       }

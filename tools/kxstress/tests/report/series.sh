@@ -64,11 +64,11 @@ for s in samples:
     for c in s["cpus"]:
         # A missing source is null, never 0; a present one is a number.
         assert (c["temp_c"] is None) == (c["sensor"] is None)
-        if not src["hwmon"]: assert c["temp_c"] is None
-        if not src["interrupts"]: assert c["mce"] is None and c["dfr"] is None
+        if not src["temperatures"]: assert c["temp_c"] is None
+        if not src["machine_checks"]: assert c["mce"] is None and c["dfr"] is None
         else: assert c["mce"] >= 0 and c["dfr"] >= 0
         if not src["thermal_throttle"]: assert c["throttle"] is None
-        if not (src["aperf_mperf"] or src["cpufreq"]): assert c["clock_mhz"] is None
+        if not src["clock"]: assert c["clock_mhz"] is None
         assert c["wrong"] == 0 and c["passes"] >= c["rounds"] >= 0
 end = samples[-1]["cpus"]
 assert all(c["rounds"] >= 5 for c in end), "checks every 300 ms: %s" % [c["rounds"] for c in end]
