@@ -40,9 +40,15 @@ struct Result {
 // lane l), below 32 * lanes. The memory pass's results are the words it
 // reads back after the fill, in read order; `bit` is below 64. Result
 // number op falls in checkpoint op / (results / kCheckpoints).
+// The other signatures are those of a core that breaks the code rather than
+// a result: the pass faults as a wild pointer would (SIGSEGV reading the
+// unmapped address kCrashAddress), or spins and never returns.
+enum class Signature : uint8_t { Flip, Crash, Hang };
+constexpr uint64_t kCrashAddress = 0x8;
 struct Fault {
   uint64_t op = 0;
   unsigned bit = 0;
+  Signature signature = Signature::Flip;
 };
 
 struct Info {
@@ -86,7 +92,8 @@ uint64_t memory_share();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
 
 // The fault kxstress_inject was told to inject (KXSTRESS_INJECT, e.g.
-// "cpu=3,check=avx2,op=12345,bit=7[,times=N]") into this pass of `k` on
+// "cpu=3,check=avx2,op=12345,bit=7[,times=N]", or "cpu=3,check=avx2,crash"
+// and "...,hang" for the other signatures) into this pass of `k` on
 // `cpu`, or null; each non-null answer counts as one corrupted pass. Call it
 // once per pass and hand the answer to run(). Always null in what ships;
 // a malformed variable ends kxstress_inject with a message and exit code 2.

@@ -48,6 +48,10 @@ void parse(const char* text, Plan& plan) {
     const size_t comma = rest.find(',');
     const std::string item = rest.substr(0, comma);
     rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    if (item == "crash" || item == "hang") {
+      plan.fault.signature = item == "crash" ? Signature::Crash : Signature::Hang;
+      continue;
+    }
     const size_t eq = item.find('=');
     if (eq == std::string::npos) refuse(text, "\"" + item + "\" is not key=value");
     const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
@@ -75,7 +79,10 @@ void parse(const char* text, Plan& plan) {
       refuse(text, "unknown key \"" + key + "\"");
     }
   }
-  if (!have_cpu || !have_check || !have_op || !have_bit) refuse(text, "cpu, check, op and bit are all needed");
+  const bool flip = plan.fault.signature == Signature::Flip;
+  if (!have_cpu || !have_check) refuse(text, "cpu and check are both needed");
+  if (flip && (!have_op || !have_bit)) refuse(text, "op and bit are both needed to flip a bit");
+  if (!flip && (have_op || have_bit)) refuse(text, "crash and hang take no op or bit");
   if (plan.fault.op >= info(plan.kind).results)
     refuse(text, "op must be below " + std::to_string(info(plan.kind).results) + " for " + info(plan.kind).name);
   const unsigned width = result_bits(plan.kind);

@@ -1,5 +1,6 @@
 #include "run/judge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fmt/format.h>
@@ -27,7 +28,74 @@ std::string utc_now() {
 }
 
 bool is_wrong(const Check& c, const PassOutcome& p) {
-  return p.ran && (p.digest != c.reference || p.first_bad_checkpoint || p.memory_mismatches != 0);
+  return p.ran && (p.trap.kind != TrapKind::None || p.digest != c.reference || p.first_bad_checkpoint ||
+                   p.memory_mismatches != 0);
+}
+
+namespace {
+
+// The fastest completed pass of each check, for the deadlines.
+struct Fastest {
+  std::mutex mu;
+  std::map<std::string, double> seconds;
+};
+Fastest& fastest() {
+  static Fastest f;
+  return f;
+}
+
+} // namespace
+
+double pass_deadline(const std::string& check) {
+  Fastest& f = fastest();
+  std::lock_guard lock(f.mu);
+  const auto it = f.seconds.find(check);
+  if (it == f.seconds.end()) return kFirstPassSeconds;
+  return std::max(kHangFloorSeconds, kHangFactor * it->second);
+}
+
+PassOutcome guarded_pass(const Check& c, unsigned cpu) {
+  // Filled in on the heap: a pass ended part way may leave it half written,
+  // so it is then kept, never freed nor read.
+  auto* out = new PassOutcome;
+  const auto t0 = std::chrono::steady_clock::now();
+  const Trap trap = guarded([&] { *out = c.run(cpu); }, [&c] { return pass_deadline(c.name); });
+  if (trap.kind != TrapKind::None) {
+    static std::mutex mu;
+    static std::vector<PassOutcome*>* abandoned = new std::vector<PassOutcome*>;
+    std::lock_guard lock(mu);
+    abandoned->push_back(out);
+    PassOutcome p;
+    p.trap = trap;
+    return p;
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (out->ran) {
+    Fastest& f = fastest();
+    std::lock_guard lock(f.mu);
+    auto [it, fresh] = f.seconds.emplace(c.name, took);
+    if (!fresh) it->second = std::min(it->second, took);
+  }
+  PassOutcome p = std::move(*out);
+  delete out;
+  return p;
+}
+
+PassOutcome Screening::pass(unsigned cpu, const Check& c) const {
+  if (barred(cpu, c.name)) {
+    PassOutcome none;
+    none.ran = false;
+    return none;
+  }
+  return guarded_pass(c, cpu);
+}
+
+bool Screening::barred(unsigned cpu, const std::string& check) const {
+  std::lock_guard lock(mu_);
+  const auto it = cpus_.find(cpu);
+  if (it == cpus_.end()) return false;
+  const auto k = it->second.checks.find(check);
+  return k != it->second.checks.end() && k->second.barred;
 }
 
 bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
@@ -38,9 +106,10 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
   PerCheck& k = pc.checks[c.name];
   ++k.tally.passes, ++pc.all.passes, ++passes_;
   Vote& v = votes_[c.name];
-  ++(p.digest == c.reference ? v.agree : v.disagree);
+  ++(p.trap.kind == TrapKind::None && p.digest == c.reference ? v.agree : v.disagree);
   if (!wrong) return false;
   ++k.tally.wrong, ++pc.all.wrong, ++wrong_;
+  if (p.trap.kind != TrapKind::None) k.barred = true;
   if (k.kept < kFailuresKept) {
     ++k.kept;
     Failure f;
@@ -55,6 +124,7 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
     f.checkpoint = p.first_bad_checkpoint;
     f.memory_mismatches = p.memory_mismatches;
     if (!p.memory.empty()) f.memory = p.memory.front();
+    f.trap = p.trap;
     failures_.push_back(std::move(f));
   }
   return true;
@@ -130,7 +200,7 @@ unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cp
     // A stop waits for one pass, not a whole round; the cut round is not
     // counted (a wrong answer in it is kept).
     if (interrupt_requested()) return wrong;
-    if (s.record(cpu, c, c.run(cpu), round, seconds)) ++wrong;
+    if (s.record(cpu, c, s.pass(cpu, c), round, seconds)) ++wrong;
   }
   s.end_round(cpu, wrong != 0);
   return wrong;
@@ -138,7 +208,11 @@ unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cp
 
 unsigned retest(const Check& check, unsigned cpu, unsigned times) {
   unsigned wrong = 0;
-  for (unsigned i = 0; i < times; ++i) wrong += is_wrong(check, check.run(cpu)) ? 1 : 0;
+  for (unsigned i = 0; i < times; ++i) {
+    const PassOutcome p = guarded_pass(check, cpu);
+    wrong += is_wrong(check, p) ? 1 : 0;
+    if (p.trap.kind != TrapKind::None) return wrong; // never again on this CPU
+  }
   return wrong;
 }
 
@@ -146,9 +220,10 @@ std::string retest_failures(const Machine& m, Screening& s, const std::vector<Ch
   if (times == 0) return {};
   // One thread per failing CPU, its checks in turn: CPUs retest side by side.
   std::map<unsigned, std::vector<const Check*>> by_cpu;
+  // A check that crashed or hung on a CPU is not run there again.
   for (const auto& [cpu, name] : s.failed_checks())
     for (const Check& c : checks)
-      if (c.name == name) by_cpu[cpu].push_back(&c);
+      if (c.name == name && !s.barred(cpu, name)) by_cpu[cpu].push_back(&c);
   std::vector<std::thread> threads;
   std::optional<InterruptsBlocked> blocked;
   blocked.emplace(); // the retesting threads inherit it

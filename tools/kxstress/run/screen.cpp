@@ -103,8 +103,8 @@ struct Cycle {
           pin_errors[i] = pin_current_thread(m, cpu);
           if (!pin_errors[i].empty()) return;
           uint64_t pass = 0;
-          do s.record(cpu, check, check.run(cpu), pass++, seconds_since(start));
-          while (Clock::now() < deadline && !interrupt_requested());
+          do s.record(cpu, check, s.pass(cpu, check), pass++, seconds_since(start));
+          while (Clock::now() < deadline && !interrupt_requested() && !s.barred(cpu, check.name));
         });
       blocked.reset(); // the controlling thread takes the signals while it waits
       for (auto& t : threads) t.join();
