@@ -10,6 +10,7 @@
 // discards its result and never runs that check on that thread's CPU again.
 // Linux only; on Windows guarded() runs the pass as it is.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,12 +30,12 @@ struct Trap {
 bool guard_supported();
 
 // Runs `pass` on the calling thread. A fault signal raised by this thread
-// while it runs, or `deadline()` seconds passing since it began, ends it at
-// once; the returned trap says which. The watchdog asks `deadline` again as
-// the pass goes on (another thread's pass may have set the usual time
-// meanwhile), from its own thread. Faults outside a guarded pass keep their
-// usual effect (the process dies as it would have).
-Trap guarded(const std::function<void()>& pass, const std::function<double()>& deadline);
+// while it runs, or `deadline_seconds` passing since it began, ends it at
+// once; the returned trap says which. The deadline is read again as the
+// pass goes on (another thread's pass may set the usual time meanwhile).
+// Faults outside a guarded pass keep their usual effect (the process dies
+// as it would have).
+Trap guarded(const std::function<void()>& pass, const std::atomic<double>& deadline_seconds);
 
 // "SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", or "signal N".
 std::string signal_name(int signal);

@@ -8,7 +8,7 @@ namespace kxstress {
 
 bool guard_supported() { return false; }
 
-Trap guarded(const std::function<void()>& pass, const std::function<double()>&) {
+Trap guarded(const std::function<void()>& pass, const std::atomic<double>&) {
   pass();
   return {};
 }

@@ -34,32 +34,37 @@ bool is_wrong(const Check& c, const PassOutcome& p) {
 
 namespace {
 
-// The fastest completed pass of each check, for the deadlines.
-struct Fastest {
-  std::mutex mu;
-  std::map<std::string, double> seconds;
+// The fastest completed pass of each check and the deadline it gives (at
+// a stable address: the guard reads it while a pass runs).
+struct Timing {
+  double fastest = 0;
+  std::atomic<double> deadline{kFirstPassSeconds};
 };
-Fastest& fastest() {
-  static Fastest f;
-  return f;
+struct Timings {
+  std::mutex mu;
+  std::map<std::string, Timing> of;
+};
+Timings& timings() {
+  static Timings t;
+  return t;
+}
+Timing& timing(const std::string& check) {
+  Timings& t = timings();
+  std::lock_guard lock(t.mu);
+  return t.of[check];
 }
 
 } // namespace
 
-double pass_deadline(const std::string& check) {
-  Fastest& f = fastest();
-  std::lock_guard lock(f.mu);
-  const auto it = f.seconds.find(check);
-  if (it == f.seconds.end()) return kFirstPassSeconds;
-  return std::max(kHangFloorSeconds, kHangFactor * it->second);
-}
+double pass_deadline(const std::string& check) { return timing(check).deadline.load(); }
 
 PassOutcome guarded_pass(const Check& c, unsigned cpu) {
   // Filled in on the heap: a pass ended part way may leave it half written,
   // so it is then kept, never freed nor read.
   auto* out = new PassOutcome;
   const auto t0 = std::chrono::steady_clock::now();
-  const Trap trap = guarded([&] { *out = c.run(cpu); }, [&c] { return pass_deadline(c.name); });
+  Timing& t = timing(c.name);
+  const Trap trap = guarded([&] { *out = c.run(cpu); }, t.deadline);
   if (trap.kind != TrapKind::None) {
     static std::mutex mu;
     static std::vector<PassOutcome*>* abandoned = new std::vector<PassOutcome*>;
@@ -71,10 +76,9 @@ PassOutcome guarded_pass(const Check& c, unsigned cpu) {
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (out->ran) {
-    Fastest& f = fastest();
-    std::lock_guard lock(f.mu);
-    auto [it, fresh] = f.seconds.emplace(c.name, took);
-    if (!fresh) it->second = std::min(it->second, took);
+    std::lock_guard lock(timings().mu);
+    if (t.fastest == 0 || took < t.fastest) t.fastest = took;
+    t.deadline.store(std::max(kHangFloorSeconds, kHangFactor * t.fastest));
   }
   PassOutcome p = std::move(*out);
   delete out;
