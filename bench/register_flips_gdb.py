@@ -37,7 +37,7 @@ for t in gdb.selected_inferior().threads():
     bt = gdb.execute("bt 3", to_string=True)
     if "_pass" not in bt.splitlines()[0]:  # inside the vector loop itself
         continue
-    gdb.execute("set $%(reg)s = $%(reg)s ^ %(mask)d")
+    gdb.execute("set $%(reg)s = (long) $%(reg)s ^ %(mask)d")
     out = "FLIPPED " + bt.splitlines()[0][:60]
     break
 print(out)

@@ -116,7 +116,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
 }
 
 void install() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = on_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&sa.sa_mask);

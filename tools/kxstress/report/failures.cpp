@@ -56,31 +56,31 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
   nlohmann::json out = nlohmann::json::array();
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
-    nlohmann::json j = {{"cpu", f.cpu},
-                        {"package", c ? c->package : -1},
-                        {"core", c ? c->core : -1},
-                        {"smt_sibling", c ? c->smt_sibling : 0},
-                        {"core_type", c ? c->core_type : ""},
-                        {"workload", f.check},
-                        {"round", f.round},
-                        {"time", f.time},
-                        {"seconds", f.seconds},
-                        {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
-                        {"expected", hex_digest(f.expected, f.digest_bits)},
-                        {"actual", f.trap.kind == TrapKind::None ? hex_digest(f.actual, f.digest_bits) : ""},
-                        {"finding", finding_word(f.trap.kind)},
-                        {"signal", f.trap.kind == TrapKind::Crash ? signal_name(f.trap.signal) : ""},
-                        {"fault_address", f.trap.kind == TrapKind::Crash ? fmt::format("{:#x}", f.trap.address) : ""},
-                        {"hang_seconds", f.trap.kind == TrapKind::Hang ? nlohmann::json(f.trap.seconds)
-                                                                       : nlohmann::json(nullptr)},
-                        {"retests", f.retests},
-                        {"reproduced", f.reproduced},
-                        {"address", ""},
-                        {"physical_address", ""},
-                        {"expected_word", ""},
-                        {"actual_word", ""},
-                        {"bits", ""},
-                        {"memory_mismatches", f.memory_mismatches}};
+    nlohmann::json j = {
+        {"cpu", f.cpu},
+        {"package", c ? c->package : -1},
+        {"core", c ? c->core : -1},
+        {"smt_sibling", c ? c->smt_sibling : 0},
+        {"core_type", c ? c->core_type : ""},
+        {"workload", f.check},
+        {"round", f.round},
+        {"time", f.time},
+        {"seconds", f.seconds},
+        {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
+        {"expected", hex_digest(f.expected, f.digest_bits)},
+        {"actual", f.trap.kind == TrapKind::None ? hex_digest(f.actual, f.digest_bits) : ""},
+        {"finding", finding_word(f.trap.kind)},
+        {"signal", f.trap.kind == TrapKind::Crash ? signal_name(f.trap.signal) : ""},
+        {"fault_address", f.trap.kind == TrapKind::Crash ? fmt::format("{:#x}", f.trap.address) : ""},
+        {"hang_seconds", f.trap.kind == TrapKind::Hang ? nlohmann::json(f.trap.seconds) : nlohmann::json(nullptr)},
+        {"retests", f.retests},
+        {"reproduced", f.reproduced},
+        {"address", ""},
+        {"physical_address", ""},
+        {"expected_word", ""},
+        {"actual_word", ""},
+        {"bits", ""},
+        {"memory_mismatches", f.memory_mismatches}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
       if (f.memory->physical) j["physical_address"] = fmt::format("{:#x}", f.memory->physical);

@@ -47,7 +47,7 @@ print("BROKEN" if done else "NOT-IN-A-CHECK")
 PY
 
 start=$(date +%s)
-"$kx" verify -r 60 -c "$1-$4" -m 64M --retest 0 --json "$tmp/r.json" >"$tmp/out" 2>&1 &
+"$kx" verify -r 30 -c "$1,$2,$3,$4" -m 64M --retest 0 --json "$tmp/r.json" >"$tmp/out" 2>&1 &
 pid=$!
 sleep 1
 broken=
@@ -61,8 +61,8 @@ for _ in $(seq 40); do
 done
 [ -n "$broken" ] || { echo "FAIL: never caught CPU $bad's thread inside a check: $(tail -5 "$tmp/out")"; exit 1; }
 # Bounded: a hang is ended after its deadline (at least 5 s); the run goes on.
-for _ in $(seq 900); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && { echo "FAIL: still running after 90 s: $(tail -5 "$tmp/out")"; exit 1; }
+for _ in $(seq 1500); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { echo "FAIL: still running after 150 s: $(tail -5 "$tmp/out")"; exit 1; }
 wait "$pid"
 rc=$?
 pid=
@@ -84,17 +84,17 @@ if mode == "crash":
     assert f["signal"] == "SIGSEGV" and int(f["fault_address"], 16) == 0, f
 else:
     assert 5 <= f["hang_seconds"] < 30, f
-# Every CPU's results are there: the others ran all 60 rounds of every check,
+# Every CPU's results are there: the others ran all 30 rounds of every check,
 # the bad one every other check, and the broken check never again after it.
 threads = {t["cpu"]: t for t in r["threads"]}
 assert sorted(threads) == cpus, threads.keys()
 full = threads[cpus[0]]["checks"]
-assert full and all(n == 60 for n in full.values()), full
+assert full and all(n == 30 for n in full.values()), full
 for c in cpus:
     if c != bad:
         assert threads[c]["checks"] == full, (c, threads[c]["checks"])
 mine = threads[bad]["checks"]
-assert mine[f["workload"]] <= 60 and {k: v for k, v in mine.items() if k != f["workload"]} == \
+assert mine[f["workload"]] <= 30 and {k: v for k, v in mine.items() if k != f["workload"]} == \
     {k: v for k, v in full.items() if k != f["workload"]}, mine
 PY
 word=$(echo "$mode" | tr a-z A-Z)

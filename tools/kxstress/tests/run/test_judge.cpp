@@ -305,7 +305,11 @@ TEST(Screening, AHungCheckIsEndedAtItsDeadlineAsAHangOnItsCpu) {
   const unsigned bad = cpus.size() > 1 ? cpus[1] : cpus[0];
   auto calls = std::make_shared<std::atomic<unsigned>>(0);
   Check spin = breaking_check(
-      bad, [] { for (;;) asm volatile("" ::: "memory"); }, calls);
+      bad,
+      [] {
+        for (;;) asm volatile("" ::: "memory");
+      },
+      calls);
   spin.name = "spin";
   const auto t0 = std::chrono::steady_clock::now();
   const RunOutcome o = run_verify(m, cpus, {spin}, 2, 3);
