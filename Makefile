@@ -15,9 +15,14 @@ build: packages
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: stress every CPU for 10 seconds, then the summary.
-run: build
-	$(BUILD)/tools/kxstress/kxstress run --duration 10s
+# The main job: stress every CPU for 10 seconds, checked, then the summary.
+# Its own build of the library and kxstress, without the tests, so that it
+# needs only the packages building needs.
+run:
+	@scripts/ensure-packages --run
+	cmake --preset $(PRESET) -B build/run -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DKX_BUILD_EXAMPLES=OFF >/dev/null
+	cmake --build build/run -j $(JOBS) --target kxstress
+	build/run/tools/kxstress/kxstress run --duration 10s
 
 # Every test: the native suite (with the emulated-processor runs), then
 # kx.dll and its suite under Wine, release and debug.

@@ -23,6 +23,29 @@ bool mul_add(uint64_t& acc, uint64_t n, uint64_t unit) {
   return true;
 }
 
+// Reads ".digits" after a number, if there: the digits and their count (up
+// to 9); false on a point without digits or with too many.
+bool read_fraction(std::string_view& s, uint64_t& digits, unsigned& count) {
+  digits = 0, count = 0;
+  if (s.empty() || s[0] != '.') return true;
+  s.remove_prefix(1);
+  while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+    if (++count > 9) return false;
+    digits = digits * 10 + uint64_t(s[0] - '0');
+    s.remove_prefix(1);
+  }
+  return count != 0;
+}
+
+// n.digits of `unit` milliseconds into acc; "" or what is wrong.
+const char* add_amount(uint64_t& acc, uint64_t n, uint64_t digits, unsigned count, uint64_t unit) {
+  uint64_t scale = 1;
+  for (unsigned i = 0; i < count; ++i) scale *= 10;
+  if (digits * unit % scale != 0) return "finer than a millisecond";
+  if (!mul_add(acc, n, unit) || !mul_add(acc, 1, digits * unit / scale)) return "too long";
+  return "";
+}
+
 } // namespace
 
 Parsed<uint64_t> parse_duration_ms(std::string_view text) {
@@ -31,10 +54,18 @@ Parsed<uint64_t> parse_duration_ms(std::string_view text) {
   if (text.front() == '-') return {fmt::format("negative duration '{}'", shown)};
   std::string_view s = text;
   uint64_t total = 0;
-  uint64_t n = 0;
-  if (!read_number(s, n)) return {fmt::format("malformed duration '{}' (use e.g. 90s, 10m, 1h30m)", shown)};
+  uint64_t n = 0, digits = 0;
+  unsigned count = 0; // of the decimals: 1.5s, 0.25h
+  const auto malformed = [&] {
+    return Parsed<uint64_t>{fmt::format("malformed duration '{}' (use e.g. 90s, 1.5s, 10m, 1h30m)", shown)};
+  };
+  const auto add = [&](uint64_t unit) -> std::string {
+    const std::string why = add_amount(total, n, digits, count, unit);
+    return why.empty() ? why : fmt::format("duration '{}' is {}", shown, why);
+  };
+  if (!read_number(s, n) || !read_fraction(s, digits, count)) return malformed();
   if (s.empty()) { // bare number: seconds
-    if (!mul_add(total, n, 1000)) return {fmt::format("duration '{}' is too long", shown)};
+    if (const std::string why = add(1000); !why.empty()) return {why};
     return {total};
   }
   int last_rank = 5; // units must go from larger to smaller: h, m, s, ms
@@ -53,9 +84,9 @@ Parsed<uint64_t> parse_duration_ms(std::string_view text) {
       return {fmt::format("malformed duration '{}' (units are h, m, s and ms)", shown)};
     if (rank >= last_rank) return {fmt::format("malformed duration '{}' (units from largest to smallest)", shown)};
     last_rank = rank;
-    if (!mul_add(total, n, unit)) return {fmt::format("duration '{}' is too long", shown)};
+    if (const std::string why = add(unit); !why.empty()) return {why};
     if (s.empty()) return {total};
-    if (!read_number(s, n)) return {fmt::format("malformed duration '{}' (use e.g. 90s, 10m, 1h30m)", shown)};
+    if (!read_number(s, n) || !read_fraction(s, digits, count)) return malformed();
     if (s.empty()) return {fmt::format("malformed duration '{}' (a number without its unit)", shown)};
   }
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <kx.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -49,6 +50,35 @@ void add_prometheus_option(CLI::App* cmd, std::string& target) {
       ->type_name("FILE");
 }
 
+// A number within [low, high], in kxstress's words rather than CLI11's.
+CLI::Validator within(double low, double high, const char* unit) {
+  return CLI::Validator(
+      [=](std::string& v) {
+        double x = 0;
+        try {
+          size_t used = 0;
+          x = std::stod(v, &used);
+          if (used != v.size()) throw std::invalid_argument(v);
+        } catch (const std::exception&) {
+          return fmt::format("takes a number, not '{}'", v);
+        }
+        if (!std::isfinite(x) || x < low || x > high)
+          return fmt::format("must be from {:g} to {:g}{}, not {}", low, high, unit, v);
+        return std::string();
+      },
+      "", "range");
+}
+
+// CLI11's "Could not convert: --retest = -1", said as kxstress says it.
+std::string own_words(const std::string& message) {
+  const std::string prefix = "Could not convert: ";
+  if (message.rfind(prefix, 0) != 0) return message;
+  const std::string rest = message.substr(prefix.size());
+  const size_t eq = rest.find(" = ");
+  if (eq == std::string::npos) return message;
+  return fmt::format("{} takes a whole number of 0 or more, not '{}'", rest.substr(0, eq), rest.substr(eq + 3));
+}
+
 } // namespace
 
 namespace kxstress {
@@ -74,15 +104,20 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
       ->type_name("DURATION")
       ->capture_default_str();
-  run_cmd
-      ->add_option("-m,--memory", ra.memory,
-                   "Buffer per thread for the generic run and, with --verify, the memory check (256M, 2G)")
-      ->type_name("SIZE")
-      ->capture_default_str();
-  run_cmd->add_option("-p,--pattern", ra.pattern, "mixed|sequential|strided|random")
-      ->type_name("PATTERN")
-      ->capture_default_str();
-  run_cmd->add_flag("--verify", ra.verify, "Interleave checks against the references on every thread");
+  auto* memory_opt =
+      run_cmd
+          ->add_option("-m,--memory", ra.memory,
+                       "Buffer per thread for the generic workload and, with checks, the memory check (256M, 2G)")
+          ->type_name("SIZE")
+          ->capture_default_str();
+  auto* pattern_opt =
+      run_cmd
+          ->add_option("-p,--pattern", ra.pattern, "Generic workload's access pattern: mixed|sequential|strided|random")
+          ->type_name("PATTERN")
+          ->capture_default_str();
+  run_cmd->add_flag("--verify,!--no-verify", ra.verify,
+                    "Interleave checks against the references on every thread (the default; --no-verify runs "
+                    "unchecked)");
   run_cmd->add_option("--verify-interval", ra.verify_interval, "Time between checks (and rotations)")
       ->type_name("DURATION")
       ->capture_default_str();
@@ -91,13 +126,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->capture_default_str();
   run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
-      // NaN compares false with both ends of a range: refused by name.
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            const double c = std::strtod(text.c_str(), nullptr);
-            return c >= 1.0 && c <= 150.0 ? std::string() : "Value " + text + " not in range [1 - 150]";
-          },
-          "FLOAT in [1 - 150]"));
+      ->check(within(1, 150, " degrees Celsius"));
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
 
@@ -138,7 +167,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   screen_cmd->add_option("--smt", sa.smt, "Hardware threads of each core under test at once (1 or 2)")
       ->type_name("N")
       ->capture_default_str()
-      ->check(CLI::Range(1, 2));
+      ->check(within(1, 2, ""));
   auto* per_core = screen_cmd->add_option("-d,--duration", sa.duration, "Time on each core, shared by the checks")
                        ->type_name("DURATION")
                        ->capture_default_str();
@@ -180,8 +209,10 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   } catch (const CLI::CallForVersion& e) {
     return without_verdict(e);
   } catch (const CLI::ParseError& e) {
-    return usage(e.what(), fmt::format("{} (see kxstress --help)", e.what()));
+    const std::string message = own_words(e.what());
+    return usage(message, fmt::format("{} (see kxstress --help)", message));
   }
+  ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-";
   Outcome o;
   try {

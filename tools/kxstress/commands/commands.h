@@ -19,7 +19,8 @@ struct InfoArgs {
 struct RunArgs {
   std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
   std::string verify_interval = "5s";
-  bool verify = false;
+  bool verify = true;             // checks interleaved unless --no-verify
+  std::string generic_option;     // "--memory" or "--pattern" when given: they need the generic workload
   unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
   std::string prometheus;         // --prometheus FILE, "" for none
   std::optional<double> max_temp; // degrees Celsius: stop the run above it

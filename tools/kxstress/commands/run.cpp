@@ -40,6 +40,13 @@ Outcome cmd_run(const RunArgs& a) {
   c.slice_ms = interval.value();
   c.verify = a.verify;
 
+  bool memory_run = false;
+  for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
+  if (!a.generic_option.empty() && !memory_run)
+    return fail(kUsage,
+                fmt::format("{} applies to the generic workload only, not to {} (use --workload generic or all)",
+                            a.generic_option, info(c.rotation.front()).name));
+
   const Machine m = describe_machine();
   if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
@@ -47,8 +54,6 @@ Outcome cmd_run(const RunArgs& a) {
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
 
-  bool memory_run = false;
-  for (Workload w : c.rotation) memory_run |= w == Workload::Generic;
   // With --verify the memory check holds a buffer of the same size on every
   // thread, beside the generic run's.
   const uint64_t buffers = (memory_run ? 1 : 0) + (c.verify ? 1 : 0);
@@ -77,8 +82,9 @@ Outcome cmd_run(const RunArgs& a) {
       c.duration_ms ? "for " + format_duration_ms(c.duration_ms) : "until interrupted");
   std::string details =
       memory_run ? fmt::format("{} per thread, {} pattern", format_size(c.memory_bytes), a.pattern) : "";
-  if (c.verify) details += details.empty() ? "checked against references" : ", checked against references";
-  if (!details.empty()) say(out, "  {}\n", details);
+  const char* checking = c.verify ? "checked against references" : "not checked (--no-verify)";
+  details += details.empty() ? checking : std::string(", ") + checking;
+  say(out, "  {}\n", details);
 
   auto tel = std::make_shared<telemetry::Session>(m);
   tel->start(m, c.cpus, a.max_temp);

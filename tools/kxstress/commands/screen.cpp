@@ -146,6 +146,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       t.runs = r.passes;
       t.rounds_failed = unsigned(r.wrong);
       t.rounds_passed = unsigned(r.passes - r.wrong);
+      if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
       ro.threads.push_back(std::move(t));
     }
   }

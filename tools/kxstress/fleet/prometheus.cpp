@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 #include <tuple>
+#include <vector>
 
 #include "platform/atomic_file.h"
 
@@ -101,39 +103,73 @@ std::string prometheus_text(const ReportView& r) {
              {{"cpu", label(k.cpu)}, {"core", label(k.core)}, {"package", label(k.package)}, {"workload", k.workload}},
              n);
 
+  if (!r.cores.empty()) {
+    w.family("kxstress_screen_core_suspect", "gauge",
+             "1 for a core the last screen found suspect (it never came back from a check), 0 for one it judged.");
+    for (const CoreView& c : r.cores) {
+      std::string cpus;
+      for (int cpu : c.cpus) {
+        if (!cpus.empty()) cpus += ',';
+        cpus += std::to_string(cpu);
+      }
+      w.sample("kxstress_screen_core_suspect",
+               {{"core", label(c.place.core)}, {"package", label(c.place.package)}, {"cpus", cpus}},
+               c.verdict == "suspect" ? 1 : 0);
+    }
+  }
+
   if (r.telemetry) {
+    // Whether each source could be read: a counter of an unavailable source
+    // is not written at all (unknown is not zero), so an alert on it sees
+    // the source gone instead of a quiet machine.
+    w.family("kxstress_telemetry_source_available", "gauge",
+             "1 when the telemetry source could be read in the last run, 0 when not (its series are absent).");
+    for (const auto& [name, up] : r.sources)
+      w.sample("kxstress_telemetry_source_available", {{"source", name}}, up ? 1 : 0);
+    // A report that does not list the source (older ones) is taken at its
+    // counts: null ones are left out below.
+    auto available = [&](const char* source) {
+      const auto it = r.sources.find(source);
+      return it == r.sources.end() || it->second;
+    };
+    // Only the CPUs the run covered: the sampler may watch more.
+    std::set<int> covered;
+    for (const ThreadView& t : r.threads) covered.insert(t.place.cpu);
+    std::vector<const TelemetryCpuView*> cpus;
+    for (const TelemetryCpuView& c : r.telemetry_cpus)
+      if (covered.count(c.place.cpu)) cpus.push_back(&c);
     bool temps = false, throttles = false, mces = false;
-    for (const TelemetryCpuView& c : r.telemetry_cpus) {
-      temps |= c.max_temp_c.has_value();
-      throttles |= c.throttle_events.has_value();
-      mces |= c.mce.has_value() || c.dfr.has_value();
+    for (const TelemetryCpuView* c : cpus) {
+      temps |= c->max_temp_c.has_value();
+      throttles |= c->throttle_events.has_value() && available("thermal_throttle");
+      mces |= (c->mce.has_value() || c->dfr.has_value()) && available("interrupts");
     }
     if (temps) {
       w.family("kxstress_cpu_temperature_max_celsius", "gauge", "The highest temperature of one CPU in the last run.");
-      for (const TelemetryCpuView& c : r.telemetry_cpus)
-        if (c.max_temp_c)
+      for (const TelemetryCpuView* c : cpus)
+        if (c->max_temp_c)
           w.sample("kxstress_cpu_temperature_max_celsius",
-                   {{"cpu", label(c.place.cpu)}, {"core", label(c.place.core)}, {"package", label(c.place.package)}},
-                   fmt::format("{:.1f}", *c.max_temp_c));
+                   {{"cpu", label(c->place.cpu)}, {"core", label(c->place.core)}, {"package", label(c->place.package)}},
+                   fmt::format("{:.1f}", *c->max_temp_c));
     }
     if (throttles) {
       w.family("kxstress_cpu_throttle_events_total", "counter", "Thermal throttle events of one CPU in the last run.");
-      for (const TelemetryCpuView& c : r.telemetry_cpus)
-        if (c.throttle_events)
+      for (const TelemetryCpuView* c : cpus)
+        if (c->throttle_events)
           w.sample("kxstress_cpu_throttle_events_total",
-                   {{"cpu", label(c.place.cpu)}, {"core", label(c.place.core)}, {"package", label(c.place.package)}},
-                   *c.throttle_events);
+                   {{"cpu", label(c->place.cpu)}, {"core", label(c->place.core)}, {"package", label(c->place.package)}},
+                   *c->throttle_events);
     }
     if (mces) {
       w.family("kxstress_machine_check_events_total", "counter",
                "Machine-check (mce) and deferred (dfr) error events of one CPU in the last run.");
-      for (const TelemetryCpuView& c : r.telemetry_cpus)
-        for (const auto& [kind, n] : {std::pair{"mce", c.mce}, std::pair{"dfr", c.dfr}})
+      for (const TelemetryCpuView* c : cpus)
+        for (const auto& [kind, n] : {std::pair{"mce", c->mce}, std::pair{"dfr", c->dfr}})
           if (n)
             w.sample("kxstress_machine_check_events_total",
-                     {{"cpu", label(c.place.cpu)},
-                      {"core", label(c.place.core)},
-                      {"package", label(c.place.package)},
+                     {{"cpu", label(c->place.cpu)},
+                      {"core", label(c->place.core)},
+                      {"package", label(c->place.package)},
                       {"kind", kind}},
                      *n);
     }

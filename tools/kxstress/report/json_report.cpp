@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/units.h"
 #include "report/failures.h"
 #include "telemetry/session.h"
@@ -53,7 +55,46 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
           {"core_type", c ? c->core_type : ""}};
 }
 
+nlohmann::json json_warnings(const RunOutcome& o) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ThreadResult& t : o.threads)
+    if (const auto share = short_cpu_share(t))
+      out.push_back({{"kind", "cpu_share"},
+                     {"cpu", t.cpu},
+                     {"cpu_share", *share},
+                     {"message", fmt::format("CPU {} thread got {:.0f}% of its CPU (under {:.0f}%): another process "
+                                             "shares it, so it was not fully stressed",
+                                             t.cpu, 100 * *share, 100 * kMinCpuShare)}});
+  return out;
+}
+
+// The telemetry section with what was not measured said so: a count whose
+// source is unavailable is null, not 0, so that no one reads "no machine
+// checks" where nothing could see them.
+nlohmann::json honest_telemetry(nlohmann::json t) {
+  if (!t.is_object() || !t.contains("sources") || !t.contains("cpus")) return t;
+  std::map<std::string, bool> available;
+  for (const auto& src : t["sources"])
+    if (src.contains("name")) available[src["name"].get<std::string>()] = src.value("available", false);
+  static const std::pair<const char*, const char*> counts[] = {{"mce", "interrupts"},
+                                                               {"dfr", "interrupts"},
+                                                               {"thermal_interrupts", "interrupts"},
+                                                               {"threshold_interrupts", "interrupts"},
+                                                               {"throttle_events", "thermal_throttle"}};
+  for (auto& cpu : t["cpus"])
+    for (const auto& [count, source] : counts)
+      if (cpu.contains(count) && !available[source]) cpu[count] = nullptr;
+  return t;
+}
+
 } // namespace
+
+std::optional<double> short_cpu_share(const ThreadResult& t) {
+  if (t.wall_seconds < 1.0) return std::nullopt;
+  const double share = t.cpu_seconds / t.wall_seconds;
+  if (share >= kMinCpuShare) return std::nullopt;
+  return share;
+}
 
 Conditions conditions_of(const RunOutcome& o) {
   Conditions c;
@@ -84,6 +125,10 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
+  for (const ThreadResult& t : o.threads)
+    if (const auto share = short_cpu_share(t))
+      fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n", t.cpu,
+                 100 * *share, 100 * kMinCpuShare);
   if (!o.checks.empty()) {
     fmt::print(out, "\nreferences:\n");
     for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
@@ -98,11 +143,12 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                format_size(o.memory_share));
   }
   if (o.telemetry) o.telemetry->print_summary(out);
+  fmt::print(out, "\n{} {}{}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), o.checked ? "" : ", not checked",
+             count_of(o.threads.size(), "thread"), o.elapsed_seconds,
+             o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
   if (const std::string root = sysfs_root_override(); !root.empty())
     fmt::print(out, "\nBLINDED: telemetry read from KXSTRESS_SYSFS_ROOT, not from this machine:\n  {}\n",
                printable(root));
-  fmt::print(out, "\n{} {}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), count_of(o.threads.size(), "thread"),
-             o.elapsed_seconds, o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
 }
 
 nlohmann::json json_machine(const Machine& m) {
@@ -187,7 +233,8 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
       {"threads", threads},
       {"references", json_references(o.checks)},
       {"failures", json_failures(m, o.failures)},
-      {"telemetry", telemetry::report_telemetry(o.telemetry.get())},
+      {"warnings", json_warnings(o)},
+      {"telemetry", honest_telemetry(telemetry::report_telemetry(o.telemetry.get()))},
       {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
       {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},
       {"verdict", verdict_text(exit_code)},

@@ -17,6 +17,13 @@ namespace kxstress {
 // without a single thread never passes.
 Conditions conditions_of(const RunOutcome& o);
 
+// A thread that had less than this share of its CPU's time (another
+// process took the rest) is named with a warning: it was not stressed.
+constexpr double kMinCpuShare = 0.9;
+// Its share when that is short; nullopt when it had enough, or ran under a
+// second (too short to tell).
+std::optional<double> short_cpu_share(const ThreadResult& t);
+
 // The per-thread table and the verdict line, within 80 columns.
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code);
 

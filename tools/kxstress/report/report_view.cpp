@@ -106,6 +106,8 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
     return std::nullopt;
   }
   r.command = text(field(j, "command"));
+  // Only run can skip the checks; an old report's run did unless asked.
+  r.checked = r.command != "run" || field(field(j, "settings"), "verify") != false;
   const json& host = field(j, "host");
   r.hostname = text(field(host, "hostname"));
   r.kernel = text(field(host, "kernel"));
@@ -186,8 +188,25 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
       r.hardware_errors.push_back(std::move(v));
     }
 
+  if (field(j, "cores").is_array())
+    for (const json& c : field(j, "cores")) {
+      CoreView v;
+      v.place.package = integer(field(c, "package"), -1);
+      v.place.core = integer(field(c, "core"), -1);
+      if (field(c, "cpus").is_array())
+        for (const json& id : field(c, "cpus"))
+          if (id.is_number_integer()) v.cpus.push_back(id.get<int>());
+      if (!v.cpus.empty()) v.place.cpu = v.cpus.front();
+      v.verdict = text(field(c, "verdict"));
+      v.suspect_check = text(field(c, "suspect_check"));
+      r.cores.push_back(std::move(v));
+    }
+
   const json& telemetry = field(j, "telemetry");
   r.telemetry = telemetry.is_object();
+  if (field(telemetry, "sources").is_array())
+    for (const json& src : field(telemetry, "sources"))
+      if (field(src, "name").is_string()) r.sources[text(field(src, "name"))] = field(src, "available") == true;
   if (field(telemetry, "cpus").is_array())
     for (const json& c : field(telemetry, "cpus")) {
       TelemetryCpuView v;

@@ -57,6 +57,14 @@ struct TemperatureLimitView {
   double limit_c = 0, celsius = 0, seconds = 0;
 };
 
+// One physical core a screen judged.
+struct CoreView {
+  Place place; // cpu: its first hardware thread
+  std::vector<int> cpus;
+  std::string verdict;       // "passed", "wrong answer", "suspect"
+  std::string suspect_check; // suspect: what ran when it stopped
+};
+
 struct ReportView {
   int version = 0;
   std::string command;
@@ -68,12 +76,16 @@ struct ReportView {
   int exit_code = 0;
   std::string sysfs_root; // a run blinded by KXSTRESS_SYSFS_ROOT: the tree it read
   unsigned cpus = 0;      // CPUs the command covered
+  bool checked = true;    // false: a run with --no-verify, which judged nothing
   std::vector<std::string> checked_workloads;
   std::vector<ThreadView> threads;
   std::vector<FailureView> failures;
   std::vector<HardwareErrorView> hardware_errors;
   bool telemetry = false; // the report carries a telemetry section
+  // Each telemetry source by name ("interrupts", "hwmon", ...): available or not.
+  std::map<std::string, bool> sources;
   std::vector<TelemetryCpuView> telemetry_cpus;
+  std::vector<CoreView> cores; // screen only
   std::optional<TemperatureLimitView> temperature_limit;
 };
 

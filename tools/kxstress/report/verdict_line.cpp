@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/units.h"
+
 namespace kxstress::fleet {
 namespace {
 
@@ -17,6 +19,11 @@ std::string where(const Place& p) {
 std::string seconds(double s) { return fmt::format("{:.1f} s", s); }
 
 std::string fail_detail(const ReportView& r) {
+  // A core that never came back outranks a wrong answer: it may have hung the machine.
+  for (const CoreView& c : r.cores)
+    if (c.verdict == "suspect")
+      return fmt::format("core {} (package {}) suspect: never came back from {}", c.place.core, c.place.package,
+                         c.suspect_check.empty() ? "its checks" : c.suspect_check);
   if (!r.failures.empty()) {
     // A crash or a hang first: it says the most about the core.
     const FailureView* first = &r.failures.front();
@@ -36,7 +43,7 @@ std::string fail_detail(const ReportView& r) {
     if (r.failures.size() > 1) {
       std::set<int> cpus;
       for (const FailureView& x : r.failures) cpus.insert(x.place.cpu);
-      line += fmt::format("; {} wrong answers on {} CPUs", r.failures.size(), cpus.size());
+      line += fmt::format("; {} wrong answers on {}", r.failures.size(), count_of(cpus.size(), "CPU"));
     }
     return line;
   }
@@ -104,7 +111,8 @@ std::string verdict_line(const ReportView& r) {
   std::string detail;
   switch (r.exit_code) {
   case 0:
-    detail = fmt::format("{} {} CPU{} {}", r.command, r.cpus, r.cpus == 1 ? "" : "s", seconds(r.duration_seconds));
+    detail = fmt::format("{}{} {} CPU{} {}", r.command, r.checked ? "" : ", not checked:", r.cpus,
+                         r.cpus == 1 ? "" : "s", seconds(r.duration_seconds));
     break;
   case 3:
     detail = resource_detail(r);

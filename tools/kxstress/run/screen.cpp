@@ -134,10 +134,14 @@ struct Cycle {
     return result(core, s);
   }
 
-  static CoreResult result(const PhysicalCore& core, const Screening& s) {
+  CoreResult result(const PhysicalCore& core, const Screening& s) const {
     CoreResult r;
     r.core = core;
-    for (unsigned cpu : core.cpus) r.passes += s.of(cpu).passes, r.wrong += s.of(cpu).wrong;
+    for (unsigned cpu : core.cpus) {
+      r.passes += s.of(cpu).passes, r.wrong += s.of(cpu).wrong;
+      for (const Check& k : c.checks)
+        if (const uint64_t n = s.of(cpu, k.name).passes) r.checks[cpu][k.name] = n;
+    }
     r.failures = s.failures();
     r.verdict = r.wrong != 0 ? CoreVerdict::WrongAnswer : CoreVerdict::Passed;
     std::map<std::pair<unsigned, std::string>, const Failure*> first;
@@ -148,7 +152,7 @@ struct Cycle {
 
   // Interrupted part way through a core: a wrong answer already seen is its
   // verdict (an interrupt never hides one); otherwise the core is redone.
-  static std::optional<CoreResult> kept_wrong_answer(const PhysicalCore& core, const Screening& s) {
+  std::optional<CoreResult> kept_wrong_answer(const PhysicalCore& core, const Screening& s) const {
     if (s.wrong_answers() == 0) return std::nullopt;
     return result(core, s);
   }

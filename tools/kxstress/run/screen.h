@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct CoreResult {
   std::string suspect_check;            // suspect: what ran when it stopped
   std::string suspect_since;            // suspect: when that began (UTC)
   std::vector<Failure> failures;
+  // Passes judged per CPU and check (retests included); empty for a core
+  // whose result came back from the state file.
+  std::map<unsigned, std::map<std::string, uint64_t>> checks;
 };
 
 struct CycleConfig {

@@ -216,7 +216,8 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     if (std::string error = retest_failures(m, sh.screening, c.checks, c.retests);
         !error.empty() && out.resource_error.empty())
       out.resource_error = std::move(error);
-  finish(out, sh, c.checks);
+  finish(out, sh, c.verify ? c.checks : std::vector<Check>{});
+  out.checked = c.verify;
   return out;
 }
 

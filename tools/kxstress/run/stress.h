@@ -55,6 +55,7 @@ struct RunOutcome {
   std::vector<Check> checks;         // what was judged, with the references
   std::map<std::string, Vote> votes; // extra evidence per check
   double elapsed_seconds = 0;
+  bool checked = true; // false: run --no-verify judged nothing
   bool interrupted = false;
   std::string resource_error;                          // a buffer or a thread the system refused
   bool started = false;                                // threads were started: there are results to report

@@ -6,9 +6,10 @@ using namespace kxstress;
 
 TEST(ParseDuration, AcceptsUnitsFromLargestToSmallest) {
   const std::pair<const char*, uint64_t> ok[] = {
-      {"0", 0},          {"90s", 90'000},   {"10m", 600'000}, {"1h30m", 5'400'000},  {"2h", 7'200'000},
-      {"250ms", 250},    {"1m30s", 90'000}, {"45", 45'000},   {"1h0m5s", 3'605'000}, {"0s", 0},
-      {"1s500ms", 1500},
+      {"0", 0},          {"90s", 90'000},    {"10m", 600'000},    {"1h30m", 5'400'000},  {"2h", 7'200'000},
+      {"250ms", 250},    {"1m30s", 90'000},  {"45", 45'000},      {"1h0m5s", 3'605'000}, {"0s", 0},
+      {"1s500ms", 1500}, {"1.5s", 1500},     {"1.5h", 5'400'000}, {"0.25m", 15'000},     {"2.5", 2500},
+      {"0.001s", 1},     {"1m0.5s", 60'500}, {"1.000s", 1000},
   };
   for (const auto& [text, ms] : ok) {
     const auto p = parse_duration_ms(text);
@@ -18,8 +19,8 @@ TEST(ParseDuration, AcceptsUnitsFromLargestToSmallest) {
 }
 
 TEST(ParseDuration, RejectsMalformedNegativeAndHugeValues) {
-  for (const char* bad : {"", "-5s", "x", "1x", "1h30", "s", "30s1m", "1m1m", "5 s", "1.5h", "99999999999999999999s",
-                          "999999999999999h"}) {
+  for (const char* bad : {"", "-5s", "x", "1x", "1h30", "s", "30s1m", "1m1m", "5 s", "99999999999999999999s", "1.s",
+                          ".5s", "1.5.5s", "1.5ms", "0.0005s", "1.0000000001s", "999999999999999h"}) {
     const auto p = parse_duration_ms(bad);
     ASSERT_FALSE(p.ok()) << "'" << bad << "' accepted as " << p.value();
     EXPECT_EQ(p.error().find('\n'), std::string::npos) << "one line";

@@ -74,6 +74,29 @@ expect 2 run --pattern zigzag
 expect 2 run --verify-interval 1ms
 expect 2 verify --rounds 0
 expect 2 run --no-such-option
+# The option errors are in kxstress's words, not CLI11's.
+expect 2 run --max-temp 200
+says "--max-temp: must be from 1 to 150 degrees Celsius, not 200"
+expect 2 run --retest -1
+says "--retest takes a whole number of 0 or more, not '-1'"
+expect 2 screen --smt 3
+says "--smt: must be from 1 to 2, not 3"
+for words in "Could not convert" "not in range" "1.000000"; do
+  for args in "run --max-temp 200" "run --retest -1" "screen --smt 3" "verify --rounds x"; do
+    "$kx" $args 2>&1 | grep -qF "$words" && fail "kxstress $args speaks CLI11: $("$kx" $args 2>&1)"
+  done
+done
+# Durations take decimals, to the millisecond.
+expect 0 run --workload sse2 --cpus "$cpu_a" --duration 0.3s --no-verify --json "$tmp/decimal.json"
+python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["settings"]["duration_ms"] != 300)' "$tmp/decimal.json" ||
+  fail "--duration 0.3s is not 300 ms"
+expect 2 run --duration 1.5ms
+says "finer than a millisecond"
+# --memory and --pattern mean nothing to a vector workload: refused, not ignored.
+expect 2 run --workload sse2 -m 1T --duration 100ms
+says "--memory applies to the generic workload only, not to sse2"
+expect 2 run --workload sse2 --pattern random --duration 100ms
+says "--pattern applies to the generic workload only"
 for cmd in info run verify; do
   expect 2 $cmd --json ""
 done
@@ -162,10 +185,40 @@ fi
 # A short real run of each workload the machine supports, on one CPU; the
 # counts in the singular.
 for w in $("$kx" info | awk '$2 == "supported" { print $1 }'); do
-  expect 0 run --workload "$w" --cpus "$cpu_a" --duration 300ms --memory 4M
+  memory=
+  [ "$w" = generic ] && memory="--memory 4M"
+  expect 0 run --workload "$w" --cpus "$cpu_a" --duration 300ms $memory
   grep -q "^kxstress run: $w on 1 CPU for 300ms" "$tmp/out" || fail "workload $w: $(head -1 "$tmp/out")"
   grep -q 'run PASSED: 1 thread, ' "$tmp/out" || fail "workload $w: no PASSED summary"
 done
+
+# run checks by default; --no-verify runs unchecked and its verdict says so.
+expect 0 run --workload sse2 --cpus "$cpu_a" --duration 300ms --json "$tmp/default.json"
+tail -n 1 "$tmp/out" | grep -q '^kxstress: PASS run 1 CPU ' || fail "default run verdict: $(tail -n 1 "$tmp/out")"
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); t=r["threads"][0]
+sys.exit(not (r["settings"]["verify"] and t["checks_passed"] >= 1 and r["references"]))' "$tmp/default.json" ||
+  fail "run without --verify did not check: $(grep -o '"checks_passed": [0-9]*' "$tmp/default.json")"
+expect 0 run --workload sse2 --cpus "$cpu_a" --duration 300ms --no-verify --json "$tmp/unchecked.json"
+tail -n 1 "$tmp/out" | grep -q '^kxstress: PASS run, not checked: 1 CPU ' ||
+  fail "--no-verify verdict: $(tail -n 1 "$tmp/out")"
+grep -q 'run PASSED, not checked: 1 thread' "$tmp/out" || fail "--no-verify summary: $(cat "$tmp/out")"
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); t=r["threads"][0]
+sys.exit(bool(r["settings"]["verify"] or t["checks_passed"] or r["references"]))' "$tmp/unchecked.json" ||
+  fail "--no-verify still checked"
+
+# A thread that shares its CPU with a busy process gets about half of it:
+# the summary and the report warn (under 90%).
+python3 -c 'import os; os.sched_setaffinity(0, {int(os.sys.argv[1])})
+while True: pass' "$cpu_a" &
+hog=$!
+expect 0 run --workload sse2 --cpus "$cpu_a" --duration 2s --json "$tmp/shared.json"
+kill "$hog"
+wait "$hog" 2>/dev/null
+grep -q "^warning: CPU $cpu_a got [0-9]*% of its time (under 90%)" "$tmp/out" ||
+  fail "no warning for a shared CPU: $(grep -A2 ' CPU pkg' "$tmp/out")"
+python3 -c 'import json,sys; w=json.load(open(sys.argv[1]))["warnings"]
+sys.exit(not (len(w) == 1 and w[0]["kind"] == "cpu_share" and w[0]["cpu"] == int(sys.argv[2]) and w[0]["cpu_share"] < 0.9))' \
+  "$tmp/shared.json" "$cpu_a" || fail "report warnings for a shared CPU: $(grep -A8 '"warnings"' "$tmp/shared.json")"
 expect 0 run --workload all --duration 1s --verify --verify-interval 200ms --memory 4M --cpus "$pair"
 long=$(awk 'length > 80' "$tmp/out")
 [ -z "$long" ] || fail "summary lines wider than 80 columns: $long"
@@ -181,18 +234,18 @@ python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["threads"][0]; sys.e
 # poll of the controller: the best of three runs stays below 45 ms.
 best=1
 for i in 1 2 3; do
-  "$kx" run --duration 1ms --cpus "$cpu_a" --workload sse2 --json "$tmp/short.json" >/dev/null 2>&1
+  "$kx" run --duration 1ms --no-verify --cpus "$cpu_a" --workload sse2 --json "$tmp/short.json" >/dev/null 2>&1
   best=$(python3 -c 'import json,sys; print(min(float(sys.argv[2]), json.load(open(sys.argv[1]))["elapsed_seconds"]))' \
     "$tmp/short.json" "$best")
 done
 python3 -c 'import sys; sys.exit(float(sys.argv[1]) >= 0.045)' "$best" || fail "--duration 1ms took $best s"
 
-# -w all on 4 CPUs: the thread that starts with avx2 also lists avx (a
+# -w all on 4 CPUs, unchecked (the rotation alone): the thread that starts with avx2 also lists avx (a
 # substring test once took "avx" for listed). Each thread lists every
 # workload it ran once, with a result for each.
 if [ "$ncpus" -ge 4 ]; then
   set -- $allowed
-  expect 0 run --workload all --duration 1s --verify-interval 100ms --memory 4M --cpus "$1,$2,$3,$4" \
+  expect 0 run --workload all --duration 1s --no-verify --verify-interval 100ms --memory 4M --cpus "$1,$2,$3,$4" \
     --json "$tmp/all.json"
   python3 - "$tmp/all.json" <<'PY' || fail "workloads of -w all"
 import json, sys
@@ -239,6 +292,18 @@ for line in open("/etc/os-release"):
         import shlex
         pretty = shlex.split(line.split("=", 1)[1])[0] if line.split("=", 1)[1].strip() else ""
 assert r["host"]["os"] == (pretty or "Linux"), r["host"]
+# Counts of a telemetry source that could not be read are unknown (null),
+# never 0; the kernel says whether /proc/interrupts has the MCE line.
+t = r["telemetry"]
+if kind != "info" and t.get("cpus"):
+    has_mce_line = any(l.split()[0] in ("MCE:", "DFR:") for l in open("/proc/interrupts") if l.split())
+    up = {s["name"]: s["available"] for s in t["sources"]}
+    assert has_mce_line or not up.get("interrupts"), (up, has_mce_line)
+    for c in t["cpus"]:
+        if not up.get("interrupts"):
+            assert c["mce"] is None and c["dfr"] is None and c["thermal_interrupts"] is None, c
+        if not up.get("thermal_throttle"):
+            assert c["throttle_events"] is None, c
 # Times: UTC, in order, within the test's own clock.
 assert before <= r["started_at"] <= r["ended_at"] <= after, (before, r["started_at"], r["ended_at"], after)
 

@@ -34,7 +34,7 @@ pid=
 suspect=$(python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(s["under_test"]["core"]["cpus"][0])' \
   "$state") || fail "the state file did not survive kill -9: $(cat "$state")"
 
-"$kx" "$@" --json "$tmp/report.json" >"$tmp/second.out" 2>&1
+"$kx" "$@" --json "$tmp/report.json" --prometheus "$tmp/second.prom" >"$tmp/second.out" 2>&1
 code=$?
 [ "$code" -eq 1 ] || fail "resumed screening: exit $code, expected 1 for a suspect core: $(cat "$tmp/second.out")"
 grep -q "SUSPECT" "$tmp/second.out" || fail "no SUSPECT in the table: $(cat "$tmp/second.out")"
@@ -51,6 +51,33 @@ verdicts = {c["cpus"][0]: c["verdict"] for c in report["cores"]}
 assert verdicts[suspect] == "suspect", verdicts
 assert sorted(verdicts) == sorted(cpus), verdicts
 assert all(v == "passed" for c, v in verdicts.items() if c != suspect), verdicts
+# The verdict line and the metrics name the suspect core.
+core = [c for c in report["cores"] if c["cpus"][0] == suspect][0]
+last = open(sys.argv[2].replace("report.json", "second.out")).read().splitlines()[-1]
+want = "kxstress: FAIL core %d (package %d) suspect: never came back from %s" % (
+    core["core"], core["package"], core["suspect_check"])
+assert core["suspect_check"] and last == want, (last, want)
+prom = open(sys.argv[2].replace("report.json", "second.prom")).read()
+line = 'kxstress_screen_core_suspect{command="screen",core="%d",package="%d",cpus="%s"} 1' % (
+    core["core"], core["package"], ",".join(map(str, core["cpus"])))
+assert line in prom.splitlines(), (line, prom)
+PY
+
+# A healthy screen exports the per-CPU series verify does: checks and wrong
+# answers (0) for every check on the CPU judged.
+first=${cpus%%,*}
+"$kx" screen --cpus "$first" --total 500ms --json "$tmp/one.json" --prometheus "$tmp/one.prom" >"$tmp/out" 2>&1 ||
+  fail "screen of one core: $(cat "$tmp/out")"
+python3 - "$tmp/one.json" "$tmp/one.prom" "$first" <<'PY' || fail "screen metrics: $(cat "$tmp/one.prom")"
+import json, re, sys
+report, prom, cpu = json.load(open(sys.argv[1])), open(sys.argv[2]).read(), sys.argv[3]
+checks = sorted(report["references"])
+assert checks, "no checks judged"
+for family in ("kxstress_checks_total", "kxstress_wrong_answers_total"):
+    got = sorted(re.findall(r'^%s\{command="screen",cpu="%s",[^}]*workload="([^"]+)"\} (\d+)$' % (family, cpu), prom, re.M))
+    assert [w for w, _ in got] == checks, (family, got, checks)
+    if family == "kxstress_wrong_answers_total":
+        assert all(n == "0" for _, n in got), got
 PY
 
 # Interrupted before any core is judged: exit 4 (interrupted), not 3.
@@ -70,7 +97,6 @@ pid=
 
 # --total shares the time among the cores; the options that cannot go together
 # are usage errors.
-first=${cpus%%,*}
 "$kx" screen --cpus "$first" --total 300ms --json "$tmp/total.json" >"$tmp/out" 2>&1 || fail "--total: $(cat "$tmp/out")"
 python3 -c 'import json, sys; s = json.load(open(sys.argv[1]))["settings"]; assert s["per_core_ms"] == 300, s' \
   "$tmp/total.json" || fail "--total 300ms on one core is not 300 ms per core"

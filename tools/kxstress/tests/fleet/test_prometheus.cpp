@@ -65,6 +65,29 @@ TEST(Prometheus, TelemetryAndHardwareErrors) {
        "controller=\"mc0\",dimm=\"DIMM_A1\"} 2"});
 }
 
+// With no machine-check or throttle source, the counters are unknown: only
+// the sources' availability is written, never a 0 that reads as healthy;
+// and a CPU the sampler watched outside the run is not written at all.
+TEST(Prometheus, UnavailableSourcesAndCpusOutsideTheRunExportNothing) {
+  nlohmann::json j = fixture("hwerror-node4.json");
+  j["telemetry"]["sources"] = {{{"name", "interrupts"}, {"available", false}, {"reason", "not present"}},
+                               {{"name", "thermal_throttle"}, {"available", false}, {"reason", "not present"}},
+                               {{"name", "hwmon"}, {"available", true}, {"reason", ""}}};
+  nlohmann::json outside = j["telemetry"]["cpus"][0];
+  outside["cpu"] = 9;
+  j["telemetry"]["cpus"].push_back(outside);
+  j["machine"]["cpus"].push_back({{"cpu", 9}, {"package", 1}, {"core", 5}, {"smt_sibling", 0}, {"core_type", ""}});
+  std::string error;
+  const std::string text = prometheus_text(*read_report(j, error));
+  expect_lines(text,
+               {"kxstress_telemetry_source_available{command=\"verify\",source=\"interrupts\"} 0",
+                "kxstress_telemetry_source_available{command=\"verify\",source=\"thermal_throttle\"} 0",
+                "kxstress_telemetry_source_available{command=\"verify\",source=\"hwmon\"} 1",
+                "kxstress_cpu_temperature_max_celsius{command=\"verify\",cpu=\"2\",core=\"0\",package=\"1\"} 91.5"});
+  for (const char* absent : {"kxstress_machine_check_events_total", "kxstress_cpu_throttle_events_total", "cpu=\"9\""})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in:\n" << text;
+}
+
 TEST(Prometheus, NoTelemetryNoTelemetryMetrics) {
   const std::string text = metrics_of("version1-old.json");
   EXPECT_EQ(text.find("temperature"), std::string::npos);

@@ -31,6 +31,18 @@ TEST(Verdict, OneLinePerOutcome) {
   nlohmann::json run_error = fixture("healthy-node1.json");
   run_error["exit_code"] = 1;
   run_error["threads"][1]["status"] = "unsupported";
+  nlohmann::json unchecked = fixture("healthy-node1.json");
+  unchecked["command"] = "run";
+  unchecked["settings"]["verify"] = false;
+  nlohmann::json checked_run = unchecked;
+  checked_run["settings"]["verify"] = true;
+  nlohmann::json suspect = fixture("bad-node2.json");
+  suspect["command"] = "screen";
+  suspect["cores"] = {
+      {{"package", 0}, {"core", 1}, {"cpus", {1}}, {"verdict", "passed"}, {"suspect_check", ""}},
+      {{"package", 1}, {"core", 5}, {"cpus", {10, 11}}, {"verdict", "suspect"}, {"suspect_check", "avx-fma"}}};
+  nlohmann::json one_cpu = fixture("bad-node2.json");
+  one_cpu["failures"].push_back(one_cpu["failures"][0]);
   nlohmann::json two_cpus = fixture("bad-node2.json");
   two_cpus["failures"].push_back(two_cpus["failures"][0]);
   two_cpus["failures"].push_back(two_cpus["failures"][0]);
@@ -41,7 +53,11 @@ TEST(Verdict, OneLinePerOutcome) {
     const char* line;
   } cases[] = {
       {fixture("healthy-node1.json"), "kxstress: PASS verify 4 CPUs 0.4 s"},
+      {unchecked, "kxstress: PASS run, not checked: 4 CPUs 0.4 s"},
+      {suspect, "kxstress: FAIL core 5 (package 1) suspect: never came back from avx-fma"},
+      {checked_run, "kxstress: PASS run 4 CPUs 0.4 s"},
       {fixture("bad-node2.json"), "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer"},
+      {one_cpu, "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer; 2 wrong answers on 1 CPU"},
       {two_cpus, "kxstress: FAIL cpu 3 (package 1 core 1) avx2 wrong answer; 3 wrong answers on 2 CPUs"},
       {fixture("version1-old.json"), "kxstress: FAIL cpu 1 (package 0 core 1) avx wrong answer"},
       {run_error, "kxstress: FAIL cpu 1 (package 0 core 1) run error (unsupported)"},

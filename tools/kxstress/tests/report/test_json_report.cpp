@@ -77,6 +77,25 @@ TEST(Summary, CountsInTheSingular) {
   EXPECT_NE(single.find("run FAILED: 1 thread, 3600.0 s, 1 wrong answer\n"), std::string::npos) << single;
 }
 
+TEST(Summary, WarnsOfAThreadShortOfItsCpu) {
+  const struct {
+    double cpu, wall;
+    bool warned;
+  } cases[] = {{0.95, 1.0, false}, {0.9, 1.0, false}, {0.89, 1.0, true}, {29, 60, true}, {0.5, 0.9, false}};
+  for (const auto& c : cases) {
+    RunOutcome o = outcome_with_one_wrong_answer();
+    o.threads[0].cpu_seconds = c.cpu, o.threads[0].wall_seconds = c.wall;
+    const std::string text = summary_of(two_package_machine(), o, kFailed);
+    const nlohmann::json r = json_report(two_package_machine(), o, {}, kFailed);
+    EXPECT_EQ(text.find("warning: CPU 7 got") != std::string::npos, c.warned) << c.cpu << "/" << c.wall << text;
+    ASSERT_EQ(r["warnings"].size(), c.warned ? 1u : 0u) << c.cpu << "/" << c.wall;
+    if (c.warned) {
+      EXPECT_EQ(r["warnings"][0]["cpu"], 7);
+      EXPECT_DOUBLE_EQ(r["warnings"][0]["cpu_share"].get<double>(), c.cpu / c.wall);
+    }
+  }
+}
+
 TEST(Report, EveryThreadAndFailureSaysWhereItRan) {
   const Machine m = two_package_machine();
   ReportContext ctx;

@@ -29,7 +29,7 @@ schema = json.load(open(SCHEMA))
 
 # The first two CPUs this process may use.
 PAIR = ",".join(map(str, sorted(os.sched_getaffinity(0))[:2]))
-RUN = ["run", "--cpus", PAIR, "--duration", "30s", "--verify", "--verify-interval", "100ms", "--memory", "4M"]
+RUN = ["run", "--cpus", PAIR, "--duration", "30s", "--verify", "--verify-interval", "100ms"]
 SHORT_RUN = ["run", "--cpus", PAIR, "--duration", "300ms"]
 VERIFY = ["verify", "--cpus", PAIR, "--rounds", "100000"]
 
