@@ -64,9 +64,9 @@ for mode in crash hang; do
     KXSTRESS_INJECT="cpu=$bad,check=avx2,$mode" timeout 120 "$kx" $args --json "$tmp/$name.json" >"$tmp/out" 2>&1
     code=$?
     [ "$code" = 1 ] || { fail "$mode, $name: exit $code, expected 1: $(tail -20 "$tmp/out")"; continue; }
-    judge "$tmp/$name.json" "$mode" || fail "$mode, $name: $(tail -20 "$tmp/out")"
+    judge "$tmp/$name.json" "$mode" || { fail "$mode, $name: $(tail -20 "$tmp/out")"; continue; }
     tail -1 "$tmp/out" | grep -q "^kxstress: FAIL cpu $bad .*avx2 $mode" ||
-      fail "$mode, $name: the verdict line: $(tail -1 "$tmp/out")"
+      { fail "$mode, $name: the verdict line: $(tail -1 "$tmp/out")"; continue; }
     echo "$mode, $name: found on CPU $bad in $(($(date +%s) - start)) s"
   done
   # The state keeps the crash or hang as the core's verdict: a second
