@@ -5,7 +5,10 @@
 // random step). Also the fraction of float operations with normal operands,
 // the pass times and a checked pass's arithmetic throughput beside the
 // library's kernel of the same level. Prints a Markdown report.
-//   kx_detection [--trials N] [--threads T]
+// Then every other check of the catalogue on full passes: single-bit flips
+// and the known-defect signatures each reproduces, and one round of the
+// whole catalogue timed against its budget.
+//   kx_detection [--trials N] [--catalogue-trials N] [--threads T] [--catalogue-only | --round-only]
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -20,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "check/block_pass.h"
+#include "check/catalogue.h"
+#include "check/digest.h"
+#include "check/fp64.h"
 #include "check/internal.h"
 #include "check_model.h"
 #include "model/vector_model.h"
@@ -211,16 +218,155 @@ double library_ops_per_step(Kind k) {
 }
 double checked_ops_per_step(Kind k) { return (fused(k) ? 6 : 8) * lanes_of(k); }
 
+// A catalogue check's pass, natively through run_pass, or over SIMDe for an
+// AVX-512 check this processor lacks (null when neither can run).
+using PassFn = Result (*)(unsigned seed, const Fault* f);
+
+Result fp64_avx512_portable(unsigned seed, const Fault* f) {
+  Fp64Start start;
+  make_fp64_start_for_tests(fp64_seed(8, seed), start);
+  Fp64Pass p{&start, kFp64Steps, f, {}};
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(kPassMxcsr);
+  fp64_avx512_portable_pass(p);
+  _mm_setcsr(saved);
+  Result r;
+  r.ran = true;
+  for (unsigned i = 0; i < kCheckpoints; ++i) r.checkpoints[i] = p.checkpoints[i];
+  r.digest = reduce(r.checkpoints.data(), kCheckpoints);
+  return r;
+}
+
+// The AVX-512 block checks (avx512-extended, avx512-vnni, clmul-vpclmul512) over SIMDe.
+template <void (*kPass)(BlockPass&), uint64_t kSteps> Result block_portable(unsigned seed, const Fault* f) {
+  BlockPass p{seed, kSteps, f, {}, 0};
+  kPass(p);
+  Result r;
+  r.ran = true;
+  for (unsigned i = 0; i < kCheckpoints; ++i) r.checkpoints[i] = p.checkpoints[i];
+  r.digest = reduce(r.checkpoints.data(), kCheckpoints);
+  return r;
+}
+
+PassFn portable_of(const Descriptor& d) {
+  if (std::strcmp(d.name, "fp64-avx512") == 0) return &fp64_avx512_portable;
+  if (std::strcmp(d.name, "avx512-extended") == 0)
+    return &block_portable<avx512_extended_portable_pass, kAvx512ExtendedSteps>;
+  if (std::strcmp(d.name, "avx512-vnni") == 0) return &block_portable<avx512_vnni_portable_pass, kAvx512VnniSteps>;
+  if (std::strcmp(d.name, "clmul-vpclmul512") == 0)
+    return &block_portable<clmul_vpclmul512_portable_pass, kClmulBlocks>;
+  return nullptr;
+}
+
+bool legacy(const Descriptor& d) {
+  for (const Info& i : all())
+    if (&descriptor_of(i.kind) == &d) return true;
+  return false;
+}
+
+// Trials of one fault shape on full shipped passes: a random seed, a random
+// result and bit. Detected: the digest differs from the seed's clean one;
+// attributed: the first bad checkpoint is the one holding the result.
+Rate catalogue_rate(const Descriptor& d, PassFn portable, Signature sig, uint64_t trials, unsigned threads) {
+  std::vector<Result> clean(d.seeds);
+  for (unsigned s = 0; s < d.seeds; ++s) clean[s] = portable ? portable(s, nullptr) : run_pass(d, s);
+  std::atomic<uint64_t> detected{0}, attributed{0};
+  parallel(threads, trials, [&](std::mt19937_64& rng, unsigned) {
+    const unsigned seed = static_cast<unsigned>(rng() % d.seeds);
+    const Fault f{rng() % d.results, static_cast<unsigned>(rng() % d.result_bits), sig};
+    const Result r = portable ? portable(seed, &f) : run_pass(d, seed, &f);
+    Reference ref{clean[seed].digest, {}};
+    for (unsigned i = 0; i < kCheckpoints; ++i) ref.checkpoints[i] = clean[seed].checkpoints[i];
+    if (r.digest != ref.digest || r.memory_mismatches != 0) detected.fetch_add(1);
+    if (sig == Signature::Flip && first_bad_checkpoint(ref, r) == checkpoint_of(d, f.op)) attributed.fetch_add(1);
+  });
+  return {trials, detected.load(), attributed.load()};
+}
+
+std::string percent(const Rate& r) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f%% (%llu/%llu)", 100.0 * double(r.detected) / double(r.trials),
+                static_cast<unsigned long long>(r.detected), static_cast<unsigned long long>(r.trials));
+  return buf;
+}
+
+void round_section();
+
+void catalogue_section(uint64_t trials, unsigned threads) {
+  const kxstress::platform::Features& feat = kxstress::platform::features();
+  std::printf("\n## Catalogue checks: faults seen (%llu trials per row, full passes, random seed, %u threads)\n\n",
+              static_cast<unsigned long long>(trials), threads);
+  std::printf("| check | unit | fault | detected | first bad checkpoint right |\n|---|---|---|---|---|\n");
+  for (const Descriptor* d : catalogue()) {
+    if (legacy(*d)) continue; // above, on shorter passes
+    const bool native = d->gate(feat).empty();
+    const PassFn portable = native ? nullptr : portable_of(*d);
+    if (!native && portable == nullptr) {
+      std::printf("| %s | %s | (not on this processor: %s) | | |\n", d->name, d->unit, d->gate(feat).c_str());
+      continue;
+    }
+    const char* over = native ? "" : " (over SIMDe)";
+    const Rate flip = catalogue_rate(*d, portable, Signature::Flip, trials, threads);
+    std::printf("| %s%s | %s | single-bit flip | %s | %.2f%% |\n", d->name, over, d->unit, percent(flip).c_str(),
+                100.0 * double(flip.attributed) / double(flip.trials));
+    for (unsigned sig = 1; sig < sizeof kSignatureNames / sizeof kSignatureNames[0]; ++sig) {
+      if ((d->signatures & (1u << sig)) == 0) continue;
+      const Rate r = catalogue_rate(*d, portable, static_cast<Signature>(sig), trials, threads);
+      std::printf("| %s%s | %s | signature %s | %s | |\n", d->name, over, d->unit, kSignatureNames[sig],
+                  percent(r).c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  round_section();
+}
+
+// The budget: one round of every check this processor supports, on one
+// thread, as a CPU runs it (median of 5 passes per check after one to warm up).
+void round_section() {
+  const kxstress::platform::Features& feat = kxstress::platform::features();
+  std::printf("\n## One round of the catalogue on one CPU\n\n| check | unit | pass (median of 5) |\n|---|---|---|\n");
+  double total = 0;
+  for (const Descriptor* d : catalogue()) {
+    if (!d->gate(feat).empty()) continue;
+    run_pass(*d, 0);
+    std::vector<double> t;
+    for (unsigned rep = 0; rep < 5; ++rep) {
+      const auto t0 = Clock::now();
+      run_pass(*d, rep + 1);
+      t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    const double ms = median_ms(t);
+    total += ms;
+    std::printf("| %s | %s | %.1f ms |\n", d->name, d->unit, ms);
+  }
+  std::printf("\nOne round of every supported catalogue check: %.0f ms on one CPU (budget: 500 ms).\n", total);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  uint64_t trials = 10000;
+  uint64_t trials = 10000, catalogue_trials = 2000;
   unsigned threads = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool only_catalogue = false, only_round = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--catalogue-only") == 0) only_catalogue = true;
+    if (std::strcmp(argv[i], "--round-only") == 0) only_round = true;
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--catalogue-trials") == 0) catalogue_trials = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--trials") == 0) trials = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   threads = std::max(1u, threads);
+  if (only_round) {
+    round_section();
+    return 0;
+  }
+  if (only_catalogue) {
+    catalogue_section(catalogue_trials, threads);
+    return 0;
+  }
 
   std::printf("## Single-bit corruptions seen (%llu random trials per workload, %u threads)\n\n",
               static_cast<unsigned long long>(trials), threads);
@@ -298,4 +444,5 @@ int main(int argc, char** argv) {
   }
   KX_FreeBuffer(scratch);
   std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
+  catalogue_section(catalogue_trials, threads);
 }

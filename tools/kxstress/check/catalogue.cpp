@@ -1,58 +1,115 @@
+#include "check/baseline.h"
+
+// The one list of checks, and the entry point that runs a pass of any of
+// them. Adding a check: its own file(s), one line in the list below, and
+// its CMake line.
 #include "check/catalogue.h"
 
-#include <kx.h>
+#include <xmmintrin.h>
 
-#include <memory>
+#include "check/digest.h"
+#include "check/internal.h"
 
-#include "check/warmup.h"
+namespace kxstress::check {
 
-namespace kxstress {
-namespace {
+// Each defined in its check's own file; one line each, grouped by unit.
+// clang-format off
+extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check;
+extern const Descriptor fp64_sse2_check, fp64_avx_check, fp64_avx2_check, fp64_avx512_check;
+extern const Descriptor divide_sqrt_check;
+extern const Descriptor conversion_check;
+extern const Descriptor x87_check, x87_transcendental_check;
+extern const Descriptor memory_check;
+extern const Descriptor aes_check, aes_vaes_check;
+extern const Descriptor clmul_check, clmul_vpclmul_check, clmul_vpclmul512_check;
+extern const Descriptor crc32_check;
+extern const Descriptor sha_check;
+extern const Descriptor vector_integer_sse41_check, vector_integer_avx2_check;
+extern const Descriptor avx512_extended_check, avx512_vnni_check;
 
-// The memory pass's buffer, one per thread, allocated on first use and
-// returned when the thread ends or the size changes.
-struct Scratch {
-  void* p = nullptr;
-  uint64_t bytes = 0;
-  ~Scratch() { KX_FreeBuffer(p); }
-  void* get() {
-    if (p != nullptr && bytes != check::memory_bytes()) KX_FreeBuffer(p), p = nullptr;
-    if (p == nullptr) p = KX_AllocBuffer(bytes = check::memory_bytes());
-    return p;
-  }
-};
+const std::vector<const Descriptor*>& catalogue() {
+  static const std::vector<const Descriptor*> list = {
+      // fp32-vector
+      &sse2_check,
+      &avx_check,
+      &avx_fma_check,
+      &avx2_check,
+      &avx512_check,
+      // fp64
+      &fp64_sse2_check,
+      &fp64_avx_check,
+      &fp64_avx2_check,
+      &fp64_avx512_check,
+      // divide-sqrt
+      &divide_sqrt_check,
+      // conversion
+      &conversion_check,
+      // x87
+      &x87_check,
+      &x87_transcendental_check,
+      // memory
+      &memory_check,
+      // aes
+      &aes_check,
+      &aes_vaes_check,
+      // clmul
+      &clmul_check,
+      &clmul_vpclmul_check,
+      &clmul_vpclmul512_check,
+      // crc32
+      &crc32_check,
+      // sha
+      &sha_check,
+      // vector-integer
+      &vector_integer_sse41_check,
+      &vector_integer_avx2_check,
+      // avx512-extended
+      &avx512_extended_check,
+      &avx512_vnni_check,
+  };
+  return list;
+}
+// clang-format on
 
-PassOutcome checked_pass(const check::Info& info, unsigned cpu) {
-  PassOutcome p;
-  void* scratch = nullptr;
-  if (info.kind == check::Kind::Memory) {
-    thread_local Scratch buffer;
-    scratch = buffer.get();
-    if (scratch == nullptr) return p.ran = false, p; // no memory: the pass cannot run, nothing to judge
-  }
-  // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
-  const check::Result r = check::run(info.kind, scratch, check::injected_fault(info.kind, cpu));
-  p.ran = r.ran;
-  p.digest = r.digest;
-  for (unsigned i = 0; i < check::kCheckpoints; ++i)
-    if (r.checkpoints[i] != info.reference_checkpoints[i]) {
-      p.first_bad_checkpoint = i;
-      break;
-    }
-  p.memory_mismatches = r.memory_mismatches;
-  p.memory = r.memory;
-  return p;
+const Descriptor* find(std::string_view name) {
+  for (const Descriptor* d : catalogue())
+    if (name == d->name) return d;
+  return nullptr;
 }
 
-} // namespace
-
-std::vector<Check> screening_checks(const std::vector<Workload>& supported) {
-  std::vector<Check> out;
-  for (const check::Info& info : check::all())
-    if (check::supported(info.kind))
-      out.push_back({info.name, info.reference, 64, [&info](unsigned cpu) { return checked_pass(info, cpu); }});
-  for (Check& c : warmup_checks(supported)) out.push_back(std::move(c));
-  return out;
+const Reference* references_of(const Descriptor& d, const platform::Features& f) {
+  if (d.vendor_reference != nullptr) return d.vendor_reference(f);
+  return d.reference;
 }
 
-} // namespace kxstress
+unsigned first_bad_checkpoint(const Reference& ref, const Result& r) {
+  for (unsigned c = 0; c < kCheckpoints; ++c)
+    if (r.checkpoints[c] != ref.checkpoints[c]) return c;
+  return kCheckpoints;
+}
+
+Result run_pass(const Descriptor& d, unsigned seed, const Fault* fault) {
+  Result r;
+  if (!d.gate(platform::features()).empty()) return r;
+#ifndef KXSTRESS_INJECTION
+  fault = nullptr; // what ships cannot corrupt a pass
+#endif
+  const uint32_t saved = _mm_getcsr();
+  uint16_t saved_fpu = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(saved_fpu));
+  const uint16_t pass_fpu = 0x037F; // all x87 exceptions masked, 64-bit precision, round to nearest
+  __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(pass_fpu));
+  _mm_setcsr(kPassMxcsr);
+  r.ran = true;
+  d.pass(seed % d.seeds, fault, r);
+  _mm_setcsr(saved);
+  __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(saved_fpu));
+  if (r.ran) r.digest = reduce(r.checkpoints.data(), kCheckpoints);
+  return r;
+}
+
+#ifndef KXSTRESS_INJECTION
+const Fault* injected_fault(const Descriptor&, unsigned) { return nullptr; }
+#endif
+
+} // namespace kxstress::check

@@ -1,11 +1,11 @@
 #include "check/baseline.h"
 
-// The table of checked workloads, their gates and the one entry point that
-// sets the control word and runs a pass.
+// The fp32-vector and memory checks: their shapes, gates and descriptors,
+// and the Kind-based entry points the tests and the bench use.
+#include <kx.h>
 #include <xmmintrin.h>
 
-#include <cpuid.h>
-
+#include "check/catalogue.h"
 #include "check/digest.h"
 #include "check/internal.h"
 #include "check/references.h"
@@ -47,10 +47,113 @@ void break_pass(Signature) {}
 
 const Shape& shape(Kind k) { return kShapes[static_cast<unsigned>(k)]; }
 
-bool cpu_has_fma() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_FMA) != 0;
+constexpr uint64_t results_for(Kind k, uint64_t size, bool fused) {
+  return k == Kind::Memory ? kMemoryRounds * size
+                           : kCheckpoints * size * (fused ? kStepResultsFused : kStepResultsPlain);
 }
+
+std::string gate_sse2(const platform::Features& f) { return platform::lacks(f.sse2, "SSE2"); }
+std::string gate_avx(const platform::Features& f) { return platform::lacks(f.avx, "AVX", f.os_ymm); }
+std::string gate_avx_fma(const platform::Features& f) {
+  if (std::string why = gate_avx(f); !why.empty()) return why;
+  return f.fma ? "" : "processor has AVX but lacks FMA";
+}
+std::string gate_avx2(const platform::Features& f) {
+  if (std::string why = platform::lacks(f.avx2, "AVX2", f.os_ymm); !why.empty()) return why;
+  return f.fma ? "" : "processor has AVX2 but lacks FMA";
+}
+std::string gate_avx512(const platform::Features& f) { return platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); }
+std::string gate_none(const platform::Features&) { return {}; }
+
+// The memory pass's buffer, one per thread, allocated on first use and
+// returned when the thread ends or the size changes.
+struct Scratch {
+  void* p = nullptr;
+  uint64_t bytes = 0;
+  ~Scratch() { KX_FreeBuffer(p); }
+  void* get() {
+    if (p != nullptr && bytes != memory_bytes()) KX_FreeBuffer(p), p = nullptr;
+    if (p == nullptr) p = KX_AllocBuffer(bytes = memory_bytes());
+    return p;
+  }
+};
+
+// One pass into `r` (checkpoints and mismatches); the caller sets the
+// control word and takes the digest.
+void fill(Kind k, void* scratch, uint64_t size, unsigned seed, const Fault* fault, Result& r) {
+  if (k == Kind::Memory) {
+    MemoryPass p{static_cast<uint64_t*>(scratch), size, seed_of(k, seed), fault, {}, 0, &r.memory};
+    memory_pass(p);
+    for (unsigned c = 0; c < kCheckpoints; ++c) r.checkpoints[c] = p.checkpoints[c];
+    r.memory_mismatches = p.mismatches;
+  } else {
+    VectorStart start;
+    make_start(k, seed, start);
+    VectorPass p{&start, size, fault, {}};
+    shape(k).pass(p);
+    for (unsigned c = 0; c < kCheckpoints; ++c) r.checkpoints[c] = p.checkpoints[c];
+  }
+}
+
+template <Kind K> void pass_of(unsigned seed, const Fault* fault, Result& out) {
+  void* scratch = nullptr;
+  if constexpr (K == Kind::Memory) {
+    thread_local Scratch buffer;
+    scratch = buffer.get();
+    if (scratch == nullptr) { // no memory: the pass cannot run, nothing to judge
+      out.ran = false;
+      return;
+    }
+  }
+  fill(K, scratch, K == Kind::Memory ? memory_bytes() / 8 : shape(K).size, seed, fault, out);
+}
+
+constexpr const char* kVectorCovers = "float multiply, add (and fused multiply-add), lane permutes, logic";
+
+} // namespace
+
+// Declared in check/catalogue.cpp's list.
+extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check, memory_check;
+
+#define KX_VECTOR_CHECK(var, kind, name, gate, lanes, fused, size)                                                     \
+  const Descriptor var{name,                                                                                           \
+                       "fp32-vector",                                                                                  \
+                       kFromModel,                                                                                     \
+                       gate,                                                                                           \
+                       kSeeds,                                                                                         \
+                       results_for(kind, size, fused),                                                                 \
+                       32 * (lanes),                                                                                   \
+                       &pass_of<kind>,                                                                                 \
+                       kReferences[static_cast<unsigned>(kind)],                                                       \
+                       nullptr,                                                                                        \
+                       0,                                                                                              \
+                       kVectorCovers};
+KX_VECTOR_CHECK(sse2_check, Kind::Sse2, "sse2", gate_sse2, 4, false, 120000)
+KX_VECTOR_CHECK(avx_check, Kind::Avx, "avx", gate_avx, 8, false, 50000)
+KX_VECTOR_CHECK(avx_fma_check, Kind::AvxFma, "avx-fma", gate_avx_fma, 8, true, 60000)
+KX_VECTOR_CHECK(avx2_check, Kind::Avx2, "avx2", gate_avx2, 8, true, 120000)
+KX_VECTOR_CHECK(avx512_check, Kind::Avx512, "avx512", gate_avx512, 16, true, 100000)
+#undef KX_VECTOR_CHECK
+const Descriptor memory_check{"memory",
+                              "memory",
+                              kFromModel,
+                              gate_none,
+                              kSeeds,
+                              results_for(Kind::Memory, 2u << 20, false),
+                              64,
+                              &pass_of<Kind::Memory>,
+                              kReferences[static_cast<unsigned>(Kind::Memory)],
+                              nullptr,
+                              0,
+                              "16 MiB written, then read back and rewritten in four sweeps up and down"};
+
+const Descriptor& descriptor_of(Kind k) {
+  static const Descriptor* const fixed[] = {&sse2_check, &avx_check,    &avx_fma_check,
+                                            &avx2_check, &avx512_check, &memory_check};
+  return *fixed[static_cast<unsigned>(k)];
+}
+
+namespace {
 
 std::vector<Info> make_table() {
   struct Row {
@@ -65,8 +168,9 @@ std::vector<Info> make_table() {
   std::vector<Info> t;
   for (const Row& r : rows) {
     const unsigned i = static_cast<unsigned>(r.kind);
-    Info info{r.kind, r.name, r.level, r.needs_fma, kReferences[i].digest, {}, results_of(r.kind, shape(r.kind).size)};
-    for (unsigned c = 0; c < kCheckpoints; ++c) info.reference_checkpoints[c] = kReferences[i].checkpoints[c];
+    Info info{
+        r.kind, r.name, r.level, r.needs_fma, kReferences[i][0].digest, {}, results_of(r.kind, shape(r.kind).size)};
+    for (unsigned c = 0; c < kCheckpoints; ++c) info.reference_checkpoints[c] = kReferences[i][0].checkpoints[c];
     t.push_back(info);
   }
   return t;
@@ -81,11 +185,7 @@ const std::vector<Info>& all() {
 
 const Info& info(Kind k) { return all()[static_cast<unsigned>(k)]; }
 
-bool supported(Kind k) {
-  const Info& i = info(k);
-  if (KX_QueryCapabilities(i.level) != 1) return false;
-  return !i.needs_fma || cpu_has_fma();
-}
+bool supported(Kind k) { return descriptor_of(k).gate(platform::features()).empty(); }
 
 unsigned first_bad_checkpoint(Kind k, const Result& r) {
   const Info& i = info(k);
@@ -100,21 +200,21 @@ unsigned result_bits(Kind k) { return k == Kind::Memory ? 64 : 32 * shape(k).lan
 
 uint64_t pass_size(Kind k) { return shape(k).size; }
 uint64_t seed_of(Kind k) { return shape(k).seed; }
+uint64_t seed_of(Kind k, unsigned seed) { return shape(k).seed + (uint64_t{seed % kSeeds} << 32); }
 
-uint64_t results_of(Kind k, uint64_t size) {
-  if (k == Kind::Memory) return kMemoryRounds * size;
-  return kCheckpoints * size * (shape(k).fused ? kStepResultsFused : kStepResultsPlain);
-}
+uint64_t results_of(Kind k, uint64_t size) { return results_for(k, size, shape(k).fused); }
 
 uint64_t memory_bytes() {
   const uint64_t share = memory_share();
   return share != 0 ? share : 8 * pass_size(Kind::Memory);
 }
 
-void make_start(Kind k, VectorStart& s) {
+void make_start(Kind k, VectorStart& s) { make_start(k, 0, s); }
+
+void make_start(Kind k, unsigned seed, VectorStart& s) {
   s = VectorStart{};
   const unsigned w = shape(k).lanes;
-  uint64_t state = shape(k).seed;
+  uint64_t state = seed_of(k, seed);
   auto next = [&] { return mix64(state += 0x9E3779B97F4A7C15ull); };
   for (auto& row : s.x)
     for (unsigned l = 0; l < w; ++l) row[l] = 0x3F800000u | (next() & 0x007FFFFFu);
@@ -128,27 +228,17 @@ void make_start(Kind k, VectorStart& s) {
     for (unsigned l = 0; l < w / 2; ++l) row[l] = next();
 }
 
-Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault) {
+Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault, unsigned seed) {
   Result r;
   if (!supported(k)) return r;
 #ifndef KXSTRESS_INJECTION
   fault = nullptr; // what ships cannot corrupt a pass
 #endif
-  if (fault != nullptr && fault->signature != Signature::Flip) break_pass(fault->signature);
+  if (fault != nullptr && (fault->signature == Signature::Crash || fault->signature == Signature::Hang))
+    break_pass(fault->signature);
   const uint32_t saved = _mm_getcsr();
   _mm_setcsr(kPassMxcsr);
-  if (k == Kind::Memory) {
-    MemoryPass p{static_cast<uint64_t*>(scratch), size, shape(k).seed, fault, {}, 0, &r.memory};
-    memory_pass(p);
-    for (unsigned c = 0; c < kCheckpoints; ++c) r.checkpoints[c] = p.checkpoints[c];
-    r.memory_mismatches = p.mismatches;
-  } else {
-    VectorStart start;
-    make_start(k, start);
-    VectorPass p{&start, size, fault, {}};
-    shape(k).pass(p);
-    for (unsigned c = 0; c < kCheckpoints; ++c) r.checkpoints[c] = p.checkpoints[c];
-  }
+  fill(k, scratch, size, seed, fault, r);
   _mm_setcsr(saved);
   r.digest = reduce(r.checkpoints.data(), kCheckpoints);
   r.ran = true;
@@ -159,8 +249,6 @@ Result run(Kind k, void* scratch, const Fault* fault) {
   return run_sized(k, scratch, k == Kind::Memory ? memory_bytes() / 8 : pass_size(k), fault);
 }
 
-#ifndef KXSTRESS_INJECTION
-const Fault* injected_fault(Kind, unsigned) { return nullptr; }
-#endif
+const Fault* injected_fault(Kind k, unsigned cpu) { return injected_fault(descriptor_of(k), cpu); }
 
 } // namespace kxstress::check

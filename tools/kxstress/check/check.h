@@ -40,16 +40,44 @@ struct Result {
 // lane l), below 32 * lanes. The memory pass's results are the words it
 // reads back after the fill, in read order; `bit` is below 64. Result
 // number op falls in checkpoint op / (results / kCheckpoints).
-// The other signatures are those of a core that breaks the code rather than
-// a result: the pass faults as a wild pointer would (SIGSEGV reading the
-// unmapped address kCrashAddress), or spins and never returns.
-enum class Signature : uint8_t { Flip, Crash, Hang };
+//
+// A signature reproduces a defect seen in the field instead of one flip;
+// each check says which it honours (Descriptor::signatures), and op and bit
+// keep their meaning where the signature has a result and a bit:
+//   F2xm1OneBit     f2xm1 result number op (among the f2xm1 results) has
+//                   `bit` of its 64-bit mantissa flipped
+//   FcosBit23Clear  every fcos whose input has mantissa bit 23 clear has
+//                   `bit` of its mantissa flipped
+//   ChainToZero     a double chain collapses to +0 from result op on
+//   RepMovsbShort   copy number op stops `bit` + 1 bytes short
+//   StickyCarry     from result op on, the carry flag stays set
+//   LostIncrement   locked increment number op is lost
+enum class Signature : uint8_t {
+  Flip,
+  F2xm1OneBit,
+  FcosBit23Clear,
+  ChainToZero,
+  RepMovsbShort,
+  StickyCarry,
+  LostIncrement,
+  // A core that breaks the code rather than a result, in any check: the pass
+  // faults as a wild pointer would (SIGSEGV reading the unmapped address
+  // kCrashAddress), or spins and never returns.
+  Crash,
+  Hang,
+};
 constexpr uint64_t kCrashAddress = 0x8;
+
 struct Fault {
   uint64_t op = 0;
   unsigned bit = 0;
   Signature signature = Signature::Flip;
 };
+
+// The names KXSTRESS_INJECT's signature= takes, in the order of Signature.
+inline constexpr const char* kSignatureNames[] = {
+    "flip", "f2xm1-one-bit", "fcos-bit23-clear", "chain-to-zero", "rep-movsb-short", "sticky-carry", "lost-increment",
+    "crash",         "hang"};
 
 struct Info {
   Kind kind;

@@ -1,7 +1,7 @@
 #include "check/baseline.h"
 
 // The fault-injection seam of kxstress_inject: KXSTRESS_INJECT names one
-// CPU, one checked workload, one result and one bit. Compiled only into the
+// CPU, one check of the catalogue, one result and one bit (or a signature). Compiled only into the
 // injection build; what ships has none of this.
 #ifndef KXSTRESS_INJECTION
 #  error "inject.cpp belongs to the injection build only"
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "check/check.h"
+#include "check/catalogue.h"
 
 namespace kxstress::check {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 struct Plan {
   bool active = false;
   unsigned cpu = 0;
-  Kind kind = Kind::Sse2;
+  const Descriptor* check = nullptr;
   Fault fault;
   uint64_t times = ~uint64_t{0}; // default: every pass
   std::atomic<uint64_t> used{0};
@@ -59,13 +59,8 @@ void parse(const char* text, Plan& plan) {
       plan.cpu = static_cast<unsigned>(number(text, key, value));
       have_cpu = true;
     } else if (key == "check") {
-      bool found = false;
-      for (const Info& i : all())
-        if (value == i.name) {
-          plan.kind = i.kind;
-          found = true;
-        }
-      if (!found) refuse(text, "no checked workload \"" + value + "\"");
+      plan.check = find(value);
+      if (plan.check == nullptr) refuse(text, "no checked workload \"" + value + "\"");
       have_check = true;
     } else if (key == "op") {
       plan.fault.op = number(text, key, value);
@@ -73,21 +68,29 @@ void parse(const char* text, Plan& plan) {
     } else if (key == "bit") {
       plan.fault.bit = static_cast<unsigned>(number(text, key, value));
       have_bit = true;
+    } else if (key == "signature") {
+      bool found = false;
+      for (unsigned i = 0; i < sizeof kSignatureNames / sizeof kSignatureNames[0]; ++i)
+        if (value == kSignatureNames[i]) plan.fault.signature = static_cast<Signature>(i), found = true;
+      if (!found) refuse(text, "no signature \"" + value + "\"");
     } else if (key == "times") {
       plan.times = number(text, key, value);
     } else {
       refuse(text, "unknown key \"" + key + "\"");
     }
   }
-  const bool flip = plan.fault.signature == Signature::Flip;
+  const bool breaks = plan.fault.signature == Signature::Crash || plan.fault.signature == Signature::Hang;
   if (!have_cpu || !have_check) refuse(text, "cpu and check are both needed");
-  if (flip && (!have_op || !have_bit)) refuse(text, "op and bit are both needed to flip a bit");
-  if (!flip && (have_op || have_bit)) refuse(text, "crash and hang take no op or bit");
-  if (plan.fault.op >= info(plan.kind).results)
-    refuse(text, "op must be below " + std::to_string(info(plan.kind).results) + " for " + info(plan.kind).name);
-  const unsigned width = result_bits(plan.kind);
-  if (plan.fault.bit >= width)
-    refuse(text, "bit must be below " + std::to_string(width) + " for " + info(plan.kind).name);
+  if (!breaks && (!have_op || !have_bit)) refuse(text, "op and bit are both needed");
+  if (breaks && (have_op || have_bit)) refuse(text, "crash and hang take no op or bit");
+  const Descriptor& d = *plan.check;
+  if (plan.fault.op >= d.results) refuse(text, "op must be below " + std::to_string(d.results) + " for " + d.name);
+  if (plan.fault.bit >= d.result_bits)
+    refuse(text, "bit must be below " + std::to_string(d.result_bits) + " for " + d.name);
+  if (plan.fault.signature != Signature::Flip && !breaks &&
+      (d.signatures & signature_bit(plan.fault.signature)) == 0)
+    refuse(text,
+           std::string(d.name) + " does not reproduce " + kSignatureNames[static_cast<unsigned>(plan.fault.signature)]);
   plan.active = true;
 }
 
@@ -103,9 +106,9 @@ Plan& plan() {
 
 } // namespace
 
-const Fault* injected_fault(Kind k, unsigned cpu) {
+const Fault* injected_fault(const Descriptor& d, unsigned cpu) {
   Plan& p = plan();
-  if (!p.active || p.kind != k || p.cpu != cpu) return nullptr;
+  if (!p.active || p.check != &d || p.cpu != cpu) return nullptr;
   if (p.used.fetch_add(1, std::memory_order_relaxed) >= p.times) return nullptr;
   return &p.fault;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "check/check.h"
+#include "check/descriptor.h"
 #include "check/passes.h"
 
 namespace kxstress::check {
@@ -13,16 +14,26 @@ namespace kxstress::check {
 uint64_t pass_size(Kind k);
 
 // The workload's seed: the starting state is a function of it alone.
+// Seed number 0 of the rotation; seed_of(k, s) is number s.
 uint64_t seed_of(Kind k);
+uint64_t seed_of(Kind k, unsigned seed);
+
+// Seeds each of these checks rotates through.
+constexpr unsigned kSeeds = 16;
+
+// The descriptor of each of the six.
+const Descriptor& descriptor_of(Kind k);
 
 // Results a pass of `size` folds in (the range of Fault::op).
 uint64_t results_of(Kind k, uint64_t size);
 
-// The starting state of a vector pass.
+// The starting state of a vector pass (from seed number 0, or `seed`).
 void make_start(Kind k, VectorStart& s);
+void make_start(Kind k, unsigned seed, VectorStart& s);
 
-// run() with another size; the memory pass needs scratch of 8 * size bytes.
-Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault);
+// run() with another size (and seed); the memory pass needs scratch of
+// 8 * size bytes.
+Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault, unsigned seed = 0);
 
 // The control word every pass runs under: round to nearest, all exceptions
 // masked, no flush to zero, denormals as they are. Operands stay normal, so

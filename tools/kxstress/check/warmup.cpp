@@ -1,7 +1,8 @@
 #include "check/warmup.h"
 
-#include <cpuid.h>
 #include <cstring>
+
+#include "platform/features.h"
 
 namespace kxstress {
 
@@ -30,10 +31,7 @@ uint32_t library_warmup(Workload w) {
   return bits;
 }
 
-bool processor_has_fma() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 12)) != 0;
-}
+bool processor_has_fma() { return platform::features().fma; }
 
 std::vector<Check> warmup_checks(const std::vector<Workload>& supported) {
   std::vector<Check> out;

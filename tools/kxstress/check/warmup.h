@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "check/outcome.h"
 #include "platform/workloads.h"
-#include "run/judge.h"
 
 namespace kxstress {
 
@@ -29,7 +29,8 @@ std::optional<WarmupAnswer> warmup_answer(Workload w, bool fma);
 // What the library's run gives on the calling thread with its flag set.
 uint32_t library_warmup(Workload w);
 
-// Whether this processor has FMA (CPUID leaf 1, ECX bit 12), as the library decides.
+// Whether this processor has FMA (CPUID leaf 1, ECX bit 12, as the library
+// decides), from the features platform/ read once.
 bool processor_has_fma();
 
 // The warm-up checks of the supported vector runs, judged against the pins.

@@ -145,6 +145,18 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
       ->capture_default_str();
+  verify_cmd->add_option("--check", va.only, "Only these checks of the catalogue (see kxstress info); repeatable")
+      ->type_name("NAME")
+      ->delimiter(',');
+  verify_cmd
+      ->add_option("--seed", va.seed, "Every pass from this seed, as a failure names it (reruns exactly that pass)")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 30));
+  verify_cmd
+      ->add_option("--max-temp", va.max_temp,
+                   "Stop after the round under way (exit 6) once a core is hotter than C degrees Celsius")
+      ->type_name("C")
+      ->check(within(1, 150, " degrees Celsius"));
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
 
@@ -183,6 +195,11 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->capture_default_str();
   screen_cmd->add_option("--state", sa.state, "Record progress in FILE; the same command resumes after a crash")
       ->type_name("FILE");
+  screen_cmd
+      ->add_option("--max-temp", sa.max_temp,
+                   "Stop the screening (exit 6) once a core is hotter than C degrees Celsius")
+      ->type_name("C")
+      ->check(within(1, 150, " degrees Celsius"));
   add_json_option(screen_cmd, sa.json, "the report");
   add_prometheus_option(screen_cmd, sa.prometheus);
 

@@ -34,7 +34,10 @@ struct VerifyArgs {
   unsigned retests = 3;
   std::vector<Check> checks; // empty: every check this processor has (tests pass their own)
   std::string prometheus;
-  std::string memory; // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+  std::vector<std::string> only;  // --check NAME: these catalogue checks only
+  int64_t seed = -1;              // --seed N: every pass from seed N (-1: the rotation)
+  std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+  std::optional<double> max_temp; // degrees Celsius: stop after the round under way above it
 };
 
 // Cycle mode: one physical core at a time (cycle.h).
@@ -42,8 +45,9 @@ struct ScreenArgs {
   std::string cpus = "all", duration = "10s", total, state, json;
   unsigned smt = 1, retests = 3;
   bool heat = false;
-  std::string prometheus; // --prometheus FILE, "" for none
-  std::string memory;     // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+  std::string prometheus;         // --prometheus FILE, "" for none
+  std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+  std::optional<double> max_temp; // degrees Celsius: stop the screening above it
 };
 
 // kxstress merge: many hosts' reports judged together.

@@ -5,6 +5,7 @@
 #include <kx.h>
 
 #include "base/units.h"
+#include "check/catalogue.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "run/console.h"
@@ -36,6 +37,25 @@ Outcome cmd_info(const InfoArgs& a) {
     fmt::print(out, "  {:<8} {}\n", w.name,
                ok ? "supported" : fmt::format("not supported: {}", why[size_t(w.level) - 1]));
   }
+  // The catalogue: every check, its unit, where its references come from,
+  // and whether this processor runs it.
+  const platform::Features& features = platform::features();
+  nlohmann::json listing = nlohmann::json::array();
+  fmt::print(out, "\n  {:<20} {:<17} {:<10} {}\n", "check", "unit", "references", "on this machine");
+  for (const check::Descriptor* d : check::catalogue()) {
+    const std::string lacking = d->gate(features);
+    std::string from = d->references;
+    if (d->vendor_reference != nullptr && d->vendor_reference(features) == nullptr) from = check::kByAgreement;
+    fmt::print(out, "  {:<20} {:<17} {:<10} {}\n", d->name, d->unit, from,
+               lacking.empty() ? "supported" : "not supported: " + lacking);
+    listing.push_back({{"name", d->name},
+                       {"unit", d->unit},
+                       {"supported", lacking.empty()},
+                       {"reason", lacking},
+                       {"references", from},
+                       {"seeds", d->seeds},
+                       {"covers", d->covers}});
+  }
   fmt::print(out, "\n{:>4} {:>8} {:>5} {:>4} {}\n", "CPU", "package", "core", "SMT", "type");
   for (const Cpu& c : m.cpus)
     fmt::print(out, "{:>4} {:>8} {:>5} {:>4} {}\n", c.index, c.package, c.core, c.smt_sibling,
@@ -59,6 +79,7 @@ Outcome cmd_info(const InfoArgs& a) {
     o.problem(kResource, no_cpus);
   }
   o.report = json_report(m, described, ctx, o.exit_code());
+  o.report["checks"] = std::move(listing);
   return end_command(std::move(o), dest);
 }
 

@@ -11,6 +11,7 @@
 #include "report/json_report.h"
 #include "run/console.h"
 #include "run/screen.h"
+#include "telemetry/session.h"
 
 namespace kxstress {
 namespace {
@@ -90,6 +91,9 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
   c.checks = screening_checks(supported);
+  // One core at a time has no other CPUs to agree with: checks judged by
+  // agreement are left to verify and run.
+  std::erase_if(c.checks, [](const Check& k) { return k.by_agreement; });
   // The memory check's total is shared by every CPU screened, so the whole
   // screening covers it once though one core runs at a time.
   MemorySizing sizing;
@@ -108,6 +112,15 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} over the screening\n", format_size(sizing.share),
         format_size(sizing.share * c.cpus.size()));
+  // The telemetry of the whole screening: each core's temperatures, clocks
+  // and errors while it was under test are its own CPUs' in the summary.
+  auto tel = std::make_shared<telemetry::Session>(m);
+  tel->start(m, c.cpus, a.max_temp);
+  if (a.max_temp && !tel->start_error().empty())
+    return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
+                                       tel->start_error()));
+  print_guarded(out, [&] { tel->announce(out, a.max_temp); });
+  c.stop_early = [&] { return tel->limit_reached(); };
   std::fflush(out);
   const CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
     if (!r) {
@@ -122,7 +135,9 @@ Outcome cmd_screen(const ScreenArgs& a) {
     if (r.verdict == CoreVerdict::Suspect)
       say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
           core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check));
+  tel->stop();
   print_table(out, o.cores);
+  print_guarded(out, [&] { tel->print_summary(out); });
 
   // The report: one thread entry per CPU screened, the failures of every core.
   RunOutcome ro;
@@ -130,6 +145,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   ro.elapsed_seconds = o.elapsed_seconds;
   ro.interrupted = o.interrupted;
   ro.resource_error = o.resource_error;
+  ro.telemetry = tel;
   std::vector<Workload> vector_runs;
   for (Workload w : supported)
     if (info(w).vector) vector_runs.push_back(w);
@@ -158,6 +174,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   ctx.cpus = c.cpus;
   ctx.duration_ms = c.per_core_ms * cores.size();
   ctx.verify = true;
+  ctx.max_temp_c = a.max_temp;
   ctx.started_at = started;
   ctx.ended_at = std::chrono::system_clock::now();
   Outcome end;

@@ -30,24 +30,49 @@ Outcome cmd_verify(const VerifyArgs& a) {
   std::vector<Workload> checked;
   for (Workload w : supported)
     if (info(w).vector) checked.push_back(w);
-  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported) : a.checks;
+  CheckSelection selection;
+  for (const std::string& name : a.only) {
+    const check::Descriptor* d = check::find(name);
+    if (d == nullptr) return fail(kUsage, fmt::format("unknown check '{}' (kxstress info lists them)", name));
+    if (const std::string why = d->gate(platform::features()); !why.empty())
+      return fail(kUsage, fmt::format("check '{}' is not supported on this machine: {}", name, why));
+    selection.only.push_back(d);
+  }
+  if (a.seed >= 0) {
+    for (const check::Descriptor* d : selection.only.empty() ? check::catalogue() : selection.only)
+      if (static_cast<uint64_t>(a.seed) >= d->seeds &&
+          (!selection.only.empty() || d->gate(platform::features()).empty()))
+        return fail(kUsage,
+                    fmt::format("--seed {} is beyond check '{}' (seeds 0 to {})", a.seed, d->name, d->seeds - 1));
+    selection.seed = static_cast<unsigned>(a.seed);
+  }
+  const std::vector<Check> checks = a.checks.empty() ? screening_checks(supported, selection) : a.checks;
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
     return fail(code, msg);
   std::FILE* out = human_stream(a.json);
-  say(out, "kxstress verify: {} of {} on {}, judged against references\n", count_of(rounds_to_run, "round"),
-      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"));
+  say(out, "kxstress verify: {} of {} on {}, judged against references{}\n", count_of(rounds_to_run, "round"),
+      count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"),
+      selection.seed ? fmt::format(", every pass from seed {}", *selection.seed) : "");
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
         format_size(sizing.share * cpus.size()));
   auto tel = std::make_shared<telemetry::Session>(m);
-  tel->start(m, cpus, std::nullopt);
-  print_guarded(out, [&] { tel->announce(out, std::nullopt); });
+  tel->start(m, cpus, a.max_temp);
+  if (a.max_temp && !tel->start_error().empty())
+    return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
+                                       tel->start_error()));
+  print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   StatusLine status(out);
   if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
-  RunOutcome o = run_verify(m, cpus, checks, rounds_to_run, a.retests, [&](unsigned done, unsigned rounds) {
-    status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")), 0);
-  });
+  RunOutcome o = run_verify(
+      m, cpus, checks, rounds_to_run, a.retests,
+      [&](unsigned done, unsigned rounds) {
+        status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")) +
+                        tel->status_suffix(),
+                    0);
+      },
+      [&] { return tel->limit_reached(); });
   status.clear();
   tel->stop();
   note_memory_checked(o, sizing, checks);
@@ -60,6 +85,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.cpus = cpus;
   ctx.verify = true;
   ctx.rounds = rounds_to_run;
+  ctx.max_temp_c = a.max_temp;
   ctx.started_at = started;
   return finish(m, o, ctx, dest, out, true);
 }

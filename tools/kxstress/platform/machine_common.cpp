@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/features.h"
 #include "platform/machine.h"
 
 namespace kxstress {
@@ -17,12 +18,6 @@ Regs cpuid(unsigned leaf, unsigned sub = 0) {
   Regs r;
   __cpuid_count(leaf, sub, r.a, r.b, r.c, r.d);
   return r;
-}
-
-uint64_t xcr0() {
-  uint32_t lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (uint64_t{hi} << 32) | lo;
 }
 
 } // namespace
@@ -47,19 +42,10 @@ std::string processor_brand() {
 }
 
 CpuIdentity cpu_identity() {
+  const platform::Features& f = platform::features();
   CpuIdentity id;
-  const Regs l0 = cpuid(0);
-  char vendor[13] = {};
-  std::memcpy(vendor, &l0.b, 4);
-  std::memcpy(vendor + 4, &l0.d, 4);
-  std::memcpy(vendor + 8, &l0.c, 4);
-  id.vendor = vendor;
-  if (l0.a < 1) return id;
-  const unsigned a = cpuid(1).a;
-  const unsigned base_family = (a >> 8) & 0xF, base_model = (a >> 4) & 0xF;
-  id.family = base_family == 0xF ? base_family + ((a >> 20) & 0xFF) : base_family;
-  id.model = base_family == 0x6 || base_family == 0xF ? base_model | (((a >> 16) & 0xF) << 4) : base_model;
-  id.stepping = a & 0xF;
+  id.vendor = f.vendor;
+  id.family = f.family, id.model = f.model, id.stepping = f.stepping;
   return id;
 }
 
@@ -86,33 +72,26 @@ uint64_t calibrate_tsc() {
 }
 
 std::vector<std::string> level_explanations() {
-  const unsigned max_leaf = cpuid(0).a;
-  const Regs l1 = cpuid(1);
-  const unsigned l7b = max_leaf >= 7 ? cpuid(7).b : 0;
-  const bool osxsave = (l1.c >> 27) & 1;
-  const uint64_t x = osxsave ? xcr0() & 0xFF : 0;
+  const platform::Features& f = platform::features();
   const char* os_off = "processor has it, operating system has not enabled its registers";
-
   std::vector<std::string> why(4);
-  if (!((l1.d >> 26) & 1)) why[0] = "processor lacks SSE2";
+  if (!f.sse2) why[0] = "processor lacks SSE2";
 
-  if (!((l1.c >> 28) & 1))
+  if (!f.avx)
     why[1] = "processor lacks AVX";
-  else if (!((l1.c >> 26) & 1))
-    why[1] = "processor lacks XSAVE";
-  else if (!osxsave || (x & 6) != 6)
+  else if (!f.os_ymm)
     why[1] = os_off;
 
-  if (!((l7b >> 5) & 1))
+  if (!f.avx2)
     why[2] = "processor lacks AVX2";
-  else if (!osxsave || (x & 6) != 6)
+  else if (!f.os_ymm)
     why[2] = os_off;
-  else if (!((l1.c >> 12) & 1))
+  else if (!f.fma)
     why[2] = "processor has AVX2 but lacks FMA";
 
-  if (!((l7b >> 16) & 1))
+  if (!f.avx512f)
     why[3] = "processor lacks AVX-512F";
-  else if (!osxsave || (x & 0xE6) != 0xE6)
+  else if (!f.os_zmm)
     why[3] = os_off;
   return why;
 }

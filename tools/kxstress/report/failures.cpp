@@ -22,6 +22,8 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     say(out, "{}  CPU {} (package {}, core {}{}) {}\n", finding_word(f.trap.kind), f.cpu, c ? c->package : -1,
         c ? c->core : -1, c && c->smt_sibling ? ", thread 2" : "", f.check);
     say(out, "  round {}, +{:.1f} s, {}\n", f.round, f.seconds, f.time);
+    if (f.rule != "reference") say(out, "  judged by {}\n", f.rule);
+    if (f.seed) say(out, "  seed {}: kxstress verify --check {} --seed {} -c {}\n", *f.seed, f.check, *f.seed, f.cpu);
     if (f.trap.kind == TrapKind::Crash)
       say(out, "  {} at {:#x}; the check is not run on CPU {} again\n", signal_name(f.trap.signal), f.trap.address,
           f.cpu);
@@ -44,6 +46,8 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
   if (wrong_answers > failures.size())
     say(out, "  ({} more counted, not listed)\n", count_of(wrong_answers - failures.size(), "wrong answer"));
   for (const auto& [name, v] : votes) {
+    if (v.undecided != 0)
+      say(out, "{}: {} without a clear majority across CPUs: no CPU named\n", name, count_of(v.undecided, "seed"));
     if (v.disagree == 0) continue;
     say(out, "{}: {} of {} passes gave the reference; {} of {} always right\n", name, v.agree, v.agree + v.disagree,
         count_of(v.cpus_right, "CPU"), v.cpus_right + v.cpus_wrong);
@@ -56,31 +60,33 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
   nlohmann::json out = nlohmann::json::array();
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
-    nlohmann::json j = {
-        {"cpu", f.cpu},
-        {"package", c ? c->package : -1},
-        {"core", c ? c->core : -1},
-        {"smt_sibling", c ? c->smt_sibling : 0},
-        {"core_type", c ? c->core_type : ""},
-        {"workload", f.check},
-        {"round", f.round},
-        {"time", f.time},
-        {"seconds", f.seconds},
-        {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
-        {"expected", hex_digest(f.expected, f.digest_bits)},
-        {"actual", f.trap.kind == TrapKind::None ? hex_digest(f.actual, f.digest_bits) : ""},
-        {"finding", finding_word(f.trap.kind)},
-        {"signal", f.trap.kind == TrapKind::Crash ? signal_name(f.trap.signal) : ""},
-        {"fault_address", f.trap.kind == TrapKind::Crash ? fmt::format("{:#x}", f.trap.address) : ""},
-        {"hang_seconds", f.trap.kind == TrapKind::Hang ? nlohmann::json(f.trap.seconds) : nlohmann::json(nullptr)},
-        {"retests", f.retests},
-        {"reproduced", f.reproduced},
-        {"address", ""},
-        {"physical_address", ""},
-        {"expected_word", ""},
-        {"actual_word", ""},
-        {"bits", ""},
-        {"memory_mismatches", f.memory_mismatches}};
+    nlohmann::json j = {{"cpu", f.cpu},
+                        {"package", c ? c->package : -1},
+                        {"core", c ? c->core : -1},
+                        {"smt_sibling", c ? c->smt_sibling : 0},
+                        {"core_type", c ? c->core_type : ""},
+                        {"workload", f.check},
+                        {"round", f.round},
+                        {"time", f.time},
+                        {"seconds", f.seconds},
+                        {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
+                        {"seed", f.seed ? nlohmann::json(*f.seed) : nlohmann::json(nullptr)},
+                        {"rule", f.rule},
+                        {"expected", hex_digest(f.expected, f.digest_bits)},
+                        {"actual", f.trap.kind == TrapKind::None ? hex_digest(f.actual, f.digest_bits) : ""},
+                        {"finding", finding_word(f.trap.kind)},
+                        {"signal", f.trap.kind == TrapKind::Crash ? signal_name(f.trap.signal) : ""},
+                        {"fault_address", f.trap.kind == TrapKind::Crash ? fmt::format("{:#x}", f.trap.address) : ""},
+                        {"hang_seconds", f.trap.kind == TrapKind::Hang ? nlohmann::json(f.trap.seconds)
+                                                                       : nlohmann::json(nullptr)},
+                        {"retests", f.retests},
+                        {"reproduced", f.reproduced},
+                        {"address", ""},
+                        {"physical_address", ""},
+                        {"expected_word", ""},
+                        {"actual_word", ""},
+                        {"bits", ""},
+                        {"memory_mismatches", f.memory_mismatches}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
       if (f.memory->physical) j["physical_address"] = fmt::format("{:#x}", f.memory->physical);
@@ -95,7 +101,7 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
 
 nlohmann::json json_references(const std::vector<Check>& checks) {
   nlohmann::json out = nlohmann::json::object();
-  for (const Check& c : checks) out[c.name] = hex_digest(c.reference, c.digest_bits);
+  for (const Check& c : checks) out[c.name] = c.by_agreement ? "agreement" : hex_digest(c.reference, c.digest_bits);
   return out;
 }
 

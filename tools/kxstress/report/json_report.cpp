@@ -131,7 +131,9 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                  100 * *share, 100 * kMinCpuShare);
   if (!o.checks.empty()) {
     fmt::print(out, "\nreferences:\n");
-    for (const Check& c : o.checks) fmt::print(out, "  {:<16} {}\n", c.name, hex_digest(c.reference, c.digest_bits));
+    for (const Check& c : o.checks)
+      fmt::print(out, "  {:<18} {}\n", c.name,
+                 c.by_agreement ? "judged by agreement" : hex_digest(c.reference, c.digest_bits));
   }
   print_failures(out, m, o.failures, o.votes, o.wrong_answers);
   if (o.memory_checked != 0) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "run/interrupt.h"
@@ -28,8 +29,9 @@ std::string utc_now() {
 }
 
 bool is_wrong(const Check& c, const PassOutcome& p) {
-  return p.ran && (p.trap.kind != TrapKind::None || p.digest != c.reference || p.first_bad_checkpoint ||
-                   p.memory_mismatches != 0);
+  if (p.trap.kind != TrapKind::None) return p.ran; // a crash or a hang, whatever the rule
+  if (c.by_agreement) return false; // judged at the end, by judge_agreement()
+  return p.ran && (p.digest != p.expected.value_or(c.reference) || p.first_bad_checkpoint || p.memory_mismatches != 0);
 }
 
 namespace {
@@ -110,7 +112,11 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
   PerCheck& k = pc.checks[c.name];
   ++k.tally.passes, ++pc.all.passes, ++passes_;
   Vote& v = votes_[c.name];
-  ++(p.trap.kind == TrapKind::None && p.digest == c.reference ? v.agree : v.disagree);
+  if (c.by_agreement && p.trap.kind == TrapKind::None) {
+    ++samples_[c.name][p.seed.value_or(0)][cpu][p.digest];
+    return false;
+  }
+  ++(p.trap.kind == TrapKind::None && p.digest == p.expected.value_or(c.reference) ? v.agree : v.disagree);
   if (!wrong) return false;
   ++k.tally.wrong, ++pc.all.wrong, ++wrong_;
   if (p.trap.kind != TrapKind::None) k.barred = true;
@@ -123,7 +129,8 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
     f.round = round;
     f.seconds = seconds;
     f.time = utc_now();
-    f.expected = c.reference;
+    f.expected = p.expected.value_or(c.reference);
+    f.seed = p.seed;
     f.actual = p.digest;
     f.checkpoint = p.first_bad_checkpoint;
     f.memory_mismatches = p.memory_mismatches;
@@ -198,6 +205,80 @@ void Screening::set_retest(unsigned cpu, const std::string& check, unsigned rete
     if (f.cpu == cpu && f.check == check) f.retests = retests, f.reproduced = reproduced;
 }
 
+unsigned Screening::judge_agreement() {
+  std::lock_guard lock(mu_);
+  unsigned found = 0;
+  std::set<unsigned> moved; // CPUs one of whose passed rounds now counts as failed
+  auto name = [&](unsigned cpu, const std::string& check, unsigned seed, uint64_t expected, uint64_t actual,
+                  std::string rule) {
+    PerCpu& pc = cpus_[cpu];
+    PerCheck& k = pc.checks[check];
+    ++k.tally.wrong, ++pc.all.wrong, ++wrong_, ++found;
+    if (moved.insert(cpu).second && pc.rounds_passed > 0) --pc.rounds_passed, ++pc.rounds_failed;
+    if (k.kept >= kFailuresKept) return;
+    ++k.kept;
+    Failure f;
+    f.cpu = cpu;
+    f.check = check;
+    f.time = utc_now();
+    f.expected = expected;
+    f.actual = actual;
+    f.seed = seed;
+    f.rule = std::move(rule);
+    failures_.push_back(std::move(f));
+  };
+  for (auto& [check, seeds] : samples_) {
+    Vote& v = votes_[check];
+    for (auto& [seed, by_cpu] : seeds) {
+      // Across repeated passes: every digest but the CPU's most frequent is wrong.
+      std::map<uint64_t, unsigned> cpus_giving; // consistent CPUs only
+      for (auto& [cpu, digests] : by_cpu) {
+        auto most = digests.begin();
+        for (auto it = digests.begin(); it != digests.end(); ++it)
+          if (it->second > most->second) most = it;
+        if (digests.size() > 1) {
+          for (auto& [digest, n] : digests)
+            if (digest != most->first) name(cpu, check, seed, most->first, digest, "agreement across repeated passes");
+          continue;
+        }
+        ++cpus_giving[most->first];
+      }
+      // Across CPUs: a clear majority names the others.
+      unsigned total = 0, top = 0, second = 0;
+      uint64_t majority = 0;
+      for (auto& [digest, n] : cpus_giving) {
+        total += n;
+        if (n > top)
+          second = top, top = n, majority = digest;
+        else if (n > second)
+          second = n;
+      }
+      if (cpus_giving.size() <= 1) {
+        v.agree += total;
+        continue;
+      }
+      if (top >= 2 && 2 * top > total && top > second) {
+        for (auto& [cpu, digests] : by_cpu)
+          if (digests.size() == 1 && digests.begin()->first != majority)
+            name(cpu, check, seed, majority, digests.begin()->first,
+                 fmt::format("agreement across CPUs: {} of {} gave the expected digest", top, total));
+        v.agree += top, v.disagree += total - top;
+      } else {
+        ++v.undecided;
+        undecided_.push_back(fmt::format("{} seed {}: {} CPUs gave {} digests, no clear majority; no CPU named", check,
+                                         seed, total, cpus_giving.size()));
+      }
+    }
+  }
+  samples_.clear();
+  return found;
+}
+
+std::vector<std::string> Screening::undecided() const {
+  std::lock_guard lock(mu_);
+  return undecided_;
+}
+
 unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds) {
   unsigned wrong = 0;
   for (const Check& c : checks) {
@@ -227,7 +308,8 @@ std::string retest_failures(const Machine& m, Screening& s, const std::vector<Ch
   // A check that crashed or hung on a CPU is not run there again.
   for (const auto& [cpu, name] : s.failed_checks())
     for (const Check& c : checks)
-      if (c.name == name && !s.barred(cpu, name)) by_cpu[cpu].push_back(&c);
+      if (c.name == name && !c.by_agreement && !s.barred(cpu, name)) // agreement: judged across, not alone
+        by_cpu[cpu].push_back(&c);
   std::vector<std::thread> threads;
   std::optional<InterruptsBlocked> blocked;
   blocked.emplace(); // the retesting threads inherit it

@@ -17,30 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "check/check.h"
-#include "platform/check_guard.h"
+#include "check/outcome.h"
 #include "platform/machine.h"
 
 namespace kxstress {
-
-// What one pass of a check gave.
-struct PassOutcome {
-  bool ran = true; // false: this processor cannot execute the pass
-  uint64_t digest = 0;
-  std::optional<unsigned> first_bad_checkpoint; // checks with checkpoints only
-  uint64_t memory_mismatches = 0;               // memory pass: words read back wrong
-  std::vector<check::MemoryMismatch> memory;    // the first few of them
-  Trap trap;                                    // the pass crashed or hung: its result is void
-};
-
-// One check the screening judges: its name in reports, its reference, and a
-// pass on the calling (pinned) thread. `cpu` only feeds the test seam.
-struct Check {
-  std::string name; // "avx2", "memory", "warmup-avx-fma", ...
-  uint64_t reference = 0;
-  unsigned digest_bits = 64; // 32 for the library's warm-up answers
-  std::function<PassOutcome(unsigned cpu)> run;
-};
 
 // A pass that went wrong, as the report names it.
 struct Failure {
@@ -52,6 +32,8 @@ struct Failure {
   std::string time;   // UTC, ISO 8601
   uint64_t expected = 0, actual = 0;
   std::optional<unsigned> checkpoint;
+  std::optional<unsigned> seed;   // catalogue checks: rerun with verify --check NAME --seed N
+  std::string rule = "reference"; // what judged it: the reference, or agreement (across CPUs, repeated passes)
   uint64_t memory_mismatches = 0;
   std::optional<check::MemoryMismatch> memory; // the first bad word
   unsigned retests = 0, reproduced = 0;        // filled in by retest()
@@ -68,6 +50,7 @@ struct Tally {
 struct Vote {
   uint64_t agree = 0, disagree = 0;
   unsigned cpus_right = 0, cpus_wrong = 0;
+  unsigned undecided = 0; // checks judged by agreement: seeds without a clear majority
 };
 
 class Screening {
@@ -97,6 +80,15 @@ public:
   // Sets the retest outcome on every kept failure of one CPU and check.
   void set_retest(unsigned cpu, const std::string& check, unsigned retests, unsigned reproduced);
 
+  // Judges the passes of the checks without a reference, once, at the end:
+  // a CPU whose passes of one seed gave different digests is wrong (a
+  // correct CPU repeats itself); a CPU whose digest differs from a clear
+  // majority of the CPUs (more than half of them, at least two, and more
+  // than any other digest) is wrong. A tie or no clear majority names no
+  // CPU: it is counted in undecided(). Returns the wrong answers found.
+  unsigned judge_agreement();
+  std::vector<std::string> undecided() const; // "check seed N: why", once each
+
 private:
   struct PerCheck {
     Tally tally;
@@ -113,6 +105,9 @@ private:
   std::map<std::string, Vote> votes_;
   std::vector<Failure> failures_;
   uint64_t wrong_ = 0, passes_ = 0;
+  // Checks judged by agreement: check, seed, CPU -> digest -> passes.
+  std::map<std::string, std::map<unsigned, std::map<unsigned, std::map<uint64_t, uint64_t>>>> samples_;
+  std::vector<std::string> undecided_;
 };
 
 // True when the pass disagrees with the reference (digest, checkpoint or

@@ -57,6 +57,9 @@ struct Cycle {
   Clock::time_point start = Clock::now();
   std::string error; // resource problem: the state file, pinning
 
+  // An interrupt or the temperature limit: the screening stops.
+  bool halted() const { return interrupt_requested() || (c.stop_early && c.stop_early()); }
+
   bool save() {
     if (c.state_path.empty()) return true;
     const std::string why = save_state(c.state_path, st);
@@ -89,7 +92,7 @@ struct Cycle {
     Screening s;
     const double share = double(c.per_core_ms) / 1000.0 / double(std::max<size_t>(1, c.checks.size()));
     for (const Check& check : c.checks) {
-      if (interrupt_requested()) return kept_wrong_answer(core, s);
+      if (halted()) return kept_wrong_answer(core, s);
       if (!under_test(core, check.name)) return std::nullopt;
       const auto deadline = Clock::now() + std::chrono::duration<double>(share);
       std::vector<std::string> pin_errors(core.cpus.size());
@@ -104,7 +107,7 @@ struct Cycle {
           if (!pin_errors[i].empty()) return;
           uint64_t pass = 0;
           do s.record(cpu, check, s.pass(cpu, check), pass++, seconds_since(start));
-          while (Clock::now() < deadline && !interrupt_requested() && !s.barred(cpu, check.name));
+          while (Clock::now() < deadline && !halted() && !s.barred(cpu, check.name));
         });
       blocked.reset(); // the controlling thread takes the signals while it waits
       for (auto& t : threads) t.join();
@@ -122,7 +125,7 @@ struct Cycle {
           return std::nullopt;
         }
     }
-    if (interrupt_requested()) return kept_wrong_answer(core, s);
+    if (halted()) return kept_wrong_answer(core, s);
     heat.reset(); // retests run as the passes did, but the core stays under test
     if (s.wrong_answers() != 0 && c.retests != 0) {
       if (!under_test(core, "retest")) return std::nullopt;
@@ -239,7 +242,7 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
     if (std::any_of(cy.st.cores.begin(), cy.st.cores.end(),
                     [&](const CoreResult& r) { return same_core(r.core, core); }))
       continue;
-    if (interrupt_requested()) break;
+    if (cy.halted()) break;
     if (progress) progress(core, i, cores.size(), nullptr);
     auto r = cy.screen(core);
     if (!r) break;
@@ -249,11 +252,12 @@ CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgre
     if (progress) progress(core, i, cores.size(), &cy.st.cores.back());
   }
   out.interrupted = interrupt_requested();
+  out.stopped_early = !out.interrupted && c.stop_early && c.stop_early();
   if (cy.error.empty() && cy.st.under_test) { // interrupted: the core is redone on resume, not suspect
     cy.st.under_test.reset();
     cy.save();
   }
-  if (cy.error.empty() && !out.interrupted) {
+  if (cy.error.empty() && !out.interrupted && !out.stopped_early) {
     cy.st.finished = true;
     cy.save();
   }

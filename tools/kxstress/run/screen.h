@@ -53,12 +53,15 @@ struct CycleConfig {
   unsigned retests = 3;
   std::string state_path; // empty: no crash-safe progress
   std::vector<Check> checks;
+  // Polled with the interrupt (the temperature limit): the core under test
+  // is left unjudged, as on an interrupt, and the screening ends.
+  std::function<bool()> stop_early;
 };
 
 struct CycleOutcome {
   std::vector<CoreResult> cores; // judged so far, in order
   std::vector<CoreResult> resumed_from_state;
-  bool interrupted = false;
+  bool interrupted = false, stopped_early = false;
   std::string usage_error, resource_error;
   double elapsed_seconds = 0;
 };

@@ -216,19 +216,23 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     if (std::string error = retest_failures(m, sh.screening, c.checks, c.retests);
         !error.empty() && out.resource_error.empty())
       out.resource_error = std::move(error);
+  sh.screening.judge_agreement();
   finish(out, sh, c.verify ? c.checks : std::vector<Check>{});
   out.checked = c.verify;
   return out;
 }
 
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
-                      unsigned rounds, unsigned retests, const RoundProgress& progress) {
+                      unsigned rounds, unsigned retests, const RoundProgress& progress,
+                      const std::function<bool()>& stop_early) {
   RunOutcome out;
   Shared sh;
   out.threads.resize(cpus.size());
   for (size_t i = 0; i < cpus.size(); ++i) out.threads[i].cpu = cpus[i];
   out.started = true;
-  for (unsigned round = 0; round < rounds && !interrupt_requested() && out.resource_error.empty(); ++round) {
+  for (unsigned round = 0;
+       round < rounds && !interrupt_requested() && !(stop_early && stop_early()) && out.resource_error.empty();
+       ++round) {
     std::vector<std::thread> threads;
     std::optional<InterruptsBlocked> blocked;
     blocked.emplace(); // the checking threads inherit it
@@ -249,6 +253,7 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
     if (progress) progress(round + 1, rounds);
   }
   out.interrupted = interrupt_requested();
+  sh.screening.judge_agreement();
   if (!out.interrupted)
     if (std::string error = retest_failures(m, sh.screening, checks, retests);
         !error.empty() && out.resource_error.empty())

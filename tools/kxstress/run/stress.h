@@ -79,7 +79,9 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
 
 // kxstress verify: `rounds` check rounds on every CPU at once, pinned, then
 // `retests` more passes of each check that went wrong, on its CPU.
+// `stop_early` (the temperature limit) is asked between rounds.
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
-                      unsigned rounds, unsigned retests, const RoundProgress& progress = {});
+                      unsigned rounds, unsigned retests, const RoundProgress& progress = {},
+                      const std::function<bool()>& stop_early = {});
 
 } // namespace kxstress

@@ -1,5 +1,6 @@
 #include "telemetry/aperf_mperf.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -21,10 +22,17 @@ class FixtureCounters : public MsrCounters {
 public:
   FixtureCounters(const Root& root, double hz) : root_(root), hz_(hz) {}
   std::optional<MsrCounts> read(unsigned cpu) override {
-    const Text t = root_.read(kPmu + "/fixture/cpu" + std::to_string(cpu), Keep::Open);
+    auto f = files_.find(cpu);
+    if (f == files_.end()) f = files_.emplace(cpu, File(root_, kPmu + "/fixture/cpu" + std::to_string(cpu))).first;
+    if (root_.read_into(f->second) != Access::Ok) return std::nullopt;
     MsrCounts c;
-    std::istringstream words(t.text);
-    if (!t.ok() || !(words >> c.aperf >> c.mperf)) return std::nullopt;
+    char* end = nullptr;
+    const char* p = f->second.text().c_str();
+    c.aperf = std::strtoull(p, &end, 10);
+    if (end == p) return std::nullopt;
+    p = end;
+    c.mperf = std::strtoull(p, &end, 10);
+    if (end == p) return std::nullopt;
     return c;
   }
   double mperf_hz(const MsrCounts&, const MsrCounts&, double) const override { return hz_; }
@@ -32,6 +40,7 @@ public:
 private:
   Root root_;
   double hz_;
+  std::map<unsigned, File> files_;
 };
 
 #ifdef __linux__
@@ -43,27 +52,39 @@ public:
       for (int fd : fds)
         if (fd >= 0) close(fd);
   }
-  // Empty on success, else why the counters cannot be opened.
-  std::string open_all(uint32_t type, const uint64_t (&config)[3], const std::vector<unsigned>& cpus) {
+  // Opens a group on every CPU it can. Empty when at least one opened, else
+  // why none did; `skipped` names the CPUs that failed, which are not read.
+  std::string open_all(uint32_t type, const uint64_t (&config)[3], const std::vector<unsigned>& cpus,
+                       std::string& skipped) {
+    std::string first;
     for (unsigned cpu : cpus) {
-      auto& fds = fds_[cpu];
-      for (int i = 0; i < 3; ++i) {
+      std::array<int, 3> fds{-1, -1, -1};
+      int e = 0;
+      for (int i = 0; i < 3 && e == 0; ++i) {
         perf_event_attr a{};
         a.size = sizeof a;
         a.type = type;
         a.config = config[i];
         a.read_format = PERF_FORMAT_GROUP;
-        const int group = i == 0 ? -1 : fds[0];
-        const long fd = syscall(SYS_perf_event_open, &a, -1, int(cpu), group, PERF_FLAG_FD_CLOEXEC);
-        if (fd < 0) {
-          const int e = errno;
-          if (e == EACCES || e == EPERM) return "permission: CPU-wide perf events need CAP_PERFMON or root";
-          return "not present: perf_event_open failed (" + std::string(std::strerror(e)) + ")";
-        }
-        fds[size_t(i)] = int(fd);
+        const long fd = syscall(SYS_perf_event_open, &a, -1, int(cpu), i == 0 ? -1 : fds[0], PERF_FLAG_FD_CLOEXEC);
+        if (fd < 0)
+          e = errno;
+        else
+          fds[size_t(i)] = int(fd);
       }
+      if (e == 0) {
+        fds_[cpu] = fds;
+        continue;
+      }
+      for (int fd : fds)
+        if (fd >= 0) close(fd);
+      // Permission is the same for every CPU: no use trying the others.
+      if (e == EACCES || e == EPERM) return "permission: CPU-wide perf events need CAP_PERFMON or root";
+      if (first.empty()) first = "not present: perf_event_open failed (" + std::string(std::strerror(e)) + ")";
+      if (!skipped.empty()) skipped += ", ";
+      skipped.append(std::to_string(cpu)).append(" (").append(std::strerror(e)).append(")");
     }
-    return {};
+    return fds_.empty() ? (first.empty() ? "no online CPU to count on" : first) : std::string();
   }
   std::optional<MsrCounts> read(unsigned cpu) override {
     const auto it = fds_.find(cpu);
@@ -84,13 +105,16 @@ private:
 } // namespace
 
 std::unique_ptr<MsrCounters> open_perf_counters(uint32_t type, const uint64_t (&config)[3],
-                                                const std::vector<unsigned>& cpus, std::string& why) {
+                                                const std::vector<unsigned>& cpus, std::string& why,
+                                                std::string* skipped) {
 #ifdef __linux__
   auto perf = std::make_unique<PerfCounters>();
-  why = perf->open_all(type, config, cpus);
+  std::string failed;
+  why = perf->open_all(type, config, cpus, failed);
+  if (skipped != nullptr) *skipped = failed;
   if (why.empty()) return perf;
 #else
-  (void)type, (void)config, (void)cpus;
+  (void)type, (void)config, (void)cpus, (void)skipped;
   why = "not present: no perf events on this system";
 #endif
   return nullptr;
@@ -114,7 +138,8 @@ std::optional<uint64_t> parse_pmu_event(const std::string& text) {
 
 AperfMperfReader::AperfMperfReader(const Root& root, const std::vector<CpuPlace>& cpus) {
   status_.name = "aperf_mperf";
-  for (const CpuPlace& p : cpus) cpus_.push_back(p.cpu);
+  for (const CpuPlace& p : cpus)
+    if (p.online) cpus_.push_back(p.cpu); // an offline CPU has no counters to open
   if (!root.exists(kPmu)) {
     status_.reason = absent_reason(root, "msr PMU");
     return;
@@ -136,8 +161,13 @@ AperfMperfReader::AperfMperfReader(const Root& root, const std::vector<CpuPlace>
     counters_ = std::make_unique<FixtureCounters>(root, double(*hz));
   } else {
     const uint64_t config[3] = {*aperf, *mperf, *tsc};
-    counters_ = open_perf_counters(uint32_t(*type), config, cpus_, status_.reason);
+    std::string skipped;
+    counters_ = open_perf_counters(uint32_t(*type), config, cpus_, status_.reason, &skipped);
     if (!counters_) return;
+    if (!skipped.empty()) {
+      warn("aperf_mperf: no counters on CPU " + skipped + ": their clock is not measured");
+      std::erase_if(cpus_, [&](unsigned c) { return !counters_->read(c); });
+    }
   }
   status_.available = true;
   status_.reason = "APERF/MPERF of " + std::to_string(cpus_.size()) + " CPUs through the msr PMU";
@@ -145,20 +175,31 @@ AperfMperfReader::AperfMperfReader(const Root& root, const std::vector<CpuPlace>
 
 AperfMperfReader::~AperfMperfReader() = default;
 
+// At most kPerSampleReads CPUs a sample, in turn: each CPU's clock is then
+// its average since its own last reading, and stands until the next. Every
+// CPU's clock is repeated as often as every other's, so the median is that
+// of the readings.
 void AperfMperfReader::read(Reading& r, double seconds) {
-  if (!counters_) return;
-  const double dt = seconds - last_seconds_;
-  for (unsigned cpu : cpus_) {
+  if (!counters_ || cpus_.empty()) return;
+  const size_t n = r.final ? cpus_.size() : std::min(cpus_.size(), kPerSampleReads);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned cpu = cpus_[(next_ + i) % cpus_.size()];
     const auto now = counters_->read(cpu);
     if (!now) continue;
-    const auto prev = last_.find(cpu);
-    if (prev != last_.end() && now->aperf >= prev->second.aperf && now->mperf >= prev->second.mperf)
-      if (auto mhz = effective_mhz(now->aperf - prev->second.aperf, now->mperf - prev->second.mperf,
-                                   counters_->mperf_hz(prev->second, *now, dt)))
-        r.clock_mhz[cpu] = *mhz;
-    last_[cpu] = *now;
+    auto& last = last_[cpu];
+    if (last.seen) {
+      last.mhz.reset();
+      if (now->aperf >= last.counts.aperf && now->mperf >= last.counts.mperf)
+        last.mhz = effective_mhz(now->aperf - last.counts.aperf, now->mperf - last.counts.mperf,
+                                 counters_->mperf_hz(last.counts, *now, seconds - last.seconds));
+    }
+    last.seen = true;
+    last.counts = *now;
+    last.seconds = seconds;
   }
-  last_seconds_ = seconds;
+  next_ = (next_ + n) % cpus_.size();
+  for (const auto& [cpu, last] : last_)
+    if (last.mhz) r.clock_mhz[cpu] = *last.mhz;
 }
 
 } // namespace kxstress::telemetry

@@ -33,9 +33,11 @@ public:
 };
 
 // The perf events `config` {APERF, MPERF, TSC} of PMU `type` on each CPU, as
-// one group per CPU; null and the reason when they cannot be opened.
+// one group per CPU. A CPU whose group cannot be opened is left out and named
+// in `skipped` ("7 (No such device)"); null and the reason when none opens.
 std::unique_ptr<MsrCounters> open_perf_counters(uint32_t type, const uint64_t (&config)[3],
-                                                const std::vector<unsigned>& cpus, std::string& why);
+                                                const std::vector<unsigned>& cpus, std::string& why,
+                                                std::string* skipped = nullptr);
 
 class AperfMperfReader : public Reader {
 public:
@@ -46,8 +48,14 @@ public:
 private:
   std::unique_ptr<MsrCounters> counters_;
   std::vector<unsigned> cpus_;
-  std::map<unsigned, MsrCounts> last_;
-  double last_seconds_ = 0;
+  struct Last {
+    bool seen = false;
+    MsrCounts counts;
+    double seconds = 0;
+    std::optional<double> mhz;
+  };
+  std::map<unsigned, Last> last_;
+  size_t next_ = 0; // where the next sample's turn starts
 };
 
 } // namespace kxstress::telemetry

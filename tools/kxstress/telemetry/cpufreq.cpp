@@ -13,11 +13,14 @@ CpufreqReader::CpufreqReader(const Root& root, const std::vector<CpuPlace>& cpus
   status_.name = "cpufreq";
   Access first = Access::Missing;
   for (const CpuPlace& p : cpus) {
+    if (!p.online) continue;
     const Text t = root_.read(file_of(p.cpu));
-    if (t.ok())
+    if (t.ok()) {
       cpus_.push_back(p.cpu);
-    else if (first == Access::Missing)
+      files_.emplace_back(root_, file_of(p.cpu));
+    } else if (first == Access::Missing) {
       first = t.access;
+    }
   }
   if (cpus_.empty()) {
     status_.reason = access_reason(root_, first, "cpufreq scaling_cur_freq");
@@ -28,8 +31,8 @@ CpufreqReader::CpufreqReader(const Root& root, const std::vector<CpuPlace>& cpus
 }
 
 void CpufreqReader::read(Reading& r, double) {
-  for (unsigned cpu : cpus_)
-    if (auto khz = root_.read_u64(file_of(cpu), Keep::Open); khz && *khz > 0) r.clock_mhz[cpu] = double(*khz) / 1000.0;
+  for (size_t i = 0; i < cpus_.size(); ++i)
+    if (auto khz = root_.read_u64(files_[i]); khz && *khz > 0) r.clock_mhz[cpus_[i]] = double(*khz) / 1000.0;
 }
 
 } // namespace kxstress::telemetry

@@ -13,6 +13,7 @@ public:
 private:
   Root root_;
   std::vector<unsigned> cpus_;
+  std::vector<File> files_;
 };
 
 } // namespace kxstress::telemetry

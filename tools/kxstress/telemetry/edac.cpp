@@ -22,9 +22,13 @@ std::vector<EdacNode> find_edac(const Root& root) {
     total.ce_path = dir + "/ce_count";
     total.ue_path = dir + "/ue_count";
     out.push_back(total);
-    // Newer drivers: dimmN (or rankN)/dimm_{ce,ue}_count; older ones: csrowN/{ce,ue}_count.
+    // Newer drivers: dimmN (or rankN)/dimm_{ce,ue}_count; older ones:
+    // csrowN/{ce,ue}_count. Kernels built with the legacy sysfs have both
+    // views of the same counters: the csrows are read only without the others.
+    bool per_dimm = false;
     for (const char* kind : {"dimm", "rank", "csrow"}) {
       const bool csrow = std::string(kind) == "csrow";
+      if (csrow && per_dimm) break;
       for (const std::string& d : root.list(dir, kind)) {
         if (!trailing_number(d)) continue;
         const std::string sub = dir + "/" + d;
@@ -37,6 +41,7 @@ std::vector<EdacNode> find_edac(const Root& root) {
         const Text label = root.read(sub + (csrow ? "/ch0_dimm_label" : "/dimm_label"));
         if (label.ok()) n.names.label = trimmed(label.text);
         out.push_back(n);
+        per_dimm = !csrow;
       }
     }
   }
@@ -50,6 +55,8 @@ EdacReader::EdacReader(const Root& root) : root_(root) {
     return;
   }
   nodes_ = find_edac(root_);
+  for (const EdacNode& n : nodes_) files_.push_back({File(root_, n.ce_path), File(root_, n.ue_path)});
+  last_.resize(nodes_.size());
   unsigned controllers = 0, dimms = 0;
   for (const EdacNode& n : nodes_) (n.names.dimm.empty() ? controllers : dimms)++;
   if (controllers == 0) {
@@ -66,13 +73,23 @@ EdacReader::EdacReader(const Root& root) : root_(root) {
   status_.reason = std::to_string(controllers) + " memory controllers, " + std::to_string(dimms) + " DIMMs";
 }
 
+// A controller's totals count every error of its DIMMs, so the DIMMs are
+// read again only when their controller's totals moved.
 void EdacReader::read(Reading& r, double) {
-  for (const EdacNode& n : nodes_) {
-    EdacCounts c = n.names;
-    c.ce = root_.read_u64(n.ce_path, Keep::Open).value_or(0);
-    c.ue = root_.read_u64(n.ue_path, Keep::Open).value_or(0);
+  bool moved = true;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    EdacCounts& c = last_[i];
+    const bool total = nodes_[i].names.dimm.empty();
+    if (total || moved || !read_once_) {
+      const EdacCounts was = c;
+      c = nodes_[i].names;
+      c.ce = root_.read_u64(files_[i].first).value_or(0);
+      c.ue = root_.read_u64(files_[i].second).value_or(0);
+      if (total) moved = c.ce != was.ce || c.ue != was.ue;
+    }
     r.edac.push_back(c);
   }
+  read_once_ = true;
 }
 
 } // namespace kxstress::telemetry

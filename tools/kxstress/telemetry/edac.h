@@ -22,6 +22,9 @@ public:
 private:
   Root root_;
   std::vector<EdacNode> nodes_;
+  std::vector<std::pair<File, File>> files_; // ce, ue of each node
+  std::vector<EdacCounts> last_;
+  bool read_once_ = false;
 };
 
 } // namespace kxstress::telemetry

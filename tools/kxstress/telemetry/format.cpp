@@ -36,7 +36,9 @@ std::string status_fragment(const Live& l) {
   if (l.throttle) add(fmt::format("{} throttle", l.throttle));
   if (l.hottest_c)
     add(l.hottest_cpu ? fmt::format("hottest CPU {} {:.0f}C", *l.hottest_cpu, *l.hottest_c)
-                      : fmt::format("hottest {:.0f}C", *l.hottest_c));
+        : l.hottest_sensor.empty()
+            ? fmt::format("hottest {:.0f}C", *l.hottest_c)
+            : fmt::format("hottest package {} {} {:.0f}C", l.hottest_package, l.hottest_sensor, *l.hottest_c));
   if (l.min_clock_mhz)
     add(fmt::format("clock min/median {:.0f}/{:.0f} MHz", *l.min_clock_mhz, l.median_clock_mhz.value_or(0)));
   return s;
@@ -50,21 +52,54 @@ void print_sources(std::FILE* out, const std::vector<SourceStatus>& sources) {
 
 std::string describe(const HardwareError& e) {
   const uint64_t n = e.count;
-  if (e.kind == "mce" || e.kind == "dfr")
-    return fmt::format("CPU {}: {} {}", e.cpu.value_or(0), n,
+  if (e.kind == "mce" && e.broadcast)
+    return fmt::format("CPU unknown: {} machine-check exception{} (MCE) raised on every CPU at once", n,
+                       n == 1 ? "" : "s");
+  if (e.kind == "mce" || e.kind == "dfr" || e.kind == "thr") {
+    const std::string where = e.cpu ? fmt::format("CPU {}", *e.cpu) : std::string("CPU unknown");
+    if (e.kind == "thr") return fmt::format("{}: {} corrected-error interrupt{} (THR)", where, n, n == 1 ? "" : "s");
+    return fmt::format("{}: {} {}", where, n,
                        e.kind == "mce" ? (n == 1 ? "machine-check exception (MCE)" : "machine-check exceptions (MCE)")
                                        : (n == 1 ? "deferred error (DFR)" : "deferred errors (DFR)"));
+  }
   const std::string where = e.dimm.empty() ? fmt::format("memory controller {} (no DIMM named)", e.controller)
                                            : fmt::format("memory controller {} DIMM {}", e.controller, e.dimm);
   return fmt::format("{}: {} {} error{}", where, n, e.kind == "edac_ce" ? "corrected" : "uncorrected",
                      n == 1 ? "" : "s");
 }
 
+namespace {
+
+// "0-3,8,10": a list of CPUs as the kernel writes one.
+std::string cpu_list(const std::vector<unsigned>& cpus) {
+  std::string s;
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!s.empty()) s += ',';
+    s += j > i + 1    ? fmt::format("{}-{}", cpus[i], cpus[j])
+         : j == i + 1 ? fmt::format("{},{}", cpus[i], cpus[j])
+                      : fmt::format("{}", cpus[i]);
+    i = j;
+  }
+  return s;
+}
+
+std::string limit_where(const LimitHit& h) {
+  if (h.cpu >= 0)
+    return h.sensor.empty() ? fmt::format("CPU {}", h.cpu)
+                            : fmt::format("CPU {} ({}, package {})", h.cpu, h.sensor, h.package);
+  return h.sensor.empty() ? fmt::format("package {}", h.package) : fmt::format("package {} {}", h.package, h.sensor);
+}
+
+} // namespace
+
 void print_summary(std::FILE* out, const Telemetry& t, const std::optional<LimitHit>& hit) {
   std::string absent;
   for (const SourceStatus& s : t.sources())
     if (!s.available) absent += fmt::format("\n  {}: {}", s.name, s.reason);
   if (!absent.empty()) fmt::print(out, "\ntelemetry unavailable:{}\n", absent);
+  for (const std::string& w : t.warnings()) fmt::print(out, "warning: {}\n", w);
   const auto totals = t.totals();
   bool any = false;
   for (const CpuTotals& c : totals) any |= c.max_temp_c || c.min_clock_mhz || c.throttle_events || c.mce || c.dfr;
@@ -72,31 +107,39 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
     fmt::print(out, "\n{:>4} {:>8} {:>10} {:>10} {:>9} {:>5} {:>5}\n", "CPU", "max temp", "min clock", "median",
                "throttled", "MCE", "DFR");
     for (const CpuTotals& c : totals)
-      fmt::print(out, "{:>4} {:>8} {:>10} {:>10} {:>9} {:>5} {:>5}\n", c.cpu, or_dash(c.max_temp_c, " C"),
-                 or_dash(c.min_clock_mhz, " MHz"), or_dash(c.median_clock_mhz, " MHz"), c.throttle_events, c.mce,
-                 c.dfr);
+      if (!c.online)
+        fmt::print(out, "{:>4} offline: not monitored\n", c.cpu);
+      else
+        fmt::print(out, "{:>4} {:>8} {:>10} {:>10} {:>9} {:>5} {:>5}\n", c.cpu, or_dash(c.max_temp_c, " C"),
+                   or_dash(c.min_clock_mhz, " MHz"), or_dash(c.median_clock_mhz, " MHz"), c.throttle_events, c.mce,
+                   c.dfr);
   }
+  // One line per counter that moved: a package's throttling is one event for
+  // all of its CPUs, a core's for its siblings.
+  for (const ThrottleGroup& g : t.throttling())
+    fmt::print(out, "warning: {} (CPUs {}) was thermally throttled {}\n",
+               g.package ? fmt::format("package {}", g.package_id)
+                         : fmt::format("core {} of package {}", g.core, g.package_id),
+               cpu_list(g.cpus), count_of(g.events, "time"));
+  std::vector<unsigned> trm_cpus;
+  uint64_t trm = 0;
   for (const CpuTotals& c : totals) {
-    if (c.throttle_events)
-      fmt::print(out, "warning: CPU {} was thermally throttled {}\n", c.cpu, count_of(c.throttle_events, "time"));
     if (c.min_clock_mhz && c.median_clock_mhz && *c.min_clock_mhz < kClockDrop * *c.median_clock_mhz)
       fmt::print(out, "warning: CPU {} clock dropped to {:.0f} MHz (median {:.0f} MHz)\n", c.cpu, *c.min_clock_mhz,
                  *c.median_clock_mhz);
-    if (c.thermal_interrupts)
-      fmt::print(out, "warning: CPU {}: {} thermal interrupts (TRM)\n", c.cpu, c.thermal_interrupts);
-    if (c.threshold_interrupts)
-      fmt::print(out, "warning: CPU {}: {} threshold interrupts (THR, corrected errors over threshold)\n", c.cpu,
-                 c.threshold_interrupts);
+    if (c.thermal_interrupts) trm_cpus.push_back(c.cpu);
+    trm += c.thermal_interrupts;
   }
+  // A package's thermal event interrupts each of its CPUs: one line for all.
+  if (trm) fmt::print(out, "warning: {} (TRM) on CPUs {}\n", count_of(trm, "thermal interrupt"), cpu_list(trm_cpus));
   for (const HardwareError& e : t.hardware_errors()) {
     fmt::print(out, "HARDWARE ERROR  {}\n", printable(describe(e)));
     if (!e.label.empty())
       fmt::print(out, "  DIMM {} is in slot {}\n", printable(e.dimm), printable(e.label)); // labels run long
   }
   if (hit)
-    fmt::print(out, "TEMPERATURE LIMIT  {} at {:.1f} C after {:.1f} s (limit {:g} C): stopped\n",
-               hit->cpu >= 0 ? fmt::format("CPU {}", hit->cpu) : fmt::format("package {}", hit->package), hit->celsius,
-               hit->seconds, hit->limit);
+    fmt::print(out, "TEMPERATURE LIMIT  {} at {:.1f} C after {:.1f} s (limit {:g} C): stopped\n", limit_where(*hit),
+               hit->celsius, hit->seconds, hit->limit);
 }
 
 nlohmann::json sources_json(const std::vector<SourceStatus>& sources) {
@@ -106,39 +149,55 @@ nlohmann::json sources_json(const std::vector<SourceStatus>& sources) {
   return a;
 }
 
+nlohmann::json sample_json(const Telemetry& t, const Sample& x) {
+  nlohmann::json packages = nlohmann::json::array();
+  std::map<int, std::pair<std::optional<double>, std::optional<double>>> by;
+  for (const auto& [p, c] : x.package_temp_c) by[p].first = c;
+  for (const auto& [p, w] : x.package_watts) by[p].second = w;
+  for (const auto& [p, v] : by)
+    packages.push_back({{"package", p}, {"temp_c", number_or_null(v.first)}, {"watts", number_or_null(v.second)}});
+  nlohmann::json hottest;
+  if (x.hottest)
+    hottest = {{"sensor", x.hottest->name},
+               {"package", x.hottest->package},
+               {"cpu", x.hottest->cpu >= 0 ? nlohmann::json(x.hottest->cpu) : nlohmann::json()},
+               {"temp_c", std::round(x.hottest->celsius * 10) / 10}};
+  return {{"seconds", std::round(x.seconds * 1000) / 1000},
+          {"temp_c", series(x.temp_c)},
+          {"clock_mhz", series(x.clock_mhz)},
+          {"clock_source", t.clock_source().empty() ? nlohmann::json() : nlohmann::json(t.clock_source())},
+          {"hottest", hottest},
+          {"packages", packages},
+          {"new_mce", x.mce},
+          {"new_dfr", x.dfr},
+          {"new_throttle", x.throttle}};
+}
+
 nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
   nlohmann::json order = nlohmann::json::array();
   for (const CpuPlace& p : t.cpus()) order.push_back(p.cpu);
   nlohmann::json samples = nlohmann::json::array();
-  for (const Sample& x : t.samples()) {
-    nlohmann::json packages = nlohmann::json::array();
-    std::map<int, std::pair<std::optional<double>, std::optional<double>>> by;
-    for (const auto& [p, c] : x.package_temp_c) by[p].first = c;
-    for (const auto& [p, w] : x.package_watts) by[p].second = w;
-    for (const auto& [p, v] : by)
-      packages.push_back({{"package", p}, {"temp_c", number_or_null(v.first)}, {"watts", number_or_null(v.second)}});
-    samples.push_back({{"seconds", std::round(x.seconds * 1000) / 1000},
-                       {"temp_c", series(x.temp_c)},
-                       {"clock_mhz", series(x.clock_mhz)},
-                       {"packages", packages},
-                       {"new_mce", x.mce},
-                       {"new_dfr", x.dfr},
-                       {"new_throttle", x.throttle}});
-  }
+  for (const Sample& x : t.samples()) samples.push_back(sample_json(t, x));
   nlohmann::json cpus = nlohmann::json::array();
+  // An offline CPU's counts are unknown (null), not 0.
+  auto count = [](const CpuTotals& c, uint64_t n) { return c.online ? nlohmann::json(n) : nlohmann::json(); };
   for (const CpuTotals& c : t.totals())
     cpus.push_back({{"cpu", c.cpu},
+                    {"online", c.online},
                     {"max_temp_c", number_or_null(c.max_temp_c)},
                     {"min_clock_mhz", number_or_null(c.min_clock_mhz)},
                     {"median_clock_mhz", number_or_null(c.median_clock_mhz)},
-                    {"throttle_events", c.throttle_events},
-                    {"mce", c.mce},
-                    {"dfr", c.dfr},
-                    {"thermal_interrupts", c.thermal_interrupts},
-                    {"threshold_interrupts", c.threshold_interrupts}});
+                    {"throttle_events", count(c, c.throttle_events)},
+                    {"mce", count(c, c.mce)},
+                    {"dfr", count(c, c.dfr)},
+                    {"thermal_interrupts", count(c, c.thermal_interrupts)},
+                    {"threshold_interrupts", count(c, c.threshold_interrupts)}});
   nlohmann::json j = {{"sources", sources_json(t.sources())},
                       {"sample_cpus", order},
                       {"samples", samples},
+                      {"samples_taken", t.samples_taken()},
+                      {"clock_source", t.clock_source().empty() ? nlohmann::json() : nlohmann::json(t.clock_source())},
+                      {"warnings", t.warnings()},
                       {"cpus", cpus},
                       {"interval_ms", nullptr},
                       {"sampler_cpu", nullptr},
@@ -153,6 +212,7 @@ nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
                                 {"celsius", h->celsius},
                                 {"cpu", h->cpu >= 0 ? nlohmann::json(h->cpu) : nlohmann::json()},
                                 {"package", h->package},
+                                {"sensor", h->sensor},
                                 {"seconds", h->seconds}};
   }
   return j;
@@ -163,6 +223,7 @@ nlohmann::json hardware_errors_json(const std::vector<HardwareError>& errors) {
   for (const HardwareError& e : errors)
     a.push_back({{"kind", e.kind},
                  {"cpu", e.cpu ? nlohmann::json(*e.cpu) : nlohmann::json()},
+                 {"broadcast", e.broadcast},
                  {"controller", e.controller},
                  {"dimm", e.dimm},
                  {"label", e.label},

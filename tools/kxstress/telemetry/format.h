@@ -22,6 +22,9 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
 std::string describe(const HardwareError& e);
 
 nlohmann::json sources_json(const std::vector<SourceStatus>& sources);
+// One sample as a row of the report's "samples" (the report keeps a thinned
+// series; a series file can write every sample through Telemetry::on_sample).
+nlohmann::json sample_json(const Telemetry& t, const Sample& x);
 // The report's "telemetry" object.
 nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s);
 // The report's "hardware_errors" array.

@@ -1,6 +1,7 @@
 #include "telemetry/hwmon.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 namespace kxstress::telemetry {
@@ -34,71 +35,197 @@ std::optional<Sensor> classify_sensor(const std::string& driver, const std::stri
   return std::nullopt;
 }
 
+std::optional<unsigned> amd_node_of_pci(const std::string& address) {
+  // domain:bus:slot.function, as in "0000:00:18.3"
+  unsigned domain = 0, bus = 0, slot = 0, function = 0;
+  char tail = 0;
+  if (std::sscanf(address.c_str(), "%x:%x:%x.%x%c", &domain, &bus, &slot, &function, &tail) != 4) return std::nullopt;
+  if (bus != 0 || slot < 0x18 || slot > 0x1f) return std::nullopt;
+  return slot - 0x18;
+}
+
 HwmonReader::HwmonReader(const Root& root, const std::vector<CpuPlace>& cpus) : root_(root), cpus_(cpus) {
   status_.name = "hwmon";
-  std::set<int> packages;
-  for (const CpuPlace& p : cpus_) packages.insert(p.package);
-  std::vector<int> package_order(packages.begin(), packages.end());
-  unsigned k10_seen = 0, coretemp_seen = 0;
-  std::set<std::string> drivers;
-  for (const std::string& h : root_.list(kBase, "hwmon")) {
-    const std::string dir = kBase + "/" + h;
-    const std::string driver = trimmed(root_.read(dir + "/name").text);
-    if (driver != "coretemp" && driver != "k10temp") continue;
-    // coretemp names its package; k10temp has one instance per package, in order.
-    int package = -1;
-    if (driver == "k10temp") {
-      const unsigned nth = k10_seen++;
-      package = nth < package_order.size() ? package_order[nth] : int(nth);
-    } else {
-      package = int(coretemp_seen++);
-    }
-    std::vector<Input> found;
-    for (const std::string& f : root_.list(dir, "temp")) {
-      if (f.size() < 7 || f.compare(f.size() - 6, 6, "_label") != 0) continue;
-      const std::string stem = f.substr(0, f.size() - 6);
-      const auto s = classify_sensor(driver, trimmed(root_.read(dir + "/" + f).text));
-      if (!s || !root_.exists(dir + "/" + stem + "_input")) continue;
-      if (s->kind == SensorKind::Package) package = int(s->index);
-      found.push_back(Input{dir + "/" + stem + "_input", -1, s->kind, s->index});
-    }
-    for (Input& in : found) in.package = package;
-    if (!found.empty()) drivers.insert(driver);
-    inputs_.insert(inputs_.end(), found.begin(), found.end());
-  }
+  scan();
   if (inputs_.empty()) {
-    status_.reason = absent_reason(root_, "coretemp/k10temp sensors");
+    status_.reason =
+        warnings_.empty() ? absent_reason(root_, "coretemp/k10temp sensors") : "hwmon temperatures cannot be read";
     return;
   }
-  const Text probe = root_.read(inputs_.front().path);
-  if (!probe.ok()) {
-    status_.reason = access_reason(root_, probe.access, "hwmon temperatures");
-    inputs_.clear();
-    return;
-  }
+  std::set<std::string> drivers;
+  for (const Chip& c : chips_) drivers.insert(c.driver);
   status_.available = true;
   for (const std::string& d : drivers) status_.reason += (status_.reason.empty() ? "" : ", ") + d;
   status_.reason += ": " + std::to_string(inputs_.size()) + " sensors";
 }
 
-void HwmonReader::read(Reading& r, double) {
-  std::map<std::pair<int, unsigned>, double> core; // (package, core id)
-  std::map<int, double> package;                   // Package id or Tctl
-  for (const Input& in : inputs_) {
-    const auto milli = root_.read_i64(in.path, Keep::Open);
-    if (!milli) continue;
-    const double c = double(*milli) / 1000.0;
-    auto& hottest = r.package_temp_c.try_emplace(in.package, c).first->second;
-    hottest = std::max(hottest, c);
-    if (in.kind == SensorKind::Core) core[{in.package, in.index}] = c;
-    if (in.kind == SensorKind::Package || in.kind == SensorKind::Tctl) package[in.package] = c;
+void HwmonReader::scan() {
+  chips_.clear();
+  inputs_.clear();
+  std::set<int> packages;
+  for (const CpuPlace& p : cpus_)
+    if (p.online) packages.insert(p.package);
+  const std::vector<int> package_order(packages.begin(), packages.end());
+  auto package_of_cpu = [&](unsigned cpu) {
+    for (const CpuPlace& p : cpus_)
+      if (p.cpu == cpu) return p.package;
+    return -1;
+  };
+  struct Found {
+    std::string dir, attrs, driver, device;
+  };
+  std::vector<Found> found;
+  unsigned k10 = 0;
+  for (const std::string& h : root_.list(kBase, "hwmon")) {
+    Found f{kBase + "/" + h, kBase + "/" + h, "", ""};
+    // Kernels before 3.13 put the attributes in the device's directory.
+    Text name = root_.read(f.dir + "/name");
+    if (!name.ok()) name = root_.read((f.attrs = f.dir + "/device") + "/name");
+    f.driver = trimmed(name.text);
+    if (f.driver != "coretemp" && f.driver != "k10temp") continue;
+    f.device = root_.link_name(f.dir + "/device");
+    k10 += f.driver == "k10temp";
+    found.push_back(f);
   }
+  unsigned numa_nodes = 0;
+  for (const std::string& n : root_.list("sys/devices/system/node", "node"))
+    numa_nodes += trailing_number(n).has_value();
+  unsigned k10_seen = 0, coretemp_seen = 0;
+  for (const Found& f : found) {
+    Chip chip{f.dir, f.driver, f.device, -1, {}, File(root_, f.attrs + "/name")};
+    if (f.driver == "k10temp") {
+      // One instance per node: a socket (Zen 2 and later) or a die (Naples,
+      // four per socket). The node comes from the PCI device, not the order.
+      const unsigned nth = k10_seen++;
+      const auto node = amd_node_of_pci(f.device);
+      if (!node) {
+        chip.package = nth < package_order.size() ? package_order[nth] : int(nth);
+      } else {
+        // With a NUMA node per AMD node (Naples' default), the die's CPUs are that node's.
+        if (numa_nodes == k10)
+          if (const Text list = root_.read("sys/devices/system/node/node" + std::to_string(*node) + "/cpulist");
+              list.ok())
+            if (auto cpus = parse_cpu_list(list.text))
+              for (unsigned c : *cpus)
+                if (package_of_cpu(c) >= 0) chip.cpus.push_back(c);
+        if (!chip.cpus.empty()) {
+          chip.package = package_of_cpu(chip.cpus.front());
+        } else {
+          const unsigned per = package_order.empty() ? 1 : std::max(1u, k10 / unsigned(package_order.size()));
+          const unsigned at = *node / per;
+          chip.package = at < package_order.size() ? package_order[at] : int(at);
+        }
+        // A die's CPUs are told apart only when the package has more than one.
+        if (k10 <= package_order.size()) chip.cpus.clear();
+      }
+    } else {
+      // "Package id N" below names the package; else coretemp.N, else the order.
+      const unsigned nth = coretemp_seen++;
+      const auto n = f.device.rfind("coretemp.", 0) == 0 ? trailing_number(f.device) : std::nullopt;
+      chip.package = n ? int(*n) : int(nth);
+    }
+    const size_t chip_index = chips_.size();
+    std::vector<Input> inputs;
+    for (const std::string& file : root_.list(f.attrs, "temp")) {
+      if (file.size() < 7 || file.compare(file.size() - 6, 6, "_input") != 0) continue;
+      const std::string stem = file.substr(0, file.size() - 6);
+      const Text label_text = root_.read(f.attrs + "/" + stem + "_label");
+      std::string label = trimmed(label_text.text);
+      if (!label_text.ok() && f.driver == "k10temp" && stem == "temp1") label = "Tctl";
+      const auto s = classify_sensor(f.driver, label);
+      if (!s) continue;
+      const std::string rel = f.attrs + "/" + file;
+      // One sensor the driver refuses (EIO from a sensor that failed) does not take the others with it.
+      if (const Text probe = root_.read(rel); !probe.ok()) {
+        warn("hwmon: " + f.driver + " " + label + " (" + rel + ") " +
+             (probe.access == Access::Permission ? "needs root" : "cannot be read") + ": skipped");
+        continue;
+      }
+      if (s->kind == SensorKind::Package) chip.package = int(s->index);
+      inputs.push_back(Input{chip_index, label, File(root_, rel), s->kind, s->index, -1, {}});
+    }
+    if (inputs.empty()) continue;
+    for (Input& in : inputs) {
+      in.chip = chips_.size();
+      if (in.kind == SensorKind::Core)
+        for (const CpuPlace& p : cpus_)
+          if (p.online && p.package == chip.package && p.core == int(in.index)) {
+            in.cpu = int(p.cpu);
+            break;
+          }
+      inputs_.push_back(std::move(in));
+    }
+    chips_.push_back(std::move(chip));
+  }
+}
+
+// Each sample checks every instance's name and device: when devices are
+// re-probed, hwmonN may now be another chip, and the open files are stale.
+bool HwmonReader::renumbered() {
+  for (Chip& c : chips_) {
+    const Text name = root_.read(c.name);
+    if (!name.ok() || trimmed(name.text) != c.driver || root_.link_name(c.dir + "/device") != c.device) return true;
+  }
+  return false;
+}
+
+void HwmonReader::read(Reading& r, double) {
+  if (renumbered()) {
+    warn("hwmon: sensors were re-probed under new numbers: found again by driver and device");
+    scan();
+  }
+  std::vector<std::pair<std::pair<int, unsigned>, double>> core; // (package, core id), sorted below
+  std::map<int, double> package;                                 // Package id or Tctl: the hottest of a package
+  std::vector<std::pair<const Chip*, double>> dies;
+  // Package and die sensors every sample (--max-temp watches them); the core
+  // sensors of a large machine kPerSampleReads at a time, in turn. coretemp
+  // itself reads a core again only once a second.
+  size_t cores = 0;
+  for (const Input& in : inputs_) cores += in.kind == SensorKind::Core;
+  const size_t turn = r.final ? cores : std::min(cores, kPerSampleReads);
+  size_t core_at = 0;
+  for (Input& in : inputs_) {
+    bool due = true;
+    if (in.kind == SensorKind::Core) {
+      due = (core_at + cores - next_core_) % cores < turn;
+      ++core_at;
+    }
+    if (due) {
+      const auto milli = root_.read_i64(in.file);
+      in.celsius.reset();
+      if (milli) in.celsius = double(*milli) / 1000.0;
+    }
+    if (!in.celsius) continue;
+    const double c = *in.celsius;
+    const Chip& chip = chips_[in.chip];
+    r.sensors.push_back(SensorValue{in.label, chip.package, in.cpu, c});
+    auto& hottest = r.package_temp_c.try_emplace(chip.package, c).first->second;
+    hottest = std::max(hottest, c);
+    if (in.kind == SensorKind::Core) core.push_back({{chip.package, in.index}, c});
+    if (in.kind == SensorKind::Package || in.kind == SensorKind::Tctl) {
+      auto& p = package.try_emplace(chip.package, c).first->second;
+      p = std::max(p, c);
+      if (in.kind == SensorKind::Tctl && !chip.cpus.empty()) dies.emplace_back(&chip, c);
+    }
+  }
+  if (cores) next_core_ = (next_core_ + turn) % cores;
+  std::sort(core.begin(), core.end());
+  auto core_of = [&](int pkg, unsigned id) -> const double* {
+    const std::pair<int, unsigned> key{pkg, id};
+    const auto it = std::lower_bound(core.begin(), core.end(), key,
+                                     [](const auto& e, const std::pair<int, unsigned>& k) { return e.first < k; });
+    return it != core.end() && it->first == key ? &it->second : nullptr;
+  };
   for (const CpuPlace& p : cpus_) {
-    if (auto it = core.find({p.package, unsigned(p.core)}); p.core >= 0 && it != core.end())
-      r.temp_c[p.cpu] = it->second;
+    if (!p.online) continue;
+    if (const double* c = p.core >= 0 ? core_of(p.package, unsigned(p.core)) : nullptr)
+      r.temp_c[p.cpu] = *c;
     else if (auto pk = package.find(p.package); pk != package.end())
       r.temp_c[p.cpu] = pk->second;
   }
+  // A die's Tctl stands for the CPUs of that die.
+  for (const auto& [chip, c] : dies)
+    for (unsigned cpu : chip->cpus) r.temp_c[cpu] = c;
 }
 
 } // namespace kxstress::telemetry

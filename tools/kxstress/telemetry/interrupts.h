@@ -10,7 +10,7 @@ inline constexpr const char* kInterruptLines[] = {"MCE", "MCP", "DFR", "TRM", "T
 
 // Name -> CPU -> count for the kept lines; the CPUs come from the header row
 // (offline CPUs have no column). Lines with fewer counts than CPUs are skipped.
-std::map<std::string, std::map<unsigned, uint64_t>> parse_interrupts(const std::string& text);
+IrqLines parse_interrupts(const std::string& text);
 
 class InterruptsReader : public Reader {
 public:
@@ -19,6 +19,12 @@ public:
 
 private:
   Root root_;
+  File file_;
+  // On a large machine the file is megabytes the kernel writes out at every
+  // read: when one read costs more than its share, the next few samples keep
+  // the last counts (they only grow, so nothing is lost, only seen later).
+  std::shared_ptr<const IrqLines> last_;
+  unsigned skip_ = 0;
 };
 
 } // namespace kxstress::telemetry

@@ -1,8 +1,11 @@
 // What the sources deliver: one reading of every counter and sensor at a
 // moment, and the interface each source implements.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,15 @@ struct SourceStatus {
 struct CpuPlace {
   unsigned cpu = 0;
   int package = -1, core = -1;
+  bool online = true; // an offline CPU is listed but not read
+};
+
+// One temperature sensor's value, named as its driver labels it.
+struct SensorValue {
+  std::string name; // "Package id 0", "Core 4", "Tctl", "Tccd3"
+  int package = -1;
+  int cpu = -1; // a core's sensor: the core's first CPU; -1 for a package's or die's sensor
+  double celsius = 0;
 };
 
 struct EdacCounts {
@@ -29,14 +41,82 @@ struct EdacCounts {
   uint64_t ce = 0, ue = 0;
 };
 
+// Sources that cost much on a large machine read part of it each sample:
+// at most this many per-CPU (or per-core) files or counters a sample, in turn,
+// each part keeping its last value in between.
+inline constexpr size_t kPerSampleReads = 128;
+
+// Values per CPU, kept sorted by CPU in one vector: the readers add them in
+// CPU order, which a map would spend an allocation on each.
+template <class V> class CpuMap {
+public:
+  using value_type = std::pair<unsigned, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  const_iterator find(unsigned cpu) const {
+    const auto it = lower(cpu);
+    return it != v_.end() && it->first == cpu ? const_iterator(it) : v_.end();
+  }
+  size_t count(unsigned cpu) const { return find(cpu) != end() ? 1 : 0; }
+  const V& at(unsigned cpu) const {
+    const auto it = find(cpu);
+    if (it == end()) throw std::out_of_range("no such CPU");
+    return it->second;
+  }
+  V& operator[](unsigned cpu) {
+    if (v_.empty() || v_.back().first < cpu) return v_.emplace_back(cpu, V{}).second;
+    auto it = lower(cpu);
+    if (it == v_.end() || it->first != cpu) it = v_.insert(it, value_type(cpu, V{}));
+    return it->second;
+  }
+  void reserve(size_t n) { v_.reserve(n); }
+  // Takes values in any order (one per CPU).
+  void assign(std::vector<value_type> v) {
+    std::sort(v.begin(), v.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    v_ = std::move(v);
+  }
+  bool operator==(const CpuMap& o) const { return v_ == o.v_; }
+  bool operator==(const std::map<unsigned, V>& m) const {
+    return v_.size() == m.size() && std::equal(v_.begin(), v_.end(), m.begin(), [](const value_type& a, const auto& b) {
+             return a.first == b.first && a.second == b.second;
+           });
+  }
+
+private:
+  typename std::vector<value_type>::const_iterator lower(unsigned cpu) const {
+    return std::lower_bound(v_.begin(), v_.end(), cpu, [](const value_type& e, unsigned c) { return e.first < c; });
+  }
+  typename std::vector<value_type>::iterator lower(unsigned cpu) {
+    return std::lower_bound(v_.begin(), v_.end(), cpu, [](const value_type& e, unsigned c) { return e.first < c; });
+  }
+  std::vector<value_type> v_;
+};
+
+// The lines of /proc/interrupts kept: "MCE" -> CPU -> count since boot.
+using IrqLines = std::map<std::string, CpuMap<uint64_t>>;
+
 struct Reading {
-  std::map<std::string, std::map<unsigned, uint64_t>> irq; // "MCE" -> CPU -> count since boot
+  bool final = false; // the last reading of a run: every source reads everything
+  // "MCE" -> CPU -> count since boot; shared between the readings that did
+  // not read the file again.
+  std::shared_ptr<const IrqLines> irq;
+  // One line of irq; empty when it was not read.
+  const CpuMap<uint64_t>& irq_line(const char* name) const {
+    static const CpuMap<uint64_t> none;
+    if (!irq) return none;
+    const auto it = irq->find(name);
+    return it == irq->end() ? none : it->second;
+  }
   std::vector<EdacCounts> edac;
-  std::map<unsigned, uint64_t> core_throttle, package_throttle; // per CPU, since boot
-  std::map<unsigned, double> temp_c;                            // per CPU: its core's sensor, else its package's
-  std::map<int, double> package_temp_c;                         // hottest sensor of each package
-  std::map<unsigned, double> clock_mhz;                         // effective clock since the previous reading
-  std::map<int, double> package_watts;                          // since the previous reading
+  CpuMap<uint64_t> core_throttle, package_throttle; // per CPU, since boot
+  CpuMap<double> temp_c;                            // per CPU: its core's sensor, else its package's
+  std::map<int, double> package_temp_c;             // hottest sensor of each package
+  CpuMap<double> clock_mhz;                         // effective clock since the previous reading
+  std::map<int, double> package_watts;              // since the previous reading
+  std::vector<SensorValue> sensors;                 // every temperature read
 };
 
 class Reader {
@@ -45,11 +125,21 @@ public:
   const SourceStatus& status() const { return status_; }
   // Adds this source's values; `seconds` is the sample's time, for rates.
   virtual void read(Reading& r, double seconds) = 0;
+  // What went wrong with a part of the source (one sensor, one CPU) while the
+  // rest is read; each said once.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
 protected:
+  void warn(const std::string& w) {
+    for (const std::string& x : warnings_)
+      if (x == w) return;
+    warnings_.push_back(w);
+  }
   SourceStatus status_;
+  std::vector<std::string> warnings_;
 };
 
+// Every CPU the kernel lists, offline ones marked (they have no topology).
 std::vector<CpuPlace> read_topology(const Root& root);
 
 } // namespace kxstress::telemetry

@@ -27,13 +27,13 @@ double Sampler::seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void Sampler::sample_now() {
+void Sampler::sample_now(bool final) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double s = seconds();
-  t_.sample(s);
+  t_.sample(s, final);
   if (!max_temp_ || hit_) return;
   if (auto h = t_.hottest_now(); h && h->celsius > *max_temp_) {
-    hit_ = LimitHit{h->cpu, h->package, h->celsius, *max_temp_, s};
+    hit_ = LimitHit{h->cpu, h->package, h->celsius, *max_temp_, s, h->sensor};
     limit_reached_.store(true);
   }
 }
@@ -64,13 +64,13 @@ void Sampler::loop(const Machine& m) {
     }
     sample_now();
   }
-  sample_now();
+  sample_now(true);
   cpu_seconds_ = thread_cpu_seconds() - cpu0;
 }
 
 void Sampler::stop() {
   if (!thread_.joinable()) {
-    if (!start_error_.empty() && !stopped_) sample_now(); // errors since the baseline still count
+    if (!start_error_.empty() && !stopped_) sample_now(true); // errors since the baseline still count
     stopped_ = true;
     return;
   }

@@ -14,8 +14,9 @@ namespace kxstress::telemetry {
 
 // The temperature limit and what crossed it.
 struct LimitHit {
-  int cpu = -1, package = -1; // cpu -1: a package sensor
+  int cpu = -1, package = -1; // cpu -1: a package's or a die's sensor
   double celsius = 0, limit = 0, seconds = 0;
+  std::string sensor; // the driver's name for it: "Core 0", "Tctl"
 };
 
 // The first online CPU not under test and within the process's affinity, if
@@ -49,7 +50,7 @@ public:
 
 private:
   void loop(const Machine& m);
-  void sample_now();
+  void sample_now(bool final = false);
   double seconds() const;
 
   Telemetry& t_;

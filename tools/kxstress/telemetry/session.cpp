@@ -41,6 +41,7 @@ void Session::announce(std::FILE* out, std::optional<double> max_temp_c) const {
                "kxstress: warning: the telemetry sampler cannot start ({}): only the start and the end of the "
                "run are compared\n",
                start_error());
+  for (const std::string& w : t_.warnings()) fmt::print(stderr, "kxstress: warning: {}\n", w);
   if (max_temp_c && !t_.has("hwmon"))
     fmt::print(stderr,
                "kxstress: warning: --max-temp {:g}: no temperature sensor is readable, the limit cannot be "
@@ -65,6 +66,9 @@ nlohmann::json report_telemetry(const Session* s) {
     return {{"sources", nlohmann::json::array()},
             {"sample_cpus", nlohmann::json::array()},
             {"samples", nlohmann::json::array()},
+            {"samples_taken", 0},
+            {"clock_source", nullptr},
+            {"warnings", nlohmann::json::array()},
             {"cpus", nlohmann::json::array()},
             {"interval_ms", nullptr},
             {"sampler_cpu", nullptr},

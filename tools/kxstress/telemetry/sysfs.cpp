@@ -14,17 +14,8 @@
 
 namespace kxstress::telemetry {
 
-struct Root::Open {
-  std::map<std::string, int> fds;
-  ~Open() {
-#ifndef _WIN32
-    for (const auto& [path, fd] : fds) ::close(fd);
-#endif
-  }
-};
-
 Root::Root(std::string dir, bool keep_open)
-    : dir_(dir.empty() ? std::string(1, '/') : std::move(dir)), keep_open_(keep_open), open_(std::make_shared<Open>()) {
+    : dir_(dir.empty() ? std::string(1, '/') : std::move(dir)), keep_open_(keep_open) {
   if (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
 }
 
@@ -35,68 +26,126 @@ Root Root::from_environment() {
   return Root(env != nullptr && *env != '\0' ? env : "/");
 }
 
+void Root::set_read_hook(ReadHook hook) { hook_ = std::make_shared<const ReadHook>(std::move(hook)); }
+
 std::string Root::path(const std::string& rel) const {
   std::string p = dir_;
   if (p.back() != '/') p.push_back('/');
   return p.append(rel);
 }
 
-// Plain open/read/close: the sampler reads hundreds of small files a second,
-// and a stream costs several times the system calls.
-Text Root::read(const std::string& rel, Keep keep) const {
-  Text t;
-  const std::string p = path(rel);
-#ifdef _WIN32
-  (void)keep;
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) {
-    t.access = errno == ENOENT ? Access::Missing : errno == EACCES ? Access::Permission : Access::Other;
-    return t;
+File::File(const Root& root, const std::string& rel)
+    : path_(root.path(rel)), keep_(root.keeps_open()), attribute_(rel.rfind("sys/", 0) == 0) {}
+
+File::~File() { close(); }
+
+File::File(File&& o) noexcept
+    : path_(std::move(o.path_)), fd_(o.fd_), keep_(o.keep_), attribute_(o.attribute_), buf_(std::move(o.buf_)) {
+  o.fd_ = -1;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    keep_ = o.keep_;
+    attribute_ = o.attribute_;
+    buf_ = std::move(o.buf_);
+    o.fd_ = -1;
   }
+  return *this;
+}
+
+void File::close() {
+#ifndef _WIN32
+  if (fd_ >= 0) ::close(fd_);
+#endif
+  fd_ = -1;
+}
+
+namespace {
+
+Access access_of(int e) {
+  return e == ENOENT || e == ENOTDIR ? Access::Missing : e == EACCES || e == EPERM ? Access::Permission : Access::Other;
+}
+
+} // namespace
+
+#ifdef _WIN32
+Access Root::read_fd(const std::string& p, int, std::string& out, bool) const {
+  out.clear();
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return access_of(errno);
   char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) t.text.append(buf, n);
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   const bool bad = std::ferror(f) != 0;
   std::fclose(f);
-  t.access = bad ? Access::Other : Access::Ok;
+  if (bad) out.clear();
+  return bad ? Access::Other : Access::Ok;
+}
 #else
-  const bool kept = keep == Keep::Open && keep_open_;
-  const auto cached = kept ? open_->fds.find(p) : open_->fds.end();
-  const int fd = cached != open_->fds.end() ? cached->second : ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    t.access = errno == ENOENT || errno == ENOTDIR ? Access::Missing
-               : errno == EACCES || errno == EPERM ? Access::Permission
-                                                   : Access::Other;
-    return t;
+// Reads into `out` from offset 0 until a read returns 0. The buffer keeps the
+// size of the previous read and some room, so a large procfs file takes few
+// calls and a small attribute two (its text, then the 0 at the end).
+Access Root::read_fd(const std::string& p, int fd, std::string& out, bool attribute) const {
+  size_t len = 0;
+  const size_t want = std::max<size_t>(64, out.size() + out.size() / 4 + 64);
+  if (out.capacity() < want) out.reserve(want);
+  out.resize(out.capacity()); // within the capacity: no allocation
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    const long n = hook_ ? (*hook_)(p, fd, out.data() + len, out.size() - len, (long long)len)
+                         : long(::pread(fd, out.data() + len, out.size() - len, off_t(len)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      out.clear();
+      // A sysfs attribute the driver refuses fails at read (EACCES, EIO), not at open.
+      return e == EACCES || e == EPERM ? Access::Permission : Access::Other;
+    }
+    if (n == 0) break;
+    len += size_t(n);
+    if (attribute && len < out.size() && len < 4096) break;
   }
-  char buf[4096];
-  ssize_t n;
-  // A short read is the end: sysfs attributes come whole in one page, and
-  // procfs fills every read it can. That saves a second call per file.
-  for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) {
-    t.text.append(buf, size_t(n));
-    if (size_t(n) < sizeof buf) {
-      n = 0;
-      break;
+  out.resize(len);
+  return Access::Ok;
+}
+#endif
+
+Access Root::read_into(File& f) const {
+#ifdef _WIN32
+  return read_fd(f.path_, -1, f.buf_, f.attribute_);
+#else
+  if (f.fd_ < 0) {
+    f.fd_ = ::open(f.path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd_ < 0) {
+      f.buf_.clear();
+      return access_of(errno);
     }
   }
-  // A sysfs attribute the driver refuses fails at read (EACCES, EIO), not at open.
-  const int e = errno;
-  if (n == 0 && kept)
-    open_->fds.emplace(p, fd);
-  else if (cached != open_->fds.end())
-    open_->fds.erase(cached), ::close(fd);
-  else
-    ::close(fd);
-  t.access = n == 0 ? Access::Ok : e == EACCES || e == EPERM ? Access::Permission : Access::Other;
-  if (n != 0) t.text.clear();
+  const Access a = read_fd(f.path_, f.fd_, f.buf_, f.attribute_);
+  // A failed read may be a removed device: open the path again next time.
+  if (!f.keep_ || a != Access::Ok) f.close();
+  return a;
 #endif
+}
+
+Text Root::read(File& f) const {
+  Text t;
+  t.access = read_into(f);
+  if (t.ok()) t.text = f.buf_;
   return t;
 }
 
-std::optional<uint64_t> Root::read_u64(const std::string& rel, Keep keep) const {
-  const Text t = read(rel, keep);
-  if (!t.ok()) return std::nullopt;
-  const char* p = t.text.c_str();
+Text Root::read(const std::string& rel) const {
+  File f(*this, rel);
+  f.keep_ = false;
+  return read(f);
+}
+
+std::optional<uint64_t> parse_u64(const std::string& text) {
+  const char* p = text.c_str();
   while (*p == ' ') ++p;
   if (*p < '0' || *p > '9') return std::nullopt;
   char* end = nullptr;
@@ -106,14 +155,59 @@ std::optional<uint64_t> Root::read_u64(const std::string& rel, Keep keep) const 
   return uint64_t(v);
 }
 
-std::optional<int64_t> Root::read_i64(const std::string& rel, Keep keep) const {
-  const Text t = read(rel, keep);
-  if (!t.ok()) return std::nullopt;
+std::optional<int64_t> parse_i64(const std::string& text) {
   char* end = nullptr;
   errno = 0;
-  const long long v = std::strtoll(t.text.c_str(), &end, 10);
-  if (errno != 0 || end == t.text.c_str() || (*end != '\0' && *end != '\n')) return std::nullopt;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || (*end != '\0' && *end != '\n')) return std::nullopt;
   return int64_t(v);
+}
+
+std::optional<uint64_t> Root::read_u64(const std::string& rel) const {
+  const Text t = read(rel);
+  return t.ok() ? parse_u64(t.text) : std::nullopt;
+}
+
+std::optional<int64_t> Root::read_i64(const std::string& rel) const {
+  const Text t = read(rel);
+  return t.ok() ? parse_i64(t.text) : std::nullopt;
+}
+
+std::optional<uint64_t> Root::read_u64(File& f) const {
+  return read_into(f) == Access::Ok ? parse_u64(f.text()) : std::nullopt;
+}
+
+std::optional<int64_t> Root::read_i64(File& f) const {
+  return read_into(f) == Access::Ok ? parse_i64(f.text()) : std::nullopt;
+}
+
+std::string Root::link_name(const std::string& rel) const {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(path(rel), ec);
+  return ec ? std::string() : target.filename().string();
+}
+
+std::optional<std::vector<unsigned>> parse_cpu_list(const std::string& text) {
+  std::vector<unsigned> out;
+  const char* p = text.c_str();
+  while (*p != '\0' && *p != '\n') {
+    char* end = nullptr;
+    const unsigned long a = std::strtoul(p, &end, 10);
+    if (end == p) return std::nullopt;
+    unsigned long b = a;
+    p = end;
+    if (*p == '-') {
+      b = std::strtoul(++p, &end, 10);
+      if (end == p || b < a || b - a > 65535) return std::nullopt;
+      p = end;
+    }
+    for (unsigned long c = a; c <= b; ++c) out.push_back(unsigned(c));
+    if (*p == ',')
+      ++p;
+    else if (*p != '\0' && *p != '\n')
+      return std::nullopt;
+  }
+  return out;
 }
 
 bool Root::exists(const std::string& rel) const {

@@ -35,7 +35,8 @@ assert report["exit_code"] == 1 and report["verdict"] == "FAILED", report["verdi
 assert report["failures"], "no failure"
 for f in report["failures"]:
     assert f["cpu"] == bad and f["workload"] == "sse2", f
-    assert f["checkpoint"] is not None and f["expected"] == report["references"]["sse2"] != f["actual"], f
+    assert f["checkpoint"] is not None and f["expected"] != f["actual"] and f["seed"] is not None, f
+    assert f["seed"] != 0 or f["expected"] == report["references"]["sse2"], f
     assert f["retests"] == 3 and f["reproduced"] == reproduced, f
 if "cores" in report:
     for c in report["cores"]:
@@ -116,6 +117,54 @@ f = json.load(open(sys.argv[1]))["failures"][0]
 assert f["workload"] == "memory" and f["address"] and int(f["bits"], 16) == 1 << 9, f
 assert int(f["expected_word"], 16) ^ int(f["actual_word"], 16) == 1 << 9, f
 PY
+
+# A failure names its seed, and verify --check NAME --seed N -c CPU reruns
+# exactly that pass: the same wrong digest against the same reference; the
+# same pass on a sound CPU gives the reference.
+spec="cpu=$bad,check=fp64-sse2,op=4242,bit=17"
+KXSTRESS_INJECT="$spec" "$kx" verify --cpus "$bad" --rounds 3 --retest 0 --json "$tmp/seeded.json" >"$tmp/out" 2>&1
+seed=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["failures"][2]["seed"])' "$tmp/seeded.json") ||
+  fail "seeded: no third failure with a seed: $(cat "$tmp/out")"
+grep -q "kxstress verify --check fp64-sse2 --seed $seed -c $bad" "$tmp/out" || fail "seeded: the rerun line is missing"
+KXSTRESS_INJECT="$spec" "$kx" verify --check fp64-sse2 --seed "$seed" -c "$bad" --rounds 1 --retest 0 \
+  --json "$tmp/rerun.json" >"$tmp/out" 2>&1
+python3 - "$tmp/seeded.json" "$tmp/rerun.json" "$seed" <<'PY' || fail "rerun of seed $seed: $(cat "$tmp/out")"
+import json, sys
+first = json.load(open(sys.argv[1]))["failures"]
+rerun = json.load(open(sys.argv[2]))
+seed = int(sys.argv[3])
+assert [f["seed"] for f in first] == [0, 1, 2], first
+f = rerun["failures"][0]
+assert len(rerun["failures"]) == 1 and f["seed"] == seed and f["workload"] == "fp64-sse2", f
+assert f["actual"] == first[seed]["actual"] and f["expected"] == first[seed]["expected"], (f, first[seed])
+assert rerun["references"] == {"fp64-sse2": f["expected"]}, rerun["references"]
+PY
+"$kx" verify --check fp64-sse2 --seed "$seed" -c "$bad" --rounds 1 >"$tmp/out" 2>&1 || fail "clean rerun: $(cat "$tmp/out")"
+
+# A check without a reference: an FCOS that is wrong only when input bit 23
+# is clear, on one CPU among three or more, is named by agreement across
+# the CPUs, and the report says so; with two CPUs it is a tie, naming none.
+set -- $allowed
+if [ $# -ge 3 ]; then
+  three="$1,$2,$3"
+  KXSTRESS_INJECT="cpu=$2,check=x87-transcendental,op=0,bit=30,signature=fcos-bit23-clear" "$kx" verify \
+    --check x87-transcendental --cpus "$three" --rounds 2 --json "$tmp/agree.json" >"$tmp/out" 2>&1
+  python3 - "$tmp/agree.json" "$2" <<'PY' || fail "agreement: $(cat "$tmp/out")"
+import json, sys
+r, bad = json.load(open(sys.argv[1])), int(sys.argv[2])
+assert r["references"] == {"x87-transcendental": "agreement"}, r["references"]
+assert r["exit_code"] == 1 and len(r["failures"]) == 2, r["failures"]
+for f in r["failures"]:
+    assert f["cpu"] == bad and f["rule"] == "agreement across CPUs: 2 of 3 gave the expected digest", f
+assert sorted(f["seed"] for f in r["failures"]) == [0, 1], r["failures"]
+PY
+  grep -q "judged by agreement across CPUs" "$tmp/out" || fail "agreement: the rule is not in the text"
+  KXSTRESS_INJECT="cpu=$2,check=x87-transcendental,op=0,bit=30,signature=fcos-bit23-clear" "$kx" verify \
+    --check x87-transcendental --cpus "$1,$2" --rounds 1 >"$tmp/out" 2>&1 || fail "a tie named a CPU: $(cat "$tmp/out")"
+  grep -q "without a clear majority across CPUs: no CPU named" "$tmp/out" || fail "the tie is not said: $(cat "$tmp/out")"
+else
+  echo "fewer than three CPUs allowed: the agreement case is left out"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the injected bad CPU $bad was found in every case run"

@@ -358,6 +358,27 @@ PY
   fail "report $report"
 done
 
+# info lists the catalogue: every check once, supported exactly when no
+# reason is given, and a verify report's references name every supported
+# check that is pinned (and the warm-up answers), no more.
+python3 - "$tmp/info.json" "$tmp/verify.json" <<'PY' || fail "the catalogue in info and verify"
+import json, sys
+info, verify = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+checks = info["checks"]
+names = [c["name"] for c in checks]
+assert len(names) == len(set(names)) and names, names
+for c in checks:
+    assert c["supported"] == (c["reason"] == ""), c
+    assert c["references"] in ("model", "vendor", "agreement") and c["seeds"] >= 16, c
+units = {c["unit"] for c in checks if c["supported"]}
+assert {"fp32-vector", "fp64", "memory"} <= units, units
+supported = {c["name"]: c["references"] for c in checks if c["supported"]}
+ran = {n: v for n, v in verify["references"].items() if not n.startswith("warmup-")}
+assert set(supported) == set(ran), (supported, ran)
+for name, value in ran.items():
+    assert (value == "agreement") == (supported[name] == "agreement"), (name, value)
+PY
+
 # On a terminal of 40 columns: the status line is cut to the width, counts
 # rounds (each thread's, not their sum) and is cleared before the summary;
 # verify shows its progress too.

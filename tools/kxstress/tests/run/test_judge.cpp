@@ -211,6 +211,66 @@ TEST(Screening, RunVerifyNamesOnlyTheBadCpuWhileTheOthersStress) {
   }
 }
 
+namespace {
+
+// Checks without a reference: each case is the digests every CPU's passes
+// of one seed gave, and who must be named, by which rule.
+struct AgreementCase {
+  const char* what;
+  std::vector<std::vector<uint64_t>> digests; // per CPU (CPU i is index i), one per pass
+  std::set<unsigned> named;
+  const char* rule; // the start of every named failure's rule
+  unsigned undecided;
+};
+
+class Agreement : public ::testing::TestWithParam<AgreementCase> {};
+
+constexpr uint64_t A = 0xA, B = 0xB, C = 0xC;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Agreement,
+    ::testing::Values(AgreementCase{"four_of_five", {{A}, {A}, {B}, {A}, {A}}, {2}, "agreement across CPUs: 4 of 5", 0},
+                      AgreementCase{
+                          "two_against_one", {{A, A}, {B, B}, {A, A}}, {1}, "agreement across CPUs: 2 of 3", 0},
+                      AgreementCase{"a_tie", {{A}, {B}}, {}, "", 1},
+                      AgreementCase{"three_ways", {{A}, {B}, {C}}, {}, "", 1},
+                      AgreementCase{"half_is_no_majority", {{A}, {A}, {B}, {C}}, {}, "", 1},
+                      AgreementCase{"alone_and_consistent", {{A, A, A}}, {}, "", 0},
+                      AgreementCase{"alone_and_inconsistent", {{A, B, A}}, {0}, "agreement across repeated passes", 0},
+                      AgreementCase{"all_agree", {{A}, {A}, {A}}, {}, "", 0}),
+    [](const ::testing::TestParamInfo<AgreementCase>& p) { return std::string(p.param.what); });
+
+TEST_P(Agreement, NamesOnlyWhatAClearMajorityOrARepeatSays) {
+  const AgreementCase& k = GetParam();
+  Check c{"agreed", 0, 64, nullptr};
+  c.by_agreement = true;
+  Screening s;
+  for (unsigned cpu = 0; cpu < k.digests.size(); ++cpu)
+    for (uint64_t d : k.digests[cpu]) {
+      PassOutcome p;
+      p.digest = d;
+      p.seed = 7;
+      EXPECT_FALSE(s.record(cpu, c, p, 0, 0)) << "judged at the end, not pass by pass";
+    }
+  EXPECT_EQ(s.wrong_answers(), 0u);
+  EXPECT_EQ(s.judge_agreement(), k.named.size());
+  std::set<unsigned> named;
+  for (const Failure& f : s.failures()) {
+    named.insert(f.cpu);
+    EXPECT_EQ(f.rule.rfind(k.rule, 0), 0u) << f.rule;
+    EXPECT_EQ(f.seed, 7u);
+    EXPECT_EQ(f.expected, A) << "the majority's, or the CPU's own most frequent digest";
+    EXPECT_NE(f.actual, A);
+  }
+  EXPECT_EQ(named, k.named);
+  EXPECT_EQ(s.wrong_answers(), k.named.size());
+  EXPECT_EQ(s.undecided().size(), k.undecided);
+  EXPECT_EQ(s.votes()["agreed"].undecided, k.undecided);
+  EXPECT_EQ(s.judge_agreement(), 0u) << "judged once";
+}
+
+} // namespace
+
 #ifndef _WIN32
 #  include <fcntl.h>
 #  include <signal.h>

@@ -178,7 +178,7 @@ TEST(Cycle, AStateFileThatCannotBeWrittenStopsBeforeAnyWork) {
   std::atomic<unsigned> passes{0};
   CycleConfig c = config(allowed_test_cpus(m), {Check{"one", kReference, 64, [&](unsigned) {
                                                         ++passes;
-                                                        return PassOutcome{true, kReference, {}, 0, {}, {}};
+                                                        return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
                                                       }}});
   c.state_path = "/nonexistent-dir/state.json";
   const CycleOutcome o = run_cycle(m, c, nullptr);
@@ -227,7 +227,7 @@ TEST(Cycle, HeatRunsOnTheOtherCpusOnlyWhenAsked) {
                          size_t n = threads_now(), seen = most.load();
                          while (n > seen && !most.compare_exchange_weak(seen, n)) {
                          }
-                         return PassOutcome{true, kReference, {}, 0, {}, {}};
+                         return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
                        }};
   const size_t idle = threads_now();
   for (bool heat : {false, true}) {

@@ -109,10 +109,13 @@ grep -q 'run HARDWARE ERRORS' "$tmp/out" || fail "no HARDWARE ERRORS verdict"
 # The verdict line's BLINDED (every run here reads a fixture tree) is not counted.
 long=$(sed 's/^\(kxstress: [A-Z]*\) BLINDED /\1 /' "$tmp/out" | awk 'length > 80')
 [ -z "$long" ] || fail "lines wider than 80 columns: $long"
-grep -q 'warning: CPU 0 was thermally throttled 2 times' "$tmp/out" || fail "no throttle warning: $(cat "$tmp/out")"
+# One line per counter that moved: the package's, and core 0's (CPUs 0 and 2).
+grep -q '^warning: package 0 (CPUs 0-3) was thermally throttled 1 time$' "$tmp/out" || fail "no package throttle warning: $(cat "$tmp/out")"
+grep -q '^warning: core 0 of package 0 (CPUs 0,2) was thermally throttled 1 time$' "$tmp/out" || fail "no core throttle warning: $(cat "$tmp/out")"
+[ "$(grep -c 'thermally throttled' "$tmp/out")" -eq 2 ] || fail "one warning per throttle counter: $(cat "$tmp/out")"
 check "$tmp/mce.json" '
 assert r["exit_code"] == 5 and r["verdict"] == "HARDWARE ERRORS"
-assert r["hardware_errors"] == [{"kind": "mce", "cpu": 2, "controller": "", "dimm": "", "label": "", "count": 1}], r["hardware_errors"]
+assert r["hardware_errors"] == [{"kind": "mce", "cpu": 2, "broadcast": False, "controller": "", "dimm": "", "label": "", "count": 1}], r["hardware_errors"]
 assert [cpu[c]["mce"] for c in range(4)] == [0, 0, 1, 0]
 assert abs(cpu[0]["median_clock_mhz"] - 3150) < 0.5 and abs(cpu[0]["min_clock_mhz"] - 3150) < 0.5, cpu[0]
 assert abs(cpu[1]["median_clock_mhz"] - 1050) < 0.5, cpu[1]
@@ -124,6 +127,9 @@ s = r["telemetry"]["samples"]
 assert sum(x["new_mce"] for x in s) == 1 and sum(x["new_throttle"] for x in s) == 2
 watts = [p["watts"] for x in s for p in x["packages"] if p["watts"] is not None]
 assert watts and max(watts) > 0 and all(0 <= w < 1000 for w in watts), watts
+assert r["telemetry"]["clock_source"] == "aperf_mperf" and all(x["clock_source"] == "aperf_mperf" for x in s)
+assert all(x["hottest"]["sensor"] in ("Package id 0", "Core 0", "Core 4") for x in s), [x["hottest"] for x in s]
+assert r["telemetry"]["samples_taken"] == len(s), "a short run keeps every sample"
 '
 
 # 3. The same on a terminal: the status line shows the hottest core, the
@@ -167,19 +173,38 @@ run_advanced intel-hot run --cpus 0 --duration 60s --max-temp 90 --json "$tmp/ho
 took=$(($(date +%s) - start))
 [ "$code" -eq 6 ] || fail "--max-temp: exit $code, expected 6: $(cat "$tmp/out")"
 [ "$took" -lt 20 ] || fail "--max-temp took $took s to stop the run"
-grep -Eq '^TEMPERATURE LIMIT  CPU 0 at [0-9]+\.[0-9] C after [0-9.]+ s \(limit 90 C\): stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
+grep -Eq '^TEMPERATURE LIMIT  CPU 0 \(Core 0, package 0\) at [0-9]+\.[0-9] C after [0-9.]+ s \(limit 90 C\): stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
 grep -q 'run TEMPERATURE LIMIT' "$tmp/out" || fail "no TEMPERATURE LIMIT verdict"
 check "$tmp/hot.json" '
 assert r["exit_code"] == 6 and r["verdict"] == "TEMPERATURE LIMIT" and not r["interrupted"]
 t = r["telemetry"]["temperature_limit"]
-assert t["cpu"] == 0 and t["limit_c"] == 90 and t["celsius"] > 90, t
+assert t["cpu"] == 0 and t["sensor"] == "Core 0" and t["limit_c"] == 90 and t["celsius"] > 90, t
 assert r["settings"]["max_temp_c"] == 90
 assert r["elapsed_seconds"] < 20
 '
-for bad in 0 -5 abc 1000; do
-  "$kx" run --cpus 0 --duration 100ms --max-temp "$bad" >/dev/null 2>&1
-  code=$?
-  [ "$code" -eq 2 ] || fail "--max-temp $bad: exit $code, expected 2"
+# screen and verify watch the same limit: screen stops within seconds, verify
+# after the round under way.
+for cmd in "screen --cpus 0 -d 60s" "verify --cpus 0 --rounds 100000"; do
+  fixture intel
+  start=$(date +%s)
+  # shellcheck disable=SC2086
+  run_advanced intel-hot $cmd --max-temp 90 --json "$tmp/hot2.json"
+  took=$(($(date +%s) - start))
+  [ "$code" -eq 6 ] || fail "$cmd --max-temp: exit $code, expected 6: $(tail -5 "$tmp/out")"
+  [ "$took" -lt 30 ] || fail "$cmd --max-temp took $took s to stop"
+  grep -Eq '^TEMPERATURE LIMIT  CPU 0 \(Core 0, package 0\) at ' "$tmp/out" || fail "$cmd: no limit line: $(tail -5 "$tmp/out")"
+  check "$tmp/hot2.json" '
+assert r["exit_code"] == 6 and r["verdict"] == "TEMPERATURE LIMIT", r["verdict"]
+assert r["settings"]["max_temp_c"] == 90
+assert r["telemetry"]["temperature_limit"]["sensor"] == "Core 0"
+'
+done
+for cmd in run verify screen; do
+  for bad in 0 -5 abc 1000; do
+    "$kx" $cmd --cpus 0 --max-temp "$bad" >/dev/null 2>&1
+    code=$?
+    [ "$code" -eq 2 ] || fail "$cmd --max-temp $bad: exit $code, expected 2"
+  done
 done
 # Without a sensor the limit cannot hold: said on stderr, the run goes on.
 "$kx" run --cpus 0 --duration 200ms --max-temp 90 >/dev/null 2>"$tmp/err"
@@ -201,8 +226,8 @@ long=$(sed 's/^\(kxstress: [A-Z]*\) BLINDED /\1 /' "$tmp/out" | awk 'length > 80
 [ -z "$long" ] || fail "lines wider than 80 columns: $long"
 check "$tmp/amd.json" '
 e = sorted(r["hardware_errors"], key=lambda x: x["kind"])
-assert e == [{"kind": "dfr", "cpu": 1, "controller": "", "dimm": "", "label": "", "count": 1},
-             {"kind": "edac_ce", "cpu": None, "controller": "mc0", "dimm": "dimm1", "label": "mc#0csrow#1channel#1", "count": 1}], e
+assert e == [{"kind": "dfr", "cpu": 1, "broadcast": False, "controller": "", "dimm": "", "label": "", "count": 1},
+             {"kind": "edac_ce", "cpu": None, "broadcast": False, "controller": "mc0", "dimm": "dimm1", "label": "mc#0csrow#1channel#1", "count": 1}], e
 assert len({cpu[c]["max_temp_c"] for c in range(4)}) == 1 and cpu[0]["max_temp_c"] > 52
 assert all(abs(cpu[c]["median_clock_mhz"] - 3700) < 0.5 for c in range(4))
 assert {s["name"]: s["available"] for s in r["telemetry"]["sources"]}["thermal_throttle"] is False
@@ -216,6 +241,17 @@ fixture amd
 run_advanced amd verify --cpus 0 --rounds 20 --json "$tmp/amdv.json"
 [ "$code" -eq 5 ] || fail "verify while errors arrive: exit $code, expected 5: $(tail -3 "$tmp/out")"
 check "$tmp/amdv.json" 'assert r["command"] == "verify" and {e["kind"] for e in r["hardware_errors"]} == {"dfr", "edac_ce"}'
+
+# screen has the same telemetry: the deferred and memory errors that arrive
+# while a core is under test fail it with 5.
+fixture amd
+run_advanced amd screen --cpus 0 -d 3s --json "$tmp/amds.json"
+[ "$code" -eq 5 ] || fail "screen with AMD errors: exit $code, expected 5: $(tail -5 "$tmp/out")"
+grep -q '^HARDWARE ERROR  CPU 1: 1 deferred error (DFR)$' "$tmp/out" || fail "screen: DFR not named: $(cat "$tmp/out")"
+check "$tmp/amds.json" '
+assert r["command"] == "screen" and {e["kind"] for e in r["hardware_errors"]} == {"dfr", "edac_ce"}, r["hardware_errors"]
+assert r["telemetry"]["samples"] and len(r["telemetry"]["cpus"]) == 4
+'
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"

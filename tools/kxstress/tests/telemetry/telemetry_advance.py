@@ -6,7 +6,8 @@ would, every 0.2 s while the kxstress process PID runs (at most 30 s).
 
 Scenarios:
   intel-mce  CPU 0 runs at 1.5x the MPERF rate, CPU 1 at 0.5x; core 4 heats up;
-             at step 3 core 0 and the package throttle once; at step 4 CPU 2
+             at step 3 core 0 and the package throttle once (a thermal
+             interrupt on every CPU); at step 4 CPU 2
              takes one machine-check exception. Machine-check polls (MCP)
              tick all along: they are not errors.
   intel-hot  core 0 heats by 4 C a step from 60 C.
@@ -84,6 +85,8 @@ def step_intel_mce(s):
     bump_interrupt("MCP", None, 1)
     bump("sys/class/powercap/intel-rapl:0/energy_uj", 20_000_000)
     if s == 3:
+        # The kernel counts throttling in the thermal interrupt: TRM first.
+        bump_interrupt("TRM", None, 1)
         for cpu in (0, 2):
             bump(CPU % cpu + "thermal_throttle/core_throttle_count", 1)
         for cpu in range(4):

@@ -3,11 +3,15 @@
 // test then changes as the kernel would.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "telemetry/aperf_mperf.h"
 #include "telemetry/format.h"
@@ -29,7 +33,9 @@ struct Tree {
           ("kxstress-telemetry-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
-    if (name != nullptr) fs::copy(fs::path(KXSTRESS_FIXTURES) / name, dir, fs::copy_options::recursive);
+    // The server trees link hwmon devices as sysfs does: copied as links.
+    if (name != nullptr)
+      fs::copy(fs::path(KXSTRESS_FIXTURES) / name, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::create_directories(dir);
   }
   ~Tree() { fs::remove_all(dir); }
@@ -57,10 +63,11 @@ const CpuTotals& totals_of(const std::vector<CpuTotals>& all, unsigned cpu) {
   return none;
 }
 
-std::string interrupts(const std::string& mce, const std::string& dfr = "") {
+std::string interrupts(const std::string& mce, const std::string& dfr = "", const std::string& trm = "0 0 0 0") {
   return "           CPU0       CPU1       CPU2       CPU3\n"
          " LOC:   12045011   10032140    9982123   10234115   Local timer interrupts\n"
-         " TRM:          0          0          0          0   Thermal event interrupts\n" +
+         " TRM: " +
+         trm + "   Thermal event interrupts\n" +
          (dfr.empty() ? "" : " DFR: " + dfr + "   Deferred Error APIC interrupts\n") + " MCE: " + mce +
          "   Machine check exceptions\n MCP:        342        342        342        342   Machine check polls\n"
          " ERR:          0\n";
@@ -164,7 +171,9 @@ TEST(Telemetry, IntelFixture) {
   // The run: CPU 2 takes a machine check; core 0 (CPUs 0 and 2) throttles twice and the
   // package once; DIMM 1 corrects one error and the controller one it cannot place;
   // core 4 heats up; CPU 0 runs at 1.5 times the TSC rate, CPU 1 at half.
-  t.write("proc/interrupts", interrupts("0 0 1 0"));
+  // The kernel counts throttling in the thermal interrupt (TRM): core 0's
+  // CPUs take two, the others one.
+  t.write("proc/interrupts", interrupts("0 0 1 0", "", "2 1 2 1"));
   for (const char* cpu : {"cpu0", "cpu2"})
     t.write(std::string("sys/devices/system/cpu/") + cpu + "/thermal_throttle/core_throttle_count", "5");
   for (const char* cpu : {"cpu0", "cpu1", "cpu2", "cpu3"})
@@ -312,7 +321,10 @@ TEST(Summary, WarnsOfThrottlingAndClockDrops) {
   const char* counts[] = {"2000000 2000000", "3000000 3000000", "4000000 4000000", "4500000 5000000"};
   for (int i = 0; i < 4; ++i) { // CPU 1 at the MPERF rate three times, then at half of it
     t.write("sys/bus/event_source/devices/msr/fixture/cpu1", counts[i]);
-    if (i == 3) t.write("sys/devices/system/cpu/cpu1/thermal_throttle/core_throttle_count", "1");
+    if (i == 3) {
+      t.write("sys/devices/system/cpu/cpu1/thermal_throttle/core_throttle_count", "1");
+      t.write("proc/interrupts", interrupts("0 0 0 0", "", "0 1 0 0"));
+    }
     tel.sample(i + 1.0);
   }
   std::FILE* f = std::tmpfile();
@@ -323,8 +335,412 @@ TEST(Summary, WarnsOfThrottlingAndClockDrops) {
   for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(char(c));
   std::fclose(f);
   EXPECT_NE(text.find("warning: CPU 1 clock dropped to 1050 MHz (median 2100 MHz)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("warning: CPU 1 was thermally throttled 1 time\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("warning: core 4 of package 0 (CPUs 1,3) was thermally throttled 1 time\n"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("warning: CPU 0"), std::string::npos) << "CPU 0 neither ran nor throttled:\n" << text;
   EXPECT_EQ(text.find("HARDWARE ERROR"), std::string::npos) << text;
   EXPECT_TRUE(tel.hardware_errors().empty());
+}
+
+// ---- Servers: fixture trees shaped after the drivers' real layouts, and reads
+// ---- that behave as procfs and sysfs do.
+namespace {
+
+// Reads as the kernel hands out its files: procfs's seq_file gives whole
+// lines, at most `limit` bytes a call (a 4096-byte read of a server's
+// /proc/interrupts returned 3969 bytes); a sensor whose path ends in one of
+// `failing` fails with EIO, as a driver does when the chip does not answer.
+ReadHook kernel_reads(size_t limit, std::vector<std::string> failing = {}) {
+  return [=](const std::string& path, int fd, char* buf, size_t n, long long at) -> long {
+    for (const std::string& f : failing)
+      if (path.size() >= f.size() && path.compare(path.size() - f.size(), f.size(), f) == 0) {
+        errno = EIO;
+        return -1;
+      }
+    std::string chunk(std::min(n, limit), '\0');
+    const long got = long(::pread(fd, chunk.data(), chunk.size(), off_t(at)));
+    if (got <= 0) return got;
+    size_t keep = size_t(got);
+    if (keep == chunk.size()) {
+      const size_t nl = chunk.rfind('\n', keep - 1);
+      if (nl != std::string::npos) keep = nl + 1;
+    }
+    std::memcpy(buf, chunk.data(), keep);
+    return long(keep);
+  };
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// /proc/interrupts of `tree` with `line`'s counts replaced (one per column).
+void set_interrupts(const Tree& t, const std::string& line, const std::vector<uint64_t>& counts) {
+  std::string text = slurp(t.dir / "proc/interrupts"), out;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    const size_t colon = l.find(':');
+    if (colon != std::string::npos && l.substr(0, colon).find_first_not_of(' ') != std::string::npos &&
+        l.substr(l.find_first_not_of(' '), colon - l.find_first_not_of(' ')) == line) {
+      std::string row = " " + line + ":";
+      for (uint64_t c : counts)
+        row += std::string(11 - std::min<size_t>(10, std::to_string(c).size()), ' ') + std::to_string(c);
+      l = row + "   " + line + " interrupts";
+    }
+    out += l + "\n";
+  }
+  std::ofstream(t.dir / "proc/interrupts") << out;
+}
+
+std::string summary_text(const Telemetry& tel, const std::optional<LimitHit>& hit = std::nullopt) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return {};
+  print_summary(f, tel, hit);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(char(c));
+  std::fclose(f);
+  return text;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+const std::vector<uint64_t> kSevenZeros(7, 0);
+
+} // namespace
+
+TEST(Servers, ReadsUntilTheEndThroughShortReads) {
+  Tree t("intel-2s");
+  const std::string whole = slurp(t.dir / "proc/interrupts");
+  ASSERT_GT(whole.size(), 8192u) << "the fixture must span several reads";
+  Root root = t.root();
+  root.set_read_hook(kernel_reads(3969));
+  EXPECT_EQ(root.read("proc/interrupts").text, whole);
+  // The machine-check lines come after every numbered interrupt.
+  Telemetry tel(root, {});
+  ASSERT_TRUE(source(tel, "interrupts").available) << source(tel, "interrupts").reason;
+  tel.sample(0);
+  std::vector<uint64_t> mce = kSevenZeros;
+  mce[3] = 1;
+  set_interrupts(t, "MCE", mce);
+  tel.sample(1);
+  const auto errors = tel.hardware_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(describe(errors[0]), "CPU 3: 1 machine-check exception (MCE)");
+}
+
+TEST(Servers, EdacCountsEachErrorOnceBesideTheLegacyCsrows) {
+  struct Case {
+    const char* name;
+    bool keep_dimms; // false: an old driver with csrows only
+    const char *dimm, *reason;
+  } cases[] = {
+      {"dimm and legacy csrow", true, "dimm1", "2 memory controllers, 4 DIMMs"},
+      {"csrow only", false, "csrow1", "2 memory controllers, 4 DIMMs"},
+  };
+  for (const Case& c : cases) {
+    Tree t("intel-2s");
+    const std::string mc = "sys/devices/system/edac/mc/mc1";
+    if (!c.keep_dimms)
+      for (const char* d : {"mc0/dimm0", "mc0/dimm1", "mc1/dimm0", "mc1/dimm1"})
+        fs::remove_all(t.dir / "sys/devices/system/edac/mc" / d);
+    Telemetry tel(t.root(), {});
+    EXPECT_EQ(source(tel, "edac").reason, c.reason) << c.name;
+    tel.sample(0);
+    // One corrected error on the second channel of socket 1: every view counts it.
+    t.write(mc + "/ce_count", "1");
+    if (c.keep_dimms) t.write(mc + "/dimm1/dimm_ce_count", "1");
+    t.write(mc + "/csrow1/ce_count", "1");
+    t.write(mc + "/csrow1/ch0_ce_count", "1");
+    tel.sample(1);
+    const auto errors = tel.hardware_errors();
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_EQ(errors[0].dimm, c.dimm) << c.name;
+    EXPECT_EQ(errors[0].count, 1u) << c.name;
+    EXPECT_EQ(errors[0].label, "CPU_SrcID#1_MC#0_Chan#1_DIMM#0") << c.name;
+  }
+}
+
+TEST(Servers, AmdNodeOfTheNorthbridgeDevice) {
+  const std::pair<const char*, std::optional<unsigned>> cases[] = {
+      {"0000:00:18.3", 0u},
+      {"0000:00:19.3", 1u},
+      {"0000:00:1f.3", 7u},
+      {"0000:00:17.3", std::nullopt},
+      {"0000:40:18.3", std::nullopt},
+      {"coretemp.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [address, node] : cases) EXPECT_EQ(amd_node_of_pci(address), node) << address;
+}
+
+// Naples: eight k10temp, one per die, four dies a socket; the kernel of the
+// day gave temp1_input without a label.
+TEST(Servers, NaplesDiesMapToTheirSocketAndTheirCpus) {
+  Tree t("naples-2s");
+  Telemetry tel(t.root(), {});
+  ASSERT_TRUE(source(tel, "hwmon").available) << source(tel, "hwmon").reason;
+  EXPECT_EQ(source(tel, "hwmon").reason, "k10temp: 8 sensors");
+  tel.sample(0);
+  tel.sample(1);
+  const Sample& s = tel.samples().back();
+  // Die d (CPUs 2d, 2d+1) reads 40 + d C.
+  ASSERT_EQ(s.temp_c.size(), 16u);
+  for (unsigned cpu = 0; cpu < 16; ++cpu) EXPECT_FLOAT_EQ(s.temp_c[cpu], 40.0f + float(cpu / 2)) << "CPU " << cpu;
+  const std::map<int, double> packages{{0, 43.0}, {1, 47.0}};
+  EXPECT_EQ(s.package_temp_c, packages) << "two sockets, no phantom packages";
+  ASSERT_TRUE(s.hottest);
+  EXPECT_EQ(s.hottest->name, "Tctl");
+  EXPECT_EQ(s.hottest->package, 1);
+  EXPECT_EQ(s.hottest->cpu, -1);
+}
+
+// EPYC: one k10temp per socket, numbered against the PCI order.
+TEST(Servers, EpycSocketsByTheirPciDeviceAndTheirEnergy) {
+  Tree t("epyc-2s");
+  Telemetry tel(t.root(), {});
+  EXPECT_EQ(source(tel, "hwmon").reason, "k10temp: 6 sensors");
+  ASSERT_TRUE(source(tel, "powercap").available) << source(tel, "powercap").reason;
+  EXPECT_EQ(source(tel, "powercap").reason, "amd_energy Esocket energy of 2 packages");
+  tel.sample(0);
+  // Socket 1's CCD 3 heats; socket 0 uses 100 J and socket 1 150 J in 2 s.
+  t.write("sys/class/hwmon/hwmon1/temp4_input", "61000");
+  t.write("sys/class/hwmon/hwmon3/energy9_input", std::to_string(50000000 + 100000000));
+  t.write("sys/class/hwmon/hwmon3/energy10_input", std::to_string(50000001 + 150000000));
+  tel.sample(2);
+  const Sample& s = tel.samples().back();
+  for (unsigned cpu = 0; cpu < 8; ++cpu)
+    EXPECT_FLOAT_EQ(s.temp_c[cpu], cpu < 4 ? 50.0f : 51.0f) << "Tctl of CPU " << cpu << "'s socket";
+  EXPECT_NEAR(s.package_watts.at(0), 50.0, 1e-9);
+  EXPECT_NEAR(s.package_watts.at(1), 75.0, 1e-9);
+  // The limit names the sensor and its socket, not a CPU.
+  const auto h = tel.hottest_now();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cpu, -1);
+  EXPECT_EQ(h->package, 1);
+  EXPECT_EQ(h->sensor, "Tccd3");
+  const LimitHit hit{h->cpu, h->package, h->celsius, 60, 2, h->sensor};
+  EXPECT_NE(summary_text(tel, hit).find("TEMPERATURE LIMIT  package 1 Tccd3 at 61.0 C after 2.0 s (limit 60 C)"),
+            std::string::npos)
+      << summary_text(tel, hit);
+  const auto row = sample_json(tel, s);
+  EXPECT_EQ(row["hottest"]["sensor"], "Tccd3");
+  EXPECT_EQ(row["hottest"]["package"], 1);
+  EXPECT_TRUE(row["hottest"]["cpu"].is_null());
+  EXPECT_EQ(row["clock_source"], "aperf_mperf");
+  EXPECT_EQ(status_fragment(tel.live()), "hottest package 1 Tccd3 61C");
+}
+
+// A Ryzen's Tctl stands for all its CPUs: at the limit it is named, not CPU 0.
+TEST(Servers, PackageSensorAtTheLimitNamesNoCpu) {
+  Tree t("amd");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  t.write("sys/class/hwmon/hwmon1/temp1_input", "95000");
+  tel.sample(1);
+  const auto h = tel.hottest_now();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cpu, -1);
+  EXPECT_EQ(h->sensor, "Tctl");
+  EXPECT_DOUBLE_EQ(h->celsius, 95.0);
+}
+
+TEST(Servers, OneUnreadableSensorLeavesTheOthers) {
+  Tree t("intel-2s");
+  Root root = t.root();
+  root.set_read_hook(kernel_reads(4096, {"hwmon1/temp1_input"})); // Package id 0 fails with EIO
+  Telemetry tel(root, {});
+  ASSERT_TRUE(source(tel, "hwmon").available) << source(tel, "hwmon").reason;
+  EXPECT_EQ(source(tel, "hwmon").reason, "coretemp: 5 sensors");
+  ASSERT_EQ(tel.warnings().size(), 1u);
+  EXPECT_NE(tel.warnings()[0].find("Package id 0"), std::string::npos) << tel.warnings()[0];
+  EXPECT_NE(summary_text(tel).find("warning: hwmon: coretemp Package id 0"), std::string::npos);
+  tel.sample(0);
+  t.write("sys/class/hwmon/hwmon1/temp6_input", "91000"); // Core 4 of package 0: CPUs 1 and 5
+  tel.sample(1);
+  const auto h = tel.hottest_now();
+  ASSERT_TRUE(h) << "--max-temp still has sensors to watch";
+  EXPECT_EQ(h->cpu, 1);
+  EXPECT_EQ(h->sensor, "Core 4");
+  EXPECT_DOUBLE_EQ(h->celsius, 91.0);
+}
+
+// Devices re-probed: hwmon1 and hwmon2 now name each other's socket.
+TEST(Servers, RenumberedHwmonIsFoundAgainByItsDevice) {
+  Tree t("intel-2s");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  const fs::path cls = t.dir / "sys/class/hwmon";
+  fs::remove(cls / "hwmon1");
+  fs::remove(cls / "hwmon2");
+  fs::create_directory_symlink("../../devices/platform/coretemp.1/hwmon/hwmon2", cls / "hwmon1");
+  fs::create_directory_symlink("../../devices/platform/coretemp.0/hwmon/hwmon1", cls / "hwmon2");
+  t.write("sys/devices/platform/coretemp.1/hwmon/hwmon2/temp1_input", "85000");
+  t.write("sys/devices/platform/coretemp.1/hwmon/hwmon2/temp2_input", "84000"); // Core 0 of package 1: CPUs 2, 6
+  tel.sample(1);
+  const Sample& s = tel.samples().back();
+  EXPECT_DOUBLE_EQ(s.package_temp_c.at(1), 85.0);
+  EXPECT_DOUBLE_EQ(s.package_temp_c.at(0), 40.0);
+  EXPECT_FLOAT_EQ(s.temp_c[2], 84.0f);
+  EXPECT_FLOAT_EQ(s.temp_c[0], 38.0f) << "Core 0 of package 0";
+  ASSERT_FALSE(tel.warnings().empty());
+  EXPECT_NE(tel.warnings().back().find("re-probed"), std::string::npos);
+}
+
+// Kernels before 3.13: the attributes in the device's directory.
+TEST(Servers, AttributesUnderTheDeviceDirectory) {
+  Tree t(nullptr);
+  for (int c = 0; c < 2; ++c) {
+    t.write("sys/devices/system/cpu/cpu" + std::to_string(c) + "/topology/physical_package_id", "0");
+    t.write("sys/devices/system/cpu/cpu" + std::to_string(c) + "/topology/core_id", std::to_string(c));
+  }
+  t.write("sys/class/hwmon/hwmon0/device/name", "k10temp");
+  t.write("sys/class/hwmon/hwmon0/device/temp1_input", "47125");
+  Telemetry tel(t.root(), {});
+  ASSERT_TRUE(source(tel, "hwmon").available) << source(tel, "hwmon").reason;
+  tel.sample(0);
+  tel.sample(1);
+  EXPECT_FLOAT_EQ(tel.samples().back().temp_c[1], 47.125f);
+}
+
+TEST(Servers, OfflineCpusAreListedAndNotRead) {
+  Tree t("intel-2s");
+  Telemetry tel(t.root(), {});
+  EXPECT_EQ(source(tel, "aperf_mperf").reason, "APERF/MPERF of 7 CPUs through the msr PMU");
+  EXPECT_EQ(source(tel, "thermal_throttle").reason, "core and package throttle counts of 7 CPUs");
+  tel.sample(0);
+  tel.sample(1);
+  const auto totals = tel.totals();
+  ASSERT_EQ(totals.size(), 8u);
+  EXPECT_FALSE(totals_of(totals, 7).online);
+  EXPECT_TRUE(totals_of(totals, 6).online);
+  EXPECT_FALSE(totals_of(totals, 7).max_temp_c);
+  EXPECT_NE(summary_text(tel).find("\n   7 offline: not monitored\n"), std::string::npos) << summary_text(tel);
+  EXPECT_EQ(telemetry_json(tel, nullptr)["cpus"][7]["online"], false);
+}
+
+// A CPU whose counters cannot be opened (here one that does not exist) is left
+// out; the others are kept.
+TEST(Servers, PerfCountersKeepTheCpusThatOpen) {
+  const Root root("/");
+  const std::string pmu = "sys/bus/event_source/devices/msr";
+  const auto type = root.read_u64(pmu + "/type");
+  const auto tsc = parse_pmu_event(root.read(pmu + "/events/tsc").text);
+  if (!type || !tsc) GTEST_SKIP() << "no msr PMU with a tsc event here";
+  const uint64_t config[3] = {*tsc, *tsc, *tsc};
+  std::string why, skipped;
+  auto probe = open_perf_counters(uint32_t(*type), config, {0}, why);
+  if (!probe) GTEST_SKIP() << why;
+  probe.reset();
+  auto counters = open_perf_counters(uint32_t(*type), config, {0, 100000}, why, &skipped);
+  ASSERT_TRUE(counters) << why;
+  EXPECT_TRUE(counters->read(0));
+  EXPECT_FALSE(counters->read(100000));
+  EXPECT_EQ(skipped.rfind("100000 (", 0), 0u) << skipped;
+}
+
+TEST(Servers, BroadcastMachineCheckIsOneEventOfNoCpu) {
+  Tree t("intel-2s");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  set_interrupts(t, "MCE", std::vector<uint64_t>(7, 1)); // one #MC delivered to every online CPU
+  tel.sample(1);
+  auto errors = tel.hardware_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(errors[0].cpu);
+  EXPECT_TRUE(errors[0].broadcast);
+  EXPECT_EQ(describe(errors[0]), "CPU unknown: 1 machine-check exception (MCE) raised on every CPU at once");
+  EXPECT_EQ(tel.live().mce, 1u);
+  // Then a local one on CPU 4, and corrected errors signalled on CPU 5.
+  std::vector<uint64_t> mce(7, 1), thr = kSevenZeros;
+  mce[4] = 2;
+  thr[5] = 2;
+  set_interrupts(t, "MCE", mce);
+  set_interrupts(t, "THR", thr);
+  tel.sample(2);
+  errors = tel.hardware_errors();
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(describe(errors[1]), "CPU 4: 1 machine-check exception (MCE)");
+  EXPECT_EQ(errors[2].kind, "thr");
+  EXPECT_EQ(describe(errors[2]), "CPU 5: 2 corrected-error interrupts (THR)");
+  EXPECT_EQ(tel.live().mce, 2u);
+  EXPECT_EQ(totals_of(tel.totals(), 0).mce, 0u) << "the broadcast is no CPU's";
+}
+
+TEST(Servers, OnePackageThrottleIsOneWarning) {
+  Tree t("intel-2s");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  // Package 0 (CPUs 0, 1, 4, 5) throttles once: a thermal interrupt on each of its CPUs.
+  set_interrupts(t, "TRM", {1, 1, 0, 0, 1, 1, 0});
+  for (int cpu : {0, 1, 4, 5})
+    t.write("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/package_throttle_count", "1");
+  tel.sample(1);
+  tel.sample(2);
+  const std::string text = summary_text(tel);
+  EXPECT_EQ(occurrences(text, "thermally throttled"), 1u) << text;
+  EXPECT_NE(text.find("warning: package 0 (CPUs 0,1,4,5) was thermally throttled 1 time\n"), std::string::npos) << text;
+  EXPECT_EQ(tel.live().throttle, 1u);
+}
+
+TEST(Servers, PowercapDieZonesAddUpToTheirPackage) {
+  const std::pair<const char*, std::optional<int>> names[] = {
+      {"package-0", 0},       {"package-1-die-0", 1},     {"package-1-die-1", 1},       {"package-12\n", 12},
+      {"dram", std::nullopt}, {"package-", std::nullopt}, {"package-2x", std::nullopt},
+  };
+  for (const auto& [name, package] : names) EXPECT_EQ(package_of_zone(name), package) << name;
+  Tree t("intel");
+  const std::string z = "sys/class/powercap/intel-rapl:1";
+  t.write("sys/class/powercap/intel-rapl:0/name", "package-0-die-0");
+  t.write(z + "/name", "package-0-die-1");
+  t.write(z + "/energy_uj", "1000000");
+  t.write(z + "/max_energy_range_uj", "262143328850");
+  Telemetry tel(t.root(), {});
+  EXPECT_EQ(source(tel, "powercap").reason, "energy of 1 packages");
+  tel.sample(0);
+  t.write("sys/class/powercap/intel-rapl:0/energy_uj", "81244567890"); // +10 J
+  t.write(z + "/energy_uj", "31000000");                               // +30 J
+  tel.sample(1);
+  const std::map<int, double>& watts = tel.samples().back().package_watts;
+  ASSERT_EQ(watts.size(), 1u);
+  EXPECT_NEAR(watts.at(0), 40.0, 1e-9);
+}
+
+TEST(Bounded, ThinnedSeriesStaysEvenlySpaced) {
+  Thinned<int> v(100);
+  for (int i = 0; i < 10000; ++i) v.push(i);
+  const auto& k = v.kept();
+  ASSERT_LE(k.size(), 100u);
+  ASSERT_GE(k.size(), 50u);
+  EXPECT_EQ(k.front(), 0);
+  const int stride = k[1] - k[0];
+  for (size_t i = 1; i < k.size(); ++i) EXPECT_EQ(k[i] - k[i - 1], stride) << i;
+  EXPECT_GT(k.back(), 10000 - 1 - stride) << "the end of the run is kept";
+  EXPECT_EQ(v.seen(), 10000u);
+}
+
+TEST(Bounded, ReportKeepsAThinnedSeriesAndEverySampleGoesToTheHook) {
+  Tree t("intel");
+  Telemetry tel(t.root(), {});
+  std::vector<double> seen;
+  tel.on_sample([&](const Telemetry& from, const Sample& s) {
+    EXPECT_EQ(&from, &tel);
+    seen.push_back(sample_json(from, s)["seconds"].get<double>());
+  });
+  const unsigned n = 3 * Telemetry::kMaxSamples;
+  for (unsigned i = 0; i <= n; ++i) tel.sample(double(i));
+  EXPECT_EQ(seen.size(), size_t(n));
+  EXPECT_EQ(seen.back(), double(n));
+  EXPECT_EQ(tel.samples_taken(), n);
+  EXPECT_LE(tel.samples().size(), Telemetry::kMaxSamples);
+  EXPECT_GE(tel.samples().size(), Telemetry::kMaxSamples / 2);
+  const auto j = telemetry_json(tel, nullptr);
+  EXPECT_EQ(j["samples_taken"], n);
+  EXPECT_EQ(j["samples"].size(), tel.samples().size());
+  EXPECT_EQ(j["cpus"].size(), 4u) << "the per-CPU summary stays whole";
 }

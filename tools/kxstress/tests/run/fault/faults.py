@@ -87,13 +87,17 @@ SCENARIOS = [
     Scenario("telemetry sampler thread with --max-temp", RUN + ["--max-temp", "95"], 3,
              r"^kxstress: cannot start the telemetry sampler \(Resource temporarily unavailable\): --max-temp cannot be enforced$",
              faults="pthread_create,after=0,errno=EAGAIN", report="previous"),
+    # The first thread of screen is the telemetry sampler's too.
     Scenario("first thread of screen", SCREEN, 3, r"^kxstress: cannot start a thread for CPU {c0}: Resource temporarily unavailable$",
-             faults="pthread_create,after=0,errno=EAGAIN"),
+             faults="pthread_create,after=1,errno=EAGAIN"),
     # Each check on a core gets its own thread: the second is refused.
     Scenario("second check of screen", SCREEN, 3, r"^kxstress: cannot start a thread for CPU {c0}: ",
-             faults="pthread_create,after=1,errno=EAGAIN"),
+             faults="pthread_create,after=2,errno=EAGAIN"),
     Scenario("heat thread of screen", SCREEN + ["--heat"], 3, r"^kxstress: cannot start a thread for CPU {c2}: ",
-             faults="pthread_create,after=1,errno=EAGAIN"),
+             faults="pthread_create,after=2,errno=EAGAIN"),
+    Scenario("telemetry sampler thread of screen with --max-temp", SCREEN + ["--max-temp", "95"], 3,
+             r"^kxstress: cannot start the telemetry sampler \(Resource temporarily unavailable\): --max-temp cannot be enforced$",
+             faults="pthread_create,after=0,errno=EAGAIN", report="previous"),
     # Work buffers the system refuses: nothing starts, the report says why.
     Scenario("first buffer", GENERIC3, 3, r"^kxstress: cannot allocate a 4194304-byte buffer for CPU {c0}$",
              faults="mmap,min=4194304,after=0,errno=ENOMEM"),

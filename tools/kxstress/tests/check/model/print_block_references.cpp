@@ -1,0 +1,53 @@
+// Prints check/block_references.h from the plain C models: the pinned
+// references of the block checks come from here, never from the passes.
+// Run by hand when a pass changes.
+#include <cstdio>
+
+#include "block_model.h"
+#include "check/block_pass.h"
+
+namespace {
+
+using namespace kxstress::check;
+
+template <class Model> void print(const char* name, const char* what, Model model) {
+  std::printf("\n// %s\ninline constexpr Reference %s[kBlockSeeds] = {\n", what, name);
+  for (unsigned seed = 0; seed < kBlockSeeds; ++seed) {
+    block_outcome o;
+    model(seed, &o);
+    std::printf("    {0x%016llXull, // seed %u\n     {", static_cast<unsigned long long>(o.digest), seed);
+    for (unsigned c = 0; c < 16; ++c)
+      std::printf("0x%016llXull%s", static_cast<unsigned long long>(o.checkpoints[c]),
+                  c == 15 ? "}},\n" : (c % 4 == 3 ? ",\n      " : ", "));
+  }
+  std::printf("};\n");
+}
+
+void table(const char* name, const char* what, void (*model)(unsigned, uint64_t, block_outcome*), uint64_t blocks) {
+  print(name, what, [&](unsigned seed, block_outcome* o) { model(seed, blocks, o); });
+}
+
+void vector_integer_table(const char* name, const char* what, unsigned width) {
+  print(name, what,
+        [&](unsigned seed, block_outcome* o) { model_vector_integer_pass(width, seed, kVectorIntegerSteps, o); });
+}
+
+} // namespace
+
+int main() {
+  std::printf("// The block checks' references, one per seed: digest and checkpoints of a\n"
+              "// correct pass, printed by tests/check/model/print_block_references from the\n"
+              "// plain C models. The tests compare the models and every pass this processor\n"
+              "// can run against them, bit for bit.\n"
+              "#pragma once\n#include \"check/block_pass.h\"\n#include \"check/descriptor.h\"\n\n"
+              "namespace kxstress::check {\n");
+  table("kCrc32References", "crc32", model_crc32_pass, kCrc32Blocks);
+  table("kAesReferences", "aes and aes-vaes", model_aes_pass, kAesBlocks);
+  table("kShaReferences", "sha", model_sha_pass, kShaBlocks);
+  table("kClmulReferences", "clmul and clmul-vpclmul", model_clmul_pass, kClmulBlocks);
+  vector_integer_table("kVectorIntegerSse41References", "vector-integer-sse41", 16);
+  vector_integer_table("kVectorIntegerAvx2References", "vector-integer-avx2", 32);
+  table("kAvx512ExtendedReferences", "avx512-extended", model_avx512_extended_pass, kAvx512ExtendedSteps);
+  table("kAvx512VnniReferences", "avx512-vnni", model_avx512_vnni_pass, kAvx512VnniSteps);
+  std::printf("\n} // namespace kxstress::check\n");
+}
