@@ -75,9 +75,9 @@ struct Fault {
 };
 
 // The names KXSTRESS_INJECT's signature= takes, in the order of Signature.
-inline constexpr const char* kSignatureNames[] = {
-    "flip", "f2xm1-one-bit", "fcos-bit23-clear", "chain-to-zero", "rep-movsb-short", "sticky-carry", "lost-increment",
-    "crash",         "hang"};
+inline constexpr const char* kSignatureNames[] = {"flip",           "f2xm1-one-bit",   "fcos-bit23-clear",
+                                                  "chain-to-zero",  "rep-movsb-short", "sticky-carry",
+                                                  "lost-increment", "crash",           "hang"};
 
 struct Info {
   Kind kind;

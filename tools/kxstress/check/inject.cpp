@@ -87,8 +87,7 @@ void parse(const char* text, Plan& plan) {
   if (plan.fault.op >= d.results) refuse(text, "op must be below " + std::to_string(d.results) + " for " + d.name);
   if (plan.fault.bit >= d.result_bits)
     refuse(text, "bit must be below " + std::to_string(d.result_bits) + " for " + d.name);
-  if (plan.fault.signature != Signature::Flip && !breaks &&
-      (d.signatures & signature_bit(plan.fault.signature)) == 0)
+  if (plan.fault.signature != Signature::Flip && !breaks && (d.signatures & signature_bit(plan.fault.signature)) == 0)
     refuse(text,
            std::string(d.name) + " does not reproduce " + kSignatureNames[static_cast<unsigned>(plan.fault.signature)]);
   plan.active = true;
@@ -110,6 +109,14 @@ const Fault* injected_fault(const Descriptor& d, unsigned cpu) {
   Plan& p = plan();
   if (!p.active || p.check != &d || p.cpu != cpu) return nullptr;
   if (p.used.fetch_add(1, std::memory_order_relaxed) >= p.times) return nullptr;
+  // A crash or a hang happens here, inside the pass that asked: every check
+  // asks once per pass, whatever it does with a flip.
+  if (p.fault.signature == Signature::Crash) {
+    volatile uintptr_t address = kCrashAddress;
+    (void)*reinterpret_cast<volatile const uint64_t*>(address);
+  }
+  if (p.fault.signature == Signature::Crash || p.fault.signature == Signature::Hang)
+    for (;;) asm volatile("" ::: "memory");
   return &p.fault;
 }
 

@@ -30,7 +30,7 @@ std::string utc_now() {
 
 bool is_wrong(const Check& c, const PassOutcome& p) {
   if (p.trap.kind != TrapKind::None) return p.ran; // a crash or a hang, whatever the rule
-  if (c.by_agreement) return false; // judged at the end, by judge_agreement()
+  if (c.by_agreement) return false;                // judged at the end, by judge_agreement()
   return p.ran && (p.digest != p.expected.value_or(c.reference) || p.first_bad_checkpoint || p.memory_mismatches != 0);
 }
 
