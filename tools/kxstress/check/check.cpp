@@ -31,6 +31,20 @@ const Shape kShapes[] = {
     {0x5EED000000000006ull, 2u << 20, 0, false, nullptr},    // memory: 16 MiB unless sized
 };
 
+#ifdef KXSTRESS_INJECTION
+// The injection build's crash and hang: a read of an unmapped address (not
+// null, which UBSan would stop first), or a spin that never ends.
+void break_pass(Signature s) {
+  if (s == Signature::Crash) {
+    volatile uintptr_t address = kCrashAddress;
+    (void)*reinterpret_cast<volatile const uint64_t*>(address);
+  }
+  for (;;) asm volatile("" ::: "memory");
+}
+#else
+void break_pass(Signature) {}
+#endif
+
 const Shape& shape(Kind k) { return kShapes[static_cast<unsigned>(k)]; }
 
 constexpr uint64_t results_for(Kind k, uint64_t size, bool fused) {
@@ -220,6 +234,8 @@ Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault, unsig
 #ifndef KXSTRESS_INJECTION
   fault = nullptr; // what ships cannot corrupt a pass
 #endif
+  if (fault != nullptr && (fault->signature == Signature::Crash || fault->signature == Signature::Hang))
+    break_pass(fault->signature);
   const uint32_t saved = _mm_getcsr();
   _mm_setcsr(kPassMxcsr);
   fill(k, scratch, size, seed, fault, r);

@@ -61,7 +61,13 @@ enum class Signature : uint8_t {
   RepMovsbShort,
   StickyCarry,
   LostIncrement,
+  // A core that breaks the code rather than a result, in any check: the pass
+  // faults as a wild pointer would (SIGSEGV reading the unmapped address
+  // kCrashAddress), or spins and never returns.
+  Crash,
+  Hang,
 };
+constexpr uint64_t kCrashAddress = 0x8;
 
 struct Fault {
   uint64_t op = 0;
@@ -70,8 +76,9 @@ struct Fault {
 };
 
 // The names KXSTRESS_INJECT's signature= takes, in the order of Signature.
-inline constexpr const char* kSignatureNames[] = {
-    "flip", "f2xm1-one-bit", "fcos-bit23-clear", "chain-to-zero", "rep-movsb-short", "sticky-carry", "lost-increment"};
+inline constexpr const char* kSignatureNames[] = {"flip",           "f2xm1-one-bit",   "fcos-bit23-clear",
+                                                  "chain-to-zero",  "rep-movsb-short", "sticky-carry",
+                                                  "lost-increment", "crash",           "hang"};
 
 struct Info {
   Kind kind;
@@ -125,7 +132,8 @@ constexpr uint64_t kHandoffBytes = uint64_t{1} << 20;
 int handoff(unsigned cpu, Result& r);
 
 // The fault kxstress_inject was told to inject (KXSTRESS_INJECT, e.g.
-// "cpu=3,check=avx2,op=12345,bit=7[,times=N]") into this pass of `k` on
+// "cpu=3,check=avx2,op=12345,bit=7[,times=N]", or "cpu=3,check=avx2,crash"
+// and "...,hang" for the other signatures) into this pass of `k` on
 // `cpu`, or null; each non-null answer counts as one corrupted pass. Call it
 // once per pass and hand the answer to run(). Always null in what ships;
 // a malformed variable ends kxstress_inject with a message and exit code 2.

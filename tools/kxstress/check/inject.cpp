@@ -48,6 +48,10 @@ void parse(const char* text, Plan& plan) {
     const size_t comma = rest.find(',');
     const std::string item = rest.substr(0, comma);
     rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    if (item == "crash" || item == "hang") {
+      plan.fault.signature = item == "crash" ? Signature::Crash : Signature::Hang;
+      continue;
+    }
     const size_t eq = item.find('=');
     if (eq == std::string::npos) refuse(text, "\"" + item + "\" is not key=value");
     const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
@@ -75,12 +79,15 @@ void parse(const char* text, Plan& plan) {
       refuse(text, "unknown key \"" + key + "\"");
     }
   }
-  if (!have_cpu || !have_check || !have_op || !have_bit) refuse(text, "cpu, check, op and bit are all needed");
+  const bool breaks = plan.fault.signature == Signature::Crash || plan.fault.signature == Signature::Hang;
+  if (!have_cpu || !have_check) refuse(text, "cpu and check are both needed");
+  if (!breaks && (!have_op || !have_bit)) refuse(text, "op and bit are both needed");
+  if (breaks && (have_op || have_bit)) refuse(text, "crash and hang take no op or bit");
   const Descriptor& d = *plan.check;
   if (plan.fault.op >= d.results) refuse(text, "op must be below " + std::to_string(d.results) + " for " + d.name);
   if (plan.fault.bit >= d.result_bits)
     refuse(text, "bit must be below " + std::to_string(d.result_bits) + " for " + d.name);
-  if (plan.fault.signature != Signature::Flip && (d.signatures & signature_bit(plan.fault.signature)) == 0)
+  if (plan.fault.signature != Signature::Flip && !breaks && (d.signatures & signature_bit(plan.fault.signature)) == 0)
     refuse(text,
            std::string(d.name) + " does not reproduce " + kSignatureNames[static_cast<unsigned>(plan.fault.signature)]);
   plan.active = true;
@@ -102,6 +109,14 @@ const Fault* injected_fault(const Descriptor& d, unsigned cpu) {
   Plan& p = plan();
   if (!p.active || p.check != &d || p.cpu != cpu) return nullptr;
   if (p.used.fetch_add(1, std::memory_order_relaxed) >= p.times) return nullptr;
+  // A crash or a hang happens here, inside the pass that asked: every check
+  // asks once per pass, whatever it does with a flip.
+  if (p.fault.signature == Signature::Crash) {
+    volatile uintptr_t address = kCrashAddress;
+    (void)*reinterpret_cast<volatile const uint64_t*>(address);
+  }
+  if (p.fault.signature == Signature::Crash || p.fault.signature == Signature::Hang)
+    for (;;) asm volatile("" ::: "memory");
   return &p.fault;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "platform/check_guard.h"
 
 namespace kxstress {
 
@@ -25,6 +26,7 @@ struct PassOutcome {
   // counted): the results its digest folds in, or the memory check's bytes.
   double seconds = 0;
   uint64_t float_results = 0, bytes = 0;
+  Trap trap; // the pass crashed or hung: its result is void
 };
 
 // One check the screening judges: its name in reports, its reference, and a

@@ -11,19 +11,29 @@ std::string hex_digest(uint64_t v, unsigned bits) {
   return bits == 32 ? fmt::format("{:#010x}", uint32_t(v)) : fmt::format("{:#018x}", v);
 }
 
+const char* finding_word(TrapKind k) {
+  return k == TrapKind::Crash ? "CRASH" : k == TrapKind::Hang ? "HANG" : "WRONG ANSWER";
+}
+
 void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>& failures,
                     const std::map<std::string, Vote>& votes, uint64_t wrong_answers) {
   // Each failure on a few short lines, so that all of it fits 80 columns.
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
-    say(out, "WRONG ANSWER  CPU {} (package {}, core {}{}) {}\n", f.cpu, c ? c->package : -1, c ? c->core : -1,
-        c && c->smt_sibling ? ", thread 2" : "", f.check);
+    say(out, "{}  CPU {} (package {}, core {}{}) {}\n", finding_word(f.trap.kind), f.cpu, c ? c->package : -1,
+        c ? c->core : -1, c && c->smt_sibling ? ", thread 2" : "", f.check);
     say(out, "  round {}, +{:.1f} s, {}{}\n", f.round, f.seconds, f.time,
         f.condition.empty() ? "" : ", under " + f.condition);
     if (f.rule != "reference") say(out, "  judged by {}\n", f.rule);
     if (f.seed) say(out, "  seed {}: kxstress verify --check {} --seed {} -c {}\n", *f.seed, f.check, *f.seed, f.cpu);
     if (!f.shared_with.empty()) say(out, "  the lines were shared with CPU {}\n", fmt::join(f.shared_with, ", "));
-    say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
+    if (f.trap.kind == TrapKind::Crash)
+      say(out, "  {} at {:#x}; the check is not run on CPU {} again\n", signal_name(f.trap.signal), f.trap.address,
+          f.cpu);
+    else if (f.trap.kind == TrapKind::Hang)
+      say(out, "  no answer after {:.1f} s; ended, not run on CPU {} again\n", f.trap.seconds, f.cpu);
+    else
+      say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
     if (f.memory)
       say(out, "  at {:#x} ({}), read by CPU {}{}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
           f.memory->address,
@@ -54,31 +64,36 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
   nlohmann::json out = nlohmann::json::array();
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
-    nlohmann::json j = {{"cpu", f.cpu},
-                        {"package", c ? c->package : -1},
-                        {"core", c ? c->core : -1},
-                        {"smt_sibling", c ? c->smt_sibling : 0},
-                        {"core_type", c ? c->core_type : ""},
-                        {"workload", f.check},
-                        {"round", f.round},
-                        {"time", f.time},
-                        {"seconds", f.seconds},
-                        {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
-                        {"seed", f.seed ? nlohmann::json(*f.seed) : nlohmann::json(nullptr)},
-                        {"rule", f.rule},
-                        {"expected", hex_digest(f.expected, f.digest_bits)},
-                        {"actual", hex_digest(f.actual, f.digest_bits)},
-                        {"retests", f.retests},
-                        {"reproduced", f.reproduced},
-                        {"address", ""},
-                        {"physical_address", ""},
-                        {"expected_word", ""},
-                        {"actual_word", ""},
-                        {"bits", ""},
-                        {"memory_mismatches", f.memory_mismatches},
-                        {"shared_with", f.shared_with},
-                        {"condition", f.condition},
-                        {"written_by", nullptr}};
+    nlohmann::json j = {
+        {"cpu", f.cpu},
+        {"package", c ? c->package : -1},
+        {"core", c ? c->core : -1},
+        {"smt_sibling", c ? c->smt_sibling : 0},
+        {"core_type", c ? c->core_type : ""},
+        {"workload", f.check},
+        {"round", f.round},
+        {"time", f.time},
+        {"seconds", f.seconds},
+        {"checkpoint", f.checkpoint ? nlohmann::json(*f.checkpoint) : nlohmann::json(nullptr)},
+        {"seed", f.seed ? nlohmann::json(*f.seed) : nlohmann::json(nullptr)},
+        {"rule", f.rule},
+        {"expected", hex_digest(f.expected, f.digest_bits)},
+        {"actual", f.trap.kind == TrapKind::None ? hex_digest(f.actual, f.digest_bits) : ""},
+        {"finding", finding_word(f.trap.kind)},
+        {"signal", f.trap.kind == TrapKind::Crash ? signal_name(f.trap.signal) : ""},
+        {"fault_address", f.trap.kind == TrapKind::Crash ? fmt::format("{:#x}", f.trap.address) : ""},
+        {"hang_seconds", f.trap.kind == TrapKind::Hang ? nlohmann::json(f.trap.seconds) : nlohmann::json(nullptr)},
+        {"retests", f.retests},
+        {"reproduced", f.reproduced},
+        {"address", ""},
+        {"physical_address", ""},
+        {"expected_word", ""},
+        {"actual_word", ""},
+        {"bits", ""},
+        {"memory_mismatches", f.memory_mismatches},
+        {"shared_with", f.shared_with},
+        {"condition", f.condition},
+        {"written_by", nullptr}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
       if (f.memory->written_by >= 0) j["written_by"] = f.memory->written_by;

@@ -15,7 +15,10 @@ namespace kxstress {
 // "0x4057e76a" for a 32-bit answer, "0x0123456789abcdef" for a 64-bit digest.
 std::string hex_digest(uint64_t v, unsigned bits);
 
-// The WRONG ANSWER lines and, for checks some CPUs got wrong, the vote.
+// "WRONG ANSWER", "CRASH" or "HANG".
+const char* finding_word(TrapKind k);
+
+// The WRONG ANSWER (CRASH, HANG) lines and, for checks some CPUs got wrong, the vote.
 void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>& failures,
                     const std::map<std::string, Vote>& votes, uint64_t wrong_answers);
 

@@ -169,6 +169,10 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
       FailureView v;
       v.place = place_of(f, topology);
       v.workload = text(field(f, "workload"));
+      v.finding = text(field(f, "finding")); // absent before crashes and hangs were findings
+      v.signal = text(field(f, "signal"));
+      v.fault_address = text(field(f, "fault_address"));
+      if (field(f, "hang_seconds").is_number()) v.hang_seconds = field(f, "hang_seconds").get<double>();
       v.retests = integer(field(f, "retests"), 0, 0);
       v.reproduced = integer(field(f, "reproduced"), 0, 0);
       r.failures.push_back(std::move(v));

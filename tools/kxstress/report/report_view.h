@@ -23,7 +23,11 @@ struct Place {
 struct FailureView {
   Place place;
   std::string workload;
-  int retests = 0, reproduced = 0; // retests after the first wrong answer, and how many went wrong again
+  std::string finding;                // "WRONG ANSWER", "CRASH", "HANG"; "" in older reports
+  std::string signal;                 // a crash: "SIGSEGV", ...
+  std::string fault_address;          // a crash: where, in hex
+  std::optional<double> hang_seconds; // a hang: how long the pass ran
+  int retests = 0, reproduced = 0;    // retests after the first wrong answer, and how many went wrong again
 };
 
 struct ThreadView {

@@ -25,8 +25,21 @@ std::string fail_detail(const ReportView& r) {
       return fmt::format("core {} (package {}) suspect: never came back from {}", c.place.core, c.place.package,
                          c.suspect_check.empty() ? "its checks" : c.suspect_check);
   if (!r.failures.empty()) {
-    const FailureView& f = r.failures.front();
-    std::string line = fmt::format("{} {} wrong answer", where(f.place), f.workload);
+    // A crash or a hang first: it says the most about the core.
+    const FailureView* first = &r.failures.front();
+    for (const FailureView& x : r.failures)
+      if (x.finding == "CRASH" || x.finding == "HANG") {
+        first = &x;
+        break;
+      }
+    const FailureView& f = *first;
+    std::string line;
+    if (f.finding == "CRASH")
+      line = fmt::format("{} {} crash {} at {}", where(f.place), f.workload, f.signal, f.fault_address);
+    else if (f.finding == "HANG")
+      line = fmt::format("{} {} hang after {}", where(f.place), f.workload, seconds(f.hang_seconds.value_or(0)));
+    else
+      line = fmt::format("{} {} wrong answer", where(f.place), f.workload);
     if (r.failures.size() > 1) {
       std::set<int> cpus;
       for (const FailureView& x : r.failures) cpus.insert(x.place.cpu);

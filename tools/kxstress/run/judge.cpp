@@ -103,8 +103,79 @@ std::vector<std::optional<double>> ratios_to_median(const std::vector<const Thro
 }
 
 bool is_wrong(const Check& c, const PassOutcome& p) {
-  if (c.by_agreement) return false; // judged at the end, by judge_agreement()
+  if (p.trap.kind != TrapKind::None) return p.ran; // a crash or a hang, whatever the rule
+  if (c.by_agreement) return false;                // judged at the end, by judge_agreement()
   return p.ran && (p.digest != p.expected.value_or(c.reference) || p.first_bad_checkpoint || p.memory_mismatches != 0);
+}
+
+namespace {
+
+// The fastest completed pass of each check and the deadline it gives (at
+// a stable address: the guard reads it while a pass runs).
+struct Timing {
+  double fastest = 0;
+  std::atomic<double> deadline{kFirstPassSeconds};
+};
+struct Timings {
+  std::mutex mu;
+  std::map<std::string, Timing> of;
+};
+Timings& timings() {
+  static Timings t;
+  return t;
+}
+Timing& timing(const std::string& check) {
+  Timings& t = timings();
+  std::lock_guard lock(t.mu);
+  return t.of[check];
+}
+
+} // namespace
+
+double pass_deadline(const std::string& check) { return timing(check).deadline.load(); }
+
+PassOutcome guarded_pass(const Check& c, unsigned cpu) {
+  // Filled in on the heap: a pass ended part way may leave it half written,
+  // so it is then kept, never freed nor read.
+  auto* out = new PassOutcome;
+  const auto t0 = std::chrono::steady_clock::now();
+  Timing& t = timing(c.name);
+  const Trap trap = guarded([&] { *out = c.run(cpu); }, t.deadline);
+  if (trap.kind != TrapKind::None) {
+    static std::mutex mu;
+    static std::vector<PassOutcome*>* abandoned = new std::vector<PassOutcome*>;
+    std::lock_guard lock(mu);
+    abandoned->push_back(out);
+    PassOutcome p;
+    p.trap = trap;
+    return p;
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (out->ran) {
+    std::lock_guard lock(timings().mu);
+    if (t.fastest == 0 || took < t.fastest) t.fastest = took;
+    t.deadline.store(std::max(kHangFloorSeconds, kHangFactor * t.fastest));
+  }
+  PassOutcome p = std::move(*out);
+  delete out;
+  return p;
+}
+
+PassOutcome Screening::pass(unsigned cpu, const Check& c) const {
+  if (barred(cpu, c.name)) {
+    PassOutcome none;
+    none.ran = false;
+    return none;
+  }
+  return guarded_pass(c, cpu);
+}
+
+bool Screening::barred(unsigned cpu, const std::string& check) const {
+  std::lock_guard lock(mu_);
+  const auto it = cpus_.find(cpu);
+  if (it == cpus_.end()) return false;
+  const auto k = it->second.checks.find(check);
+  return k != it->second.checks.end() && k->second.barred;
 }
 
 bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
@@ -116,13 +187,14 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
   PerCheck& k = pc.checks[c.name];
   ++k.tally.passes, ++pc.all.passes, ++passes_;
   Vote& v = votes_[c.name];
-  if (c.by_agreement) {
+  if (c.by_agreement && p.trap.kind == TrapKind::None) {
     ++samples_[c.name][p.seed.value_or(0)][cpu][p.digest];
     return false;
   }
-  ++(p.digest == p.expected.value_or(c.reference) ? v.agree : v.disagree);
+  ++(p.trap.kind == TrapKind::None && p.digest == p.expected.value_or(c.reference) ? v.agree : v.disagree);
   if (!wrong) return false;
   ++k.tally.wrong, ++pc.all.wrong, ++wrong_;
+  if (p.trap.kind != TrapKind::None) k.barred = true;
   if (k.kept < kFailuresKept) {
     ++k.kept;
     Failure f;
@@ -139,6 +211,7 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
     f.memory_mismatches = p.memory_mismatches;
     if (!p.memory.empty()) f.memory = p.memory.front();
     f.shared_with = p.shared_with;
+    f.trap = p.trap;
     failures_.push_back(std::move(f));
   }
   return true;
@@ -293,7 +366,7 @@ unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cp
     // A stop waits for one pass, not a whole round; the cut round is not
     // counted (a wrong answer in it is kept).
     if (interrupt_requested()) return wrong;
-    if (s.record(cpu, c, c.run(cpu), round, seconds)) ++wrong;
+    if (s.record(cpu, c, s.pass(cpu, c), round, seconds)) ++wrong;
   }
   s.end_round(cpu, wrong != 0);
   return wrong;
@@ -301,7 +374,11 @@ unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cp
 
 unsigned retest(const Check& check, unsigned cpu, unsigned times) {
   unsigned wrong = 0;
-  for (unsigned i = 0; i < times; ++i) wrong += is_wrong(check, check.run(cpu)) ? 1 : 0;
+  for (unsigned i = 0; i < times; ++i) {
+    const PassOutcome p = guarded_pass(check, cpu);
+    wrong += is_wrong(check, p) ? 1 : 0;
+    if (p.trap.kind != TrapKind::None) return wrong; // never again on this CPU
+  }
   return wrong;
 }
 
@@ -309,9 +386,11 @@ std::string retest_failures(const Machine& m, Screening& s, const std::vector<Ch
   if (times == 0) return {};
   // One thread per failing CPU, its checks in turn: CPUs retest side by side.
   std::map<unsigned, std::vector<const Check*>> by_cpu;
+  // A check that crashed or hung on a CPU is not run there again.
   for (const auto& [cpu, name] : s.failed_checks())
     for (const Check& c : checks)
-      if (c.name == name && !c.by_agreement) by_cpu[cpu].push_back(&c); // agreement: judged across, not alone
+      if (c.name == name && !c.by_agreement && !s.barred(cpu, name)) // agreement: judged across, not alone
+        by_cpu[cpu].push_back(&c);
   std::vector<std::thread> threads;
   std::optional<InterruptsBlocked> blocked;
   blocked.emplace(); // the retesting threads inherit it

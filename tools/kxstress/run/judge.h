@@ -39,6 +39,7 @@ struct Failure {
   unsigned retests = 0, reproduced = 0;        // filled in by retest()
   std::vector<unsigned> shared_with;           // coherence: the other CPUs that shared the lines
   std::string condition;                       // screen: what it ran under ("idle", "heat", "steps")
+  Trap trap;                                   // a crash or a hang instead of an answer
 };
 
 // How one CPU did on one check, or over all its checks.
@@ -59,7 +60,13 @@ public:
   // Failures kept in full per CPU and check; later ones are only counted.
   static constexpr unsigned kFailuresKept = 8;
 
-  // Judges one pass against its check's reference; true when it was wrong.
+  // One guarded pass of `c` on the calling thread, or, once `c` crashed or
+  // hung on `cpu`, none (ran false): that check never runs there again.
+  PassOutcome pass(unsigned cpu, const Check& c) const;
+  bool barred(unsigned cpu, const std::string& check) const;
+
+  // Judges one pass against its check's reference; true when it was wrong
+  // (a crash or a hang is wrong, and bars the check on that CPU).
   bool record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds);
   // Counts one round of a CPU; `failed` when any of its passes was wrong.
   void end_round(unsigned cpu, bool failed);
@@ -88,6 +95,7 @@ private:
   struct PerCheck {
     Tally tally;
     unsigned kept = 0;
+    bool barred = false;
   };
   struct PerCpu {
     std::map<std::string, PerCheck> checks;
@@ -105,8 +113,18 @@ private:
 };
 
 // True when the pass disagrees with the reference (digest, checkpoint or
-// memory read-back).
+// memory read-back), or crashed or hung.
 bool is_wrong(const Check& c, const PassOutcome& p);
+
+// One pass of `c` on the calling thread under the guard: a fault signal or
+// an overrun of its deadline comes back as the outcome's trap.
+PassOutcome guarded_pass(const Check& c, unsigned cpu);
+
+// How long a pass of `check` may take before it is a hang: 20 times the
+// fastest pass of it this process has seen, at least kHangFloorSeconds;
+// kFirstPassSeconds before one has completed.
+constexpr double kHangFactor = 20, kHangFloorSeconds = 5, kFirstPassSeconds = 120;
+double pass_deadline(const std::string& check);
 
 // One round on the calling thread: every check once, each judged. Returns
 // how many were wrong. A stop request ends it after the current pass.

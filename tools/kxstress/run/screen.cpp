@@ -108,11 +108,11 @@ struct Cycle {
         }
         for (uint64_t pass = 0;; ++pass) {
           const auto t0 = Clock::now();
-          const PassOutcome p = check.run(cpu);
+          const PassOutcome p = s.pass(cpu, check); // guarded: a crash or a hang is a finding
           judged[i] += std::chrono::duration<double>(Clock::now() - t0).count();
           s.record(cpu, check, p, pass, seconds_since(start));
           if (!bursts) {
-            if (Clock::now() >= deadline || halted()) break;
+            if (Clock::now() >= deadline || halted() || s.barred(cpu, check.name)) break;
             continue;
           }
           together.arrive_and_wait(); // every thread of the core idles, then loads, at once

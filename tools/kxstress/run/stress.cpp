@@ -65,12 +65,15 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
     if (c.checks.empty()) return;
     const Check& k = c.checks[(round + w.slot) % c.checks.size()];
     const auto t0 = Clock::now();
-    const PassOutcome p = k.run(w.cpu);
+    const PassOutcome p = sh.screening.pass(w.cpu, k);
     r.judged_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     const bool wrong = sh.screening.record(w.cpu, k, p, round, seconds_since(sh.start));
     sh.screening.end_round(w.cpu, wrong);
+    const char* what = p.trap.kind == TrapKind::Crash  ? "crashed"
+                       : p.trap.kind == TrapKind::Hang ? "hung"
+                                                       : "gave a wrong answer";
     if (wrong)
-      say(stderr, "\nkxstress: CPU {} gave a wrong answer in check round {} ({}, {:.1f} s)\n", w.cpu, round, k.name,
+      say(stderr, "\nkxstress: CPU {} {} in check round {} ({}, {:.1f} s)\n", w.cpu, what, round, k.name,
           seconds_since(sh.start));
     ++round;
     w.rounds.fetch_add(1);

@@ -202,7 +202,9 @@ class CheckInjectionRefuses : public ::testing::TestWithParam<BadSpec> {};
 
 INSTANTIATE_TEST_SUITE_P(BadSettings, CheckInjectionRefuses,
                          ::testing::Values(BadSpec{"cpu=1,check=avx3,op=1,bit=1", "no checked workload"},
-                                           BadSpec{"cpu=1,check=sse2,op=1", "all needed"},
+                                           BadSpec{"cpu=1,check=sse2,op=1", "op and bit are both needed"},
+                                           BadSpec{"cpu=1,check=sse2,crash,op=1", "take no op or bit"},
+                                           BadSpec{"check=sse2,hang", "cpu and check are both needed"},
                                            BadSpec{"cpu=x,check=sse2,op=1,bit=1", "decimal number"},
                                            BadSpec{"cpu=1,check=sse2,op=1,bit=128", "bit must be below 128"},
                                            BadSpec{"cpu=1,check=memory,op=99999999999,bit=1", "op must be below"},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -226,7 +227,7 @@ TEST(Screening, ChecksAsTheLoadJudgeTheWholeRun) {
   const Check slow{"slow", kReference, 64, [&](unsigned) {
                      std::this_thread::sleep_for(kPass);
                      ++passes;
-                     return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
+                     return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}, 0, 0, 0, {}};
                    }};
   for (const bool as_load : {false, true}) {
     passes = 0;
@@ -416,3 +417,147 @@ TEST_P(Agreement, NamesOnlyWhatAClearMajorityOrARepeatSays) {
 }
 
 } // namespace
+
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <signal.h>
+#  include <sys/mman.h>
+#  include <unistd.h>
+
+#  if defined(__SANITIZE_THREAD__)
+#    define KX_TSAN 1
+#  elif defined(__has_feature)
+#    if __has_feature(thread_sanitizer)
+#      define KX_TSAN 1
+#    endif
+#  endif
+
+namespace {
+
+// Faults as a broken core raises them, each from the instruction itself.
+void read_unmapped() {
+  volatile uintptr_t address = 0x8;
+  (void)*reinterpret_cast<volatile const uint64_t*>(address);
+}
+void illegal_instruction() { asm volatile("ud2"); }
+void divide_by_zero() {
+  uint32_t lo = 1, hi = 0, zero = 0;
+  asm volatile("divl %2" : "+a"(lo), "+d"(hi) : "r"(zero));
+}
+// A read past the end of a file mapped beyond it: SIGBUS at that address.
+const volatile uint8_t* g_past_end = nullptr;
+void read_past_end() { (void)*g_past_end; }
+
+Check breaking_check(unsigned bad, void (*breaks)(), std::shared_ptr<std::atomic<unsigned>> calls) {
+  return {"fake", kReference, 64, [=](unsigned cpu) {
+            PassOutcome p;
+            p.digest = kReference;
+            if (cpu == bad) ++*calls, breaks();
+            return p;
+          }};
+}
+
+} // namespace
+
+// A pass that raises a fault signal is a crash on its CPU, with the signal
+// and the faulting address; the check is not run there again, the others
+// go on, and the process lives.
+TEST(Screening, ACrashingCheckIsACrashOnItsCpuAndTheOthersGoOn) {
+  char path[] = "/tmp/kx-sigbus-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0); // the file is empty
+  ASSERT_NE(page, MAP_FAILED);
+  g_past_end = static_cast<const volatile uint8_t*>(page);
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  const unsigned bad = cpus.size() > 1 ? cpus[1] : cpus[0];
+  struct Case {
+    void (*breaks)();
+    int signal;
+    std::optional<uint64_t> address; // si_addr of a data fault; an instruction's is its own
+  };
+  for (const Case& c : {Case{read_unmapped, SIGSEGV, 0x8}, Case{illegal_instruction, SIGILL, {}},
+                        Case{divide_by_zero, SIGFPE, {}}, Case{read_past_end, SIGBUS, uint64_t(uintptr_t(page))}}) {
+    auto calls = std::make_shared<std::atomic<unsigned>>(0);
+    const RunOutcome o = run_verify(m, cpus, {breaking_check(bad, c.breaks, calls)}, 3, 3);
+    const std::string what = signal_name(c.signal);
+    ASSERT_EQ(o.failures.size(), 1u) << what;
+    const Failure& f = o.failures[0];
+    EXPECT_EQ(f.cpu, bad) << what;
+    EXPECT_EQ(f.trap.kind, TrapKind::Crash) << what;
+    EXPECT_EQ(f.trap.signal, c.signal) << what;
+    if (c.address) {
+      EXPECT_EQ(f.trap.address, *c.address) << what;
+    }
+    EXPECT_NE(f.trap.address, 0u) << what;
+    EXPECT_EQ(f.retests, 0u) << what << ": a crashed check is not retested";
+    EXPECT_EQ(calls->load(), 1u) << what << ": nor run on that CPU again";
+    for (const ThreadResult& t : o.threads)
+      EXPECT_EQ(t.checks.at("fake"), t.cpu == bad ? 1u : 3u) << what << " CPU " << t.cpu;
+  }
+  munmap(page, 4096);
+  close(fd);
+  unlink(path);
+}
+
+// A pass that never returns is ended at its deadline (the floor here: the
+// other CPUs' passes are instant) and is a hang on its CPU.
+TEST(Screening, AHungCheckIsEndedAtItsDeadlineAsAHangOnItsCpu) {
+#  ifdef KX_TSAN
+  GTEST_SKIP() << "TSan holds the watchdog's signal to a spinning thread until it calls into the runtime";
+#  endif
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  const unsigned bad = cpus.size() > 1 ? cpus[1] : cpus[0];
+  auto calls = std::make_shared<std::atomic<unsigned>>(0);
+  Check spin = breaking_check(
+      bad,
+      [] {
+        for (;;) asm volatile("" ::: "memory");
+      },
+      calls);
+  spin.name = "spin";
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunOutcome o = run_verify(m, cpus, {spin}, 2, 3);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(o.failures.size(), 1u);
+  const Failure& f = o.failures[0];
+  EXPECT_EQ(f.cpu, bad);
+  EXPECT_EQ(f.trap.kind, TrapKind::Hang);
+  EXPECT_GE(f.trap.seconds, kHangFloorSeconds);
+  EXPECT_LT(f.trap.seconds, kHangFloorSeconds + 2);
+  EXPECT_LT(took, kHangFloorSeconds + 4);
+  EXPECT_EQ(calls->load(), 1u);
+}
+
+// 20 times the fastest pass, never under the floor; generous before one.
+TEST(Screening, APassDeadlineFollowsTheFastestPass) {
+  EXPECT_EQ(pass_deadline("never-run"), kFirstPassSeconds);
+  Check slow{"slow-300ms", kReference, 64, [](unsigned) {
+               std::this_thread::sleep_for(std::chrono::milliseconds(300));
+               PassOutcome p;
+               p.digest = kReference;
+               return p;
+             }};
+  EXPECT_EQ(guarded_pass(slow, 0).trap.kind, TrapKind::None);
+  EXPECT_GE(pass_deadline("slow-300ms"), 20 * 0.3);
+  EXPECT_LT(pass_deadline("slow-300ms"), 20 * 0.4);
+  Check quick{"quick", kReference, 64, [](unsigned) { return PassOutcome{}; }};
+  EXPECT_EQ(guarded_pass(quick, 0).trap.kind, TrapKind::None);
+  EXPECT_EQ(pass_deadline("quick"), kHangFloorSeconds);
+}
+
+void guard_then_fault() {
+  const Check quick{"quick", kReference, 64, [](unsigned) { return PassOutcome{}; }};
+  guarded_pass(quick, 0); // installs the handlers
+  read_unmapped();
+}
+
+// Outside a guarded pass a fault keeps its usual effect: the guard hides
+// nothing but the checks' own crashes.
+TEST(ScreeningDeathTest, AFaultOutsideAGuardedPassStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(guard_then_fault(), "");
+}
+#endif

@@ -191,7 +191,7 @@ TEST(Cycle, AStateFileThatCannotBeWrittenStopsBeforeAnyWork) {
   std::atomic<unsigned> passes{0};
   CycleConfig c = config(allowed_test_cpus(m), {Check{"one", kReference, 64, [&](unsigned) {
                                                         ++passes;
-                                                        return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
+                                                        return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}, 0, 0, 0, {}};
                                                       }}});
   c.state_path = "/nonexistent-dir/state.json";
   const CycleOutcome o = run_cycle(m, c, nullptr);
@@ -278,7 +278,7 @@ TEST(Cycle, HeatRunsOnTheOtherCpusOnlyUnderTheHeatCondition) {
                          size_t n = threads_now(), seen = most.load();
                          while (n > seen && !most.compare_exchange_weak(seen, n)) {
                          }
-                         return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
+                         return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}, 0, 0, 0, {}};
                        }};
   const size_t idle = threads_now();
   for (const Condition cond : {Condition::Idle, Condition::Heat, Condition::Steps}) {
@@ -380,7 +380,7 @@ TEST(Cycle, StepsBurstTheCoreThreadsTogetherAfterAnIdle) {
                    }
                    const std::lock_guard lock(mu);
                    passes[cpu].push_back({name, t0, Clock::now()});
-                   return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}};
+                   return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}, 0, 0, 0, {}};
                  }};
   };
   CycleConfig c = config(cpus, {timed("one"), timed("two")});
