@@ -17,11 +17,9 @@ json number_or_null(float v) { return std::isnan(v) ? json(nullptr) : json(doubl
 json number_or_null(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 // The clock's source, as the telemetry reads it: measured (aperf_mperf),
-// requested by the governor (cpufreq), or Windows' own figure (clock).
+// requested by the governor (cpufreq), or Windows' own figure (windows).
 json clock_source(const telemetry::Telemetry& t) {
-  for (const char* name : {"aperf_mperf", "cpufreq", "clock"})
-    if (t.has(name)) return name;
-  return nullptr;
+  return t.clock_source().empty() ? json(nullptr) : json(t.clock_source());
 }
 
 // The sensor a CPU's temperature came from: its core's (named by the core's
@@ -58,7 +56,7 @@ json series_header(const Machine& m, const std::string& command, const std::vect
 json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
   const telemetry::Telemetry& t = *p.telemetry;
   const telemetry::Reading& now = t.last();
-  const bool irq = t.has("interrupts"), throttle = t.has("thermal_throttle");
+  const bool irq = t.has("machine_checks"), throttle = t.has("thermal_throttle");
   std::map<unsigned, size_t> index;
   for (size_t i = 0; i < t.cpus().size(); ++i) index[t.cpus()[i].cpu] = i;
   json rows = json::array();
