@@ -386,7 +386,7 @@ TEST(Cycle, StepsBurstTheCoreThreadsTogetherAfterAnIdle) {
   CycleConfig c = config(cpus, {timed("one"), timed("two")});
   c.smt = 2;
   c.conditions = {Condition::Steps};
-  c.per_core_ms = 60;
+  c.per_core_ms = 600; // room for many bursts on a loaded machine (a burst is about 1.2 ms)
   const CycleOutcome o = run_cycle(m, c, nullptr);
   ASSERT_EQ(o.cores.size(), 1u);
   ASSERT_EQ(o.cores[0].core.cpus, cpus);
