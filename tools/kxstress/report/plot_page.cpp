@@ -135,7 +135,9 @@ std::string chart(const Metric& m, const std::map<unsigned, Curve>& curves, doub
   s += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>"
                    "<line class=\"axis\" x1=\"{0}\" y1=\"{2}\" x2=\"{3}\" y2=\"{2}\"/>\n</g>\n",
                    L, T, H - B, W - R);
-  for (const auto& [cpu, c] : curves) {
+  for (const auto& entry : curves) {
+    const auto cpu = entry.first; // a plain copy: lambdas may not capture a structured binding (C++20)
+    const auto& c = entry.second;
     std::string pts;
     double x0 = 0, y0 = 0;
     unsigned n = 0;
