@@ -247,7 +247,8 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
     say(stderr, "kxstress: {}\n", shown);
     Outcome o;
     o.command = name;
-    return o.problem(kUsage, message), o;
+    o.problem(kUsage, message);
+    return o;
   };
   if (const std::string unknown = unknown_first_word(app, argc, argv); !unknown.empty()) return usage(unknown, unknown);
   // --help and --version end without a verdict line: no command name.

@@ -84,9 +84,8 @@ Outcome end_command(Outcome o, const Destinations& d, const std::function<void(i
     for (Writer& w : writers) {
       const int code = o.exit_code();
       if (w.failed || w.written_with == code || (w.written_with >= 0 && !w.rewritable)) continue;
-      nlohmann::json report = o.report;
-      if (o.stamped) stamp(report, code);
-      if (const std::string why = w.write(report); !why.empty()) {
+      if (o.stamped) stamp(o.report, code); // in place: a long run's report is megabytes
+      if (const std::string why = w.write(o.report); !why.empty()) {
         w.failed = true;
         o.problem(kResource, why);
         failures.push_back(why);
