@@ -11,6 +11,9 @@ foreach(obj IN LISTS objects)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${obj}")
   endif()
+  # llvm-objdump puts a tab after the mnemonic, GNU objdump spaces: the rules
+  # below are written for one space.
+  string(REGEX REPLACE "(\t[a-z][a-z0-9]*)\t" "\\1 " asm "${asm}")
   # Files named for their set: avx512.cpp, or fp64_avx512.cpp and the like.
   if(name MATCHES "(^|_)avx512\\.")
     continue()

@@ -253,9 +253,11 @@ std::string verdict_grid(const json& machine, const std::map<unsigned, std::stri
     for (const json& c : machine["cpus"])
       if (c.contains("cpu") && c["cpu"].is_number_unsigned())
         places.push_back({c["cpu"].get<unsigned>(), c.value("package", -1), c.value("core", -1)});
-  for (const auto& [cpu, verdict] : v) // a CPU the machine's list lacks still shows
+  for (const auto& entry : v) { // a CPU the machine's list lacks still shows
+    const unsigned cpu = entry.first;
     if (std::none_of(places.begin(), places.end(), [&](const CpuPlace& p) { return p.cpu == cpu; }))
       places.push_back({cpu, -1, -1});
+  }
   // Cores in package order, each with its CPUs; a CPU without a core id is its own cell.
   std::map<std::pair<int, long>, std::vector<unsigned>> cores;
   for (const CpuPlace& p : places) cores[{p.package, p.core >= 0 ? p.core : -1 - long(p.cpu)}].push_back(p.cpu);

@@ -241,9 +241,7 @@ TEST(Screening, ChecksAsTheLoadJudgeTheWholeRun) {
     c.checks_as_load = as_load;
     const RunOutcome o = run_stress(m, c, nullptr);
     ASSERT_EQ(o.threads.size(), cpus.size());
-    double judged = 0;
     for (const ThreadResult& t : o.threads) {
-      judged += t.judged_seconds;
       EXPECT_LE(t.judged_seconds, t.wall_seconds + 1e-6) << "CPU " << t.cpu;
       const uint64_t checked = t.rounds_passed + t.rounds_failed;
       if (as_load) {
