@@ -4,11 +4,13 @@
 # and flips bit 9 of a word in the middle of the buffer, a few times, until
 # the report names it. The failure is on that CPU, at that virtual address,
 # with those bits, and (as root) a physical address. Skipped without gdb.
-#   memory_gdb.sh KXSTRESS SCHEMA
+# Skipped in a sanitized build, whose runtime maps anonymous memory as large.
+#   memory_gdb.sh KXSTRESS SCHEMA [sanitized]
 set -u
 kx=$1
 schema=$2
 command -v gdb >/dev/null 2>&1 || { echo "no gdb: skipped"; exit 77; }
+[ "${3:-}" = sanitized ] && { echo "a sanitizer's own mappings hide the buffer: skipped"; exit 77; }
 tmp=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
