@@ -40,7 +40,7 @@ void BM_ScreeningStateOverAWeek(benchmark::State& state) {
     const size_t before = heap_in_use();
     size_t bytes = 0;
     {
-      kxstress::Screening s;
+      kxstress::Judge s;
       for (uint64_t r = 0; r < rounds; ++r)
         for (unsigned cpu = 0; cpu < cpus; ++cpu) {
           bool failed = false;

@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   if (const std::string error = install_interrupt_handlers(); !error.empty()) {
     say(stderr, "kxstress: {}\n", error);
     say(stdout, "{}\n", fleet::verdict_line(kResource, error));
-    return finish_output(kResource);
+    return close_output(kResource);
   }
   bool json_on_stdout = false;
   const Outcome o = run_command_line(argc, argv, json_on_stdout);
   if (!o.command.empty()) say(json_on_stdout ? stderr : stdout, "{}\n", verdict_line(o));
-  return finish_output(o.exit_code());
+  return close_output(o.exit_code());
 }

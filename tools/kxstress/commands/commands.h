@@ -40,10 +40,10 @@ struct VerifyArgs {
   int64_t seed = -1;              // --seed N: every pass from seed N (-1: the rotation)
   std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
   std::optional<double> max_temp; // degrees Celsius: stop after the round under way above it
-  std::string series; // --series FILE ("-" for stdout), "" for none
+  std::string series;             // --series FILE ("-" for stdout), "" for none
 };
 
-// Cycle mode: one physical core at a time (cycle.h).
+// Screen: one physical core at a time (run/screen.h).
 struct ScreenArgs {
   std::string cpus = "all", duration = "10s", total, state, json;
   unsigned smt = 1, retests = 3;
@@ -53,7 +53,7 @@ struct ScreenArgs {
   std::string prometheus;         // --prometheus FILE, "" for none
   std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
   std::optional<double> max_temp; // degrees Celsius: stop the screening above it
-  std::string series;     // --series FILE ("-" for stdout), "" for none
+  std::string series;             // --series FILE ("-" for stdout), "" for none
 };
 
 // kxstress merge: many hosts' reports judged together.

@@ -103,8 +103,8 @@ std::string no_cpus_message(const Machine& m) {
   return fmt::format("no CPUs found ({})", m.no_cpus_reason.empty() ? "the topology is empty" : m.no_cpus_reason);
 }
 
-Outcome finish(const Machine& m, const RunOutcome& o, ReportContext ctx, const Destinations& d, std::FILE* out,
-               bool summary) {
+Outcome end_run(const Machine& m, const RunOutcome& o, ReportContext ctx, const Destinations& d, std::FILE* out,
+                bool summary) {
   ctx.ended_at = std::chrono::system_clock::now();
   Outcome end;
   end.command = ctx.command;

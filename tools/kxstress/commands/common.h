@@ -53,7 +53,7 @@ std::string no_cpus_message(const Machine& m);
 // The end of run and verify (and of a command that found no CPUs): the
 // outcome with the report, through every writer, then the summary with the
 // verdict that holds once they were written or not.
-Outcome finish(const Machine& m, const RunOutcome& o, ReportContext ctx, const Destinations& d, std::FILE* out,
-               bool summary);
+Outcome end_run(const Machine& m, const RunOutcome& o, ReportContext ctx, const Destinations& d, std::FILE* out,
+                bool summary);
 
 } // namespace kxstress

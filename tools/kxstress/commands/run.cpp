@@ -136,7 +136,7 @@ Outcome cmd_run(const RunArgs& a) {
   ctx.series = a.series;
   ctx.started_at = started;
   // A thread that did not start leaves the others' results to show.
-  return finish(m, o, ctx, dest, out, o.resource_error.empty() || o.started);
+  return end_run(m, o, ctx, dest, out, o.resource_error.empty() || o.started);
 }
 
 } // namespace kxstress

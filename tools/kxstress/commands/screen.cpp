@@ -1,4 +1,4 @@
-// kxstress screen: cycle mode, one physical core at a time (cycle.h), with a
+// kxstress screen: one physical core at a time (run/screen.h), with a
 // verdict per core.
 #include <fmt/format.h>
 
@@ -99,7 +99,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (!duration.ok()) return fail(kUsage, duration.error());
   const Machine m = describe_machine();
   if (const std::string msg = no_cpus_message(m); !msg.empty()) return fail(kResource, msg);
-  CycleConfig c;
+  ScreenConfig c;
   std::string error;
   if (!select_cpus(m, a.cpus, c.cpus, error)) return fail(kUsage, error);
   const Destinations dest{a.json, a.prometheus, {a.state}, a.series};
@@ -174,7 +174,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   };
   std::fflush(out);
   const auto work0 = work_so_far();
-  CycleOutcome o = run_cycle(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
+  ScreenOutcome o = run_screen(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
     if (!r) {
       say(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package, cpu_list(core.cpus));
     } else {

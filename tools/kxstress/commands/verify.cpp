@@ -96,7 +96,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.max_temp_c = a.max_temp;
   ctx.series = a.series;
   ctx.started_at = started;
-  return finish(m, o, ctx, dest, out, true);
+  return end_run(m, o, ctx, dest, out, true);
 }
 
 } // namespace kxstress

@@ -37,7 +37,7 @@ const char* verdict_text(int code) {
   }
 }
 
-int finish_output(int code) {
+int close_output(int code) {
   const int error = close_stdout();
   if (error == 0) return code;
   const int resource = code == kPassed || code == kInterrupted ? kResource : code;

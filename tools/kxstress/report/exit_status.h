@@ -36,6 +36,6 @@ const char* verdict_text(int code);
 // The end of all output: closes stdout and returns `code`, or 3 (after
 // naming the reason on stderr) when writing or closing stdout failed and
 // `code` ranks below a resource problem.
-int finish_output(int code);
+int close_output(int code);
 
 } // namespace kxstress

@@ -24,7 +24,7 @@ template <class... T> void say(std::FILE* f, fmt::format_string<T...> format, T&
 bool stdout_failed();
 
 // The first write error on stdout so far, as text ("" for none; a closed
-// pipe is none). Whoever names it in a message claims it: finish_output
+// pipe is none). Whoever names it in a message claims it: close_output
 // does not repeat it.
 std::string claim_stdout_error();
 

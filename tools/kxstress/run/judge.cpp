@@ -161,7 +161,7 @@ PassOutcome guarded_pass(const Check& c, unsigned cpu) {
   return p;
 }
 
-PassOutcome Screening::pass(unsigned cpu, const Check& c) const {
+PassOutcome Judge::pass(unsigned cpu, const Check& c) const {
   if (barred(cpu, c.name)) {
     PassOutcome none;
     none.ran = false;
@@ -170,7 +170,7 @@ PassOutcome Screening::pass(unsigned cpu, const Check& c) const {
   return guarded_pass(c, cpu);
 }
 
-bool Screening::barred(unsigned cpu, const std::string& check) const {
+bool Judge::barred(unsigned cpu, const std::string& check) const {
   std::lock_guard lock(mu_);
   const auto it = cpus_.find(cpu);
   if (it == cpus_.end()) return false;
@@ -178,7 +178,7 @@ bool Screening::barred(unsigned cpu, const std::string& check) const {
   return k != it->second.checks.end() && k->second.barred;
 }
 
-bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
+bool Judge::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
   if (!p.ran) return false;
   const bool wrong = is_wrong(c, p);
   count_work(cpu, c, p, wrong);
@@ -217,7 +217,7 @@ bool Screening::record(unsigned cpu, const Check& c, const PassOutcome& p, uint6
   return true;
 }
 
-void Screening::end_round(unsigned cpu, bool failed) {
+void Judge::end_round(unsigned cpu, bool failed) {
   {
     WorkBoard& b = board();
     std::lock_guard lock(b.mu);
@@ -228,28 +228,28 @@ void Screening::end_round(unsigned cpu, bool failed) {
   ++(failed ? pc.rounds_failed : pc.rounds_passed);
 }
 
-std::vector<Failure> Screening::failures() const {
+std::vector<Failure> Judge::failures() const {
   std::lock_guard lock(mu_);
   return failures_;
 }
 
-uint64_t Screening::wrong_answers() const {
+uint64_t Judge::wrong_answers() const {
   std::lock_guard lock(mu_);
   return wrong_;
 }
 
-uint64_t Screening::passes() const {
+uint64_t Judge::passes() const {
   std::lock_guard lock(mu_);
   return passes_;
 }
 
-Tally Screening::of(unsigned cpu) const {
+Tally Judge::of(unsigned cpu) const {
   std::lock_guard lock(mu_);
   const auto it = cpus_.find(cpu);
   return it == cpus_.end() ? Tally{} : it->second.all;
 }
 
-Tally Screening::of(unsigned cpu, const std::string& check) const {
+Tally Judge::of(unsigned cpu, const std::string& check) const {
   std::lock_guard lock(mu_);
   const auto it = cpus_.find(cpu);
   if (it == cpus_.end()) return {};
@@ -257,13 +257,13 @@ Tally Screening::of(unsigned cpu, const std::string& check) const {
   return k == it->second.checks.end() ? Tally{} : k->second.tally;
 }
 
-std::pair<unsigned, unsigned> Screening::rounds_of(unsigned cpu) const {
+std::pair<unsigned, unsigned> Judge::rounds_of(unsigned cpu) const {
   std::lock_guard lock(mu_);
   const auto it = cpus_.find(cpu);
   return it == cpus_.end() ? std::pair{0u, 0u} : std::pair{it->second.rounds_passed, it->second.rounds_failed};
 }
 
-std::map<std::string, Vote> Screening::votes() const {
+std::map<std::string, Vote> Judge::votes() const {
   std::lock_guard lock(mu_);
   std::map<std::string, Vote> out = votes_;
   for (const auto& [cpu, pc] : cpus_)
@@ -271,7 +271,7 @@ std::map<std::string, Vote> Screening::votes() const {
   return out;
 }
 
-std::vector<std::pair<unsigned, std::string>> Screening::failed_checks() const {
+std::vector<std::pair<unsigned, std::string>> Judge::failed_checks() const {
   std::lock_guard lock(mu_);
   std::vector<std::pair<unsigned, std::string>> out;
   for (const auto& [cpu, pc] : cpus_)
@@ -280,13 +280,13 @@ std::vector<std::pair<unsigned, std::string>> Screening::failed_checks() const {
   return out;
 }
 
-void Screening::set_retest(unsigned cpu, const std::string& check, unsigned retests, unsigned reproduced) {
+void Judge::set_retest(unsigned cpu, const std::string& check, unsigned retests, unsigned reproduced) {
   std::lock_guard lock(mu_);
   for (Failure& f : failures_)
     if (f.cpu == cpu && f.check == check) f.retests = retests, f.reproduced = reproduced;
 }
 
-unsigned Screening::judge_agreement() {
+unsigned Judge::judge_agreement() {
   std::lock_guard lock(mu_);
   unsigned found = 0;
   std::set<unsigned> moved; // CPUs one of whose passed rounds now counts as failed
@@ -355,12 +355,12 @@ unsigned Screening::judge_agreement() {
   return found;
 }
 
-std::vector<std::string> Screening::undecided() const {
+std::vector<std::string> Judge::undecided() const {
   std::lock_guard lock(mu_);
   return undecided_;
 }
 
-unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds) {
+unsigned check_round(Judge& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds) {
   unsigned wrong = 0;
   for (const Check& c : checks) {
     // A stop waits for one pass, not a whole round; the cut round is not
@@ -382,7 +382,7 @@ unsigned retest(const Check& check, unsigned cpu, unsigned times) {
   return wrong;
 }
 
-std::string retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times) {
+std::string retest_failures(const Machine& m, Judge& s, const std::vector<Check>& checks, unsigned times) {
   if (times == 0) return {};
   // One thread per failing CPU, its checks in turn: CPUs retest side by side.
   std::map<unsigned, std::vector<const Check*>> by_cpu;

@@ -1,4 +1,4 @@
-// Screening against references. Every check is a deterministic pass whose
+// Judging against references. Every check is a deterministic pass whose
 // digest a correct processor always gives: the checked workloads' pinned
 // digests and the library's pinned warm-up answers. A CPU is wrong when its
 // digest differs from the reference, whether it ran alone or beside others;
@@ -55,7 +55,7 @@ struct Vote {
   unsigned undecided = 0; // checks judged by agreement: seeds without a clear majority
 };
 
-class Screening {
+class Judge {
 public:
   // Failures kept in full per CPU and check; later ones are only counted.
   static constexpr unsigned kFailuresKept = 8;
@@ -128,7 +128,7 @@ double pass_deadline(const std::string& check);
 
 // One round on the calling thread: every check once, each judged. Returns
 // how many were wrong. A stop request ends it after the current pass.
-unsigned check_round(Screening& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds);
+unsigned check_round(Judge& s, const std::vector<Check>& checks, unsigned cpu, uint64_t round, double seconds);
 
 // Runs `check` `times` more times on the calling thread; how many were wrong.
 unsigned retest(const Check& check, unsigned cpu, unsigned times);
@@ -136,7 +136,7 @@ unsigned retest(const Check& check, unsigned cpu, unsigned times);
 // Retests every CPU and check that failed, each on a thread pinned to its
 // CPU, and records the reproduction rate on the failures.
 // Returns "" or why a retesting thread could not start (the others still ran).
-std::string retest_failures(const Machine& m, Screening& s, const std::vector<Check>& checks, unsigned times);
+std::string retest_failures(const Machine& m, Judge& s, const std::vector<Check>& checks, unsigned times);
 
 std::string utc_now();
 

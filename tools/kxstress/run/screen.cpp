@@ -54,9 +54,9 @@ private:
   std::vector<std::thread> threads_;
 };
 
-struct Cycle {
+struct Screen {
   const Machine& m;
-  const CycleConfig& c;
+  const ScreenConfig& c;
   ScreenState st;
   Clock::time_point start = Clock::now();
   std::string error; // resource problem: the state file, pinning
@@ -88,7 +88,7 @@ struct Cycle {
   // (at least one pass); under Condition::Steps each pass is a burst after a
   // short idle, the threads of the core in step. "" or why it could not run.
   std::string run_check(const PhysicalCore& core, const Check& check, Condition cond, Clock::time_point deadline,
-                        Screening& s, std::vector<double>& judged, uint64_t& steps) {
+                        Judge& s, std::vector<double>& judged, uint64_t& steps) {
     const bool bursts = cond == Condition::Steps;
     std::atomic<bool> go_on{true};
     auto decide = [&]() noexcept { go_on.store(Clock::now() < deadline && !halted()); };
@@ -156,7 +156,7 @@ struct Cycle {
           return not_screened(why);
         }
       }
-      Screening s;
+      Judge s;
       ConditionTally tally{condition_name(cond)};
       // Interrupted part way through a core: a wrong answer already seen is
       // its verdict (an interrupt never hides one); otherwise it is redone.
@@ -187,7 +187,7 @@ struct Cycle {
   }
 
   // Adds what one condition judged to the core's result.
-  void fold(CoreResult& r, const Screening& s, ConditionTally tally,
+  void fold(CoreResult& r, const Judge& s, ConditionTally tally,
             std::set<std::tuple<unsigned, std::string, std::string>>& counted) const {
     for (unsigned cpu : r.core.cpus) {
       tally.passes += s.of(cpu).passes, tally.wrong += s.of(cpu).wrong;
@@ -303,14 +303,14 @@ std::string signature_difference(const nlohmann::json& was, const nlohmann::json
 
 } // namespace
 
-CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgress& progress) {
-  CycleOutcome out;
+ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenProgress& progress) {
+  ScreenOutcome out;
   const auto cores = physical_cores(m, c.cpus, c.smt);
   if (cores.empty()) return out.usage_error = "no CPUs to screen", out;
   if (c.conditions.empty()) return out.usage_error = "no conditions to screen under", out;
   const bool heated = std::find(c.conditions.begin(), c.conditions.end(), Condition::Heat) != c.conditions.end();
   if (heated && !c.heat) return out.usage_error = "the heat condition needs a run to heat with", out;
-  Cycle cy{m, c, {}, Clock::now(), {}};
+  Screen cy{m, c, {}, Clock::now(), {}};
   std::vector<std::string> names;
   for (const Check& k : c.checks) names.push_back(k.name);
   cy.st.signature = {{"cpus", c.cpus},

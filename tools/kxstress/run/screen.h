@@ -1,4 +1,4 @@
-// Cycle mode, the find-the-bad-core workflow: one physical core at a time,
+// Screen, the find-the-bad-core workflow: one physical core at a time,
 // with one or both of its hardware threads, every check in turn back to back
 // (the checks are the load, so all of the core's time is judged), under one
 // or more conditions: the other CPUs idle (the highest clock), the library's
@@ -68,7 +68,7 @@ struct CoreResult {
   std::map<unsigned, std::map<std::string, uint64_t>> checks;
 };
 
-struct CycleConfig {
+struct ScreenConfig {
   std::vector<unsigned> cpus; // the CPUs to screen
   unsigned smt = 1;
   uint64_t per_core_ms = 10000;
@@ -86,7 +86,7 @@ struct CycleConfig {
   std::function<void(const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left)> plan;
 };
 
-struct CycleOutcome {
+struct ScreenOutcome {
   std::vector<CoreResult> cores; // judged so far, in order
   std::vector<CoreResult> resumed_from_state;
   bool interrupted = false, stopped_early = false;
@@ -95,8 +95,8 @@ struct CycleOutcome {
 };
 
 // Called as each core begins (result empty) and ends.
-using CycleProgress = std::function<void(const PhysicalCore&, size_t index, size_t total, const CoreResult* result)>;
+using ScreenProgress = std::function<void(const PhysicalCore&, size_t index, size_t total, const CoreResult* result)>;
 
-CycleOutcome run_cycle(const Machine& m, const CycleConfig& c, const CycleProgress& progress);
+ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenProgress& progress);
 
 } // namespace kxstress

@@ -1,4 +1,4 @@
-// The state file of cycle mode: which screening it belongs to, the verdict of
+// The state file of screen: which screening it belongs to, the verdict of
 // every core judged so far, and the core and check under test right now. It
 // is rewritten atomically (temporary file, fsync, rename) before each check,
 // so after a crash it names the core that was under test.

@@ -48,7 +48,7 @@ void set_flag(Worker& w) { std::atomic_ref<int32_t>(w.flag).store(1, std::memory
 struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> running{0};
-  Screening screening;
+  Judge judge;
   Clock::time_point start = Clock::now();
 };
 
@@ -65,10 +65,10 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
     if (c.checks.empty()) return;
     const Check& k = c.checks[(round + w.slot) % c.checks.size()];
     const auto t0 = Clock::now();
-    const PassOutcome p = sh.screening.pass(w.cpu, k);
+    const PassOutcome p = sh.judge.pass(w.cpu, k);
     r.judged_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    const bool wrong = sh.screening.record(w.cpu, k, p, round, seconds_since(sh.start));
-    sh.screening.end_round(w.cpu, wrong);
+    const bool wrong = sh.judge.record(w.cpu, k, p, round, seconds_since(sh.start));
+    sh.judge.end_round(w.cpu, wrong);
     const char* what = p.trap.kind == TrapKind::Crash  ? "crashed"
                        : p.trap.kind == TrapKind::Hang ? "hung"
                                                        : "gave a wrong answer";
@@ -105,16 +105,16 @@ void work(const Machine& m, const RunConfig& c, Shared& sh, Worker& w) {
 }
 
 void finish(RunOutcome& out, const Shared& sh, const std::vector<Check>& checks) {
-  out.failures = sh.screening.failures();
-  out.wrong_answers = sh.screening.wrong_answers();
-  out.votes = sh.screening.votes();
+  out.failures = sh.judge.failures();
+  out.wrong_answers = sh.judge.wrong_answers();
+  out.votes = sh.judge.votes();
   out.checks = checks;
   for (ThreadResult& t : out.threads) {
-    const auto [passed, failed] = sh.screening.rounds_of(t.cpu);
+    const auto [passed, failed] = sh.judge.rounds_of(t.cpu);
     t.rounds_passed = passed;
     t.rounds_failed = failed;
     for (const Check& k : checks)
-      if (const uint64_t n = sh.screening.of(t.cpu, k.name).passes) t.checks[k.name] = n;
+      if (const uint64_t n = sh.judge.of(t.cpu, k.name).passes) t.checks[k.name] = n;
   }
 }
 
@@ -245,10 +245,10 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
     KX_FreeBuffer(w->buffer);
   }
   if (c.verify)
-    if (std::string error = retest_failures(m, sh.screening, c.checks, c.retests);
+    if (std::string error = retest_failures(m, sh.judge, c.checks, c.retests);
         !error.empty() && out.resource_error.empty())
       out.resource_error = std::move(error);
-  sh.screening.judge_agreement();
+  sh.judge.judge_agreement();
   finish(out, sh, c.verify ? c.checks : std::vector<Check>{});
   note_throughput(out.threads, work0);
   out.checked = c.verify;
@@ -277,7 +277,7 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
         if (!pin.empty()) r.pin_error = pin;
         const double cpu0 = thread_cpu_seconds();
         const auto wall0 = Clock::now();
-        check_round(sh.screening, checks, cpus[i], round, seconds_since(sh.start));
+        check_round(sh.judge, checks, cpus[i], round, seconds_since(sh.start));
         r.cpu_seconds += thread_cpu_seconds() - cpu0;
         r.wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
         r.judged_seconds = r.wall_seconds; // the round is checked passes back to back
@@ -288,10 +288,9 @@ RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const
     if (progress) progress(round + 1, rounds);
   }
   out.interrupted = interrupt_requested();
-  sh.screening.judge_agreement();
+  sh.judge.judge_agreement();
   if (!out.interrupted)
-    if (std::string error = retest_failures(m, sh.screening, checks, retests);
-        !error.empty() && out.resource_error.empty())
+    if (std::string error = retest_failures(m, sh.judge, checks, retests); !error.empty() && out.resource_error.empty())
       out.resource_error = std::move(error);
   // The checks' digests are the report's references and failures.
   const std::string no_result(1, '-'); // not a literal: GCC 12 warns falsely on assigning one here

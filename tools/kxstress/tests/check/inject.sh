@@ -62,7 +62,7 @@ KXSTRESS_INJECT="cpu=$bad,check=sse2,op=7,bit=31,times=1" "$kx" verify --cpus "$
   --json "$tmp/once.json" >"$tmp/out" 2>&1
 judge "$tmp/once.json" "$bad" "$bad" 0 || fail "verify, intermittent fault: $(cat "$tmp/out")"
 
-# Cycle mode names the bad core among all.
+# Screen names the bad core among all.
 KXSTRESS_INJECT="cpu=$bad,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$all" --duration 300ms \
   --json "$tmp/screen.json" >"$tmp/out" 2>&1
 judge "$tmp/screen.json" "$bad" "$all" 3 || fail "screen: $(cat "$tmp/out")"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Cycle mode against a real kill -9: the state file survives whole, and the
+# Screen against a real kill -9: the state file survives whole, and the
 # same command resumes, names the core that was under test suspect and
 # screens the others. Uses the CPUs this process may run on (any cpuset).
 #   screen.sh KXSTRESS SCHEMA
@@ -178,4 +178,4 @@ for bad in "--total 1s --duration 1s" "--smt 3" "--state $tmp/x.json --json $tmp
   code=$?
   [ "$code" -eq 2 ] || fail "screen $bad: exit $code, expected 2: $(cat "$tmp/out")"
 done
-echo "cycle mode resumed after kill -9 and named CPU $suspect suspect"
+echo "screen resumed after kill -9 and named CPU $suspect suspect"

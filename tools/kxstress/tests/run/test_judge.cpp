@@ -1,4 +1,4 @@
-// Screening against references, fed through its seam: checks whose pass a
+// Judging against references, fed through its seam: checks whose pass a
 // test controls, so a chosen CPU goes wrong without touching the library.
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ std::set<unsigned> named(const std::vector<Failure>& failures) {
 
 // The bad CPU is found by itself, beside one healthy CPU (above and below
 // it, where a tie-breaking vote would blame the wrong one) and among all.
-TEST(Screening, ABadCpuIsFoundAloneInAPairAndAmongAll) {
+TEST(Judge, ABadCpuIsFoundAloneInAPairAndAmongAll) {
   const Machine m = describe_machine();
   const auto cpus = allowed_test_cpus(m);
   ASSERT_FALSE(cpus.empty());
@@ -89,7 +89,7 @@ TEST(Screening, ABadCpuIsFoundAloneInAPairAndAmongAll) {
 
 // Judged against the reference, a wrong answer shows even when every CPU
 // gives the same one; the vote only records how many agreed.
-TEST(Screening, EveryoneWrongAlikeIsStillWrong) {
+TEST(Judge, EveryoneWrongAlikeIsStillWrong) {
   const Machine m = describe_machine();
   const auto cpus = allowed_test_cpus(m);
   Check c{"fake", kReference, 64, [](unsigned) {
@@ -105,8 +105,8 @@ TEST(Screening, EveryoneWrongAlikeIsStillWrong) {
   EXPECT_EQ(o.votes.at("fake").cpus_right, 0u);
 }
 
-TEST(Screening, AnIntermittentFaultCountsItsRoundAndRetestsDoNotReproduce) {
-  Screening s;
+TEST(Judge, AnIntermittentFaultCountsItsRoundAndRetestsDoNotReproduce) {
+  Judge s;
   FaultyCheck fault;
   fault.bad = 2, fault.from = 3, fault.times = 1; // only CPU 2's third pass
   const std::vector<Check> checks = {fault.make("fake"), FaultyCheck{}.make("other")};
@@ -127,20 +127,20 @@ TEST(Screening, AnIntermittentFaultCountsItsRoundAndRetestsDoNotReproduce) {
   EXPECT_EQ(s.votes().at("fake").cpus_right, 3u);
 }
 
-TEST(Screening, APersistentFaultKeepsTheStateBounded) {
-  Screening s;
+TEST(Judge, APersistentFaultKeepsTheStateBounded) {
+  Judge s;
   FaultyCheck fault;
   fault.bad = 7;
   const Check c = fault.make("fake");
   for (unsigned i = 0; i < 5000; ++i) s.record(7, c, c.run(7), i, 0);
   EXPECT_EQ(s.wrong_answers(), 5000u);
-  EXPECT_EQ(s.failures().size(), Screening::kFailuresKept);
-  EXPECT_EQ(s.failures().back().round, Screening::kFailuresKept - 1) << "the first ones are kept";
+  EXPECT_EQ(s.failures().size(), Judge::kFailuresKept);
+  EXPECT_EQ(s.failures().back().round, Judge::kFailuresKept - 1) << "the first ones are kept";
 }
 
-TEST(Screening, AMemoryFailureNamesTheAddressAndTheBits) {
+TEST(Judge, AMemoryFailureNamesTheAddressAndTheBits) {
   const Machine m = describe_machine();
-  Screening s;
+  Judge s;
   Check c{"memory", kReference, 64, [](unsigned) {
             PassOutcome p;
             p.digest = kReference; // the digest alone would pass
@@ -164,8 +164,8 @@ TEST(Screening, AMemoryFailureNamesTheAddressAndTheBits) {
     EXPECT_TRUE(j[0].contains(key)) << key;
 }
 
-TEST(Screening, ThreadsRecordingAtOnceLoseNothing) {
-  Screening s;
+TEST(Judge, ThreadsRecordingAtOnceLoseNothing) {
+  Judge s;
   FaultyCheck fault;
   fault.bad = 3;
   const Check c = fault.make("fake");
@@ -184,7 +184,7 @@ TEST(Screening, ThreadsRecordingAtOnceLoseNothing) {
 // run --verify: checks interleaved while the threads stress, one per slice,
 // judged against the reference; only the bad CPU is named, and every thread
 // still stressed and checked.
-TEST(Screening, RunVerifyNamesOnlyTheBadCpuWhileTheOthersStress) {
+TEST(Judge, RunVerifyNamesOnlyTheBadCpuWhileTheOthersStress) {
   const Machine m = describe_machine();
   auto cpus = allowed_test_cpus(m);
   if (cpus.size() > 4) cpus.resize(4);
@@ -218,7 +218,7 @@ TEST(Screening, RunVerifyNamesOnlyTheBadCpuWhileTheOthersStress) {
 // checks back to back until the end, and the time inside them is what the
 // report calls judged. A pass here sleeps a known time, so the judged time
 // has a floor that does not depend on the machine's load.
-TEST(Screening, ChecksAsTheLoadJudgeTheWholeRun) {
+TEST(Judge, ChecksAsTheLoadJudgeTheWholeRun) {
   const Machine m = describe_machine();
   auto cpus = allowed_test_cpus(m);
   if (cpus.size() > 2) cpus.resize(2);
@@ -342,7 +342,7 @@ TEST(Throughput, JudgedPassesReachTheTally) {
   right.float_results = 1'000'000;
   PassOutcome wrong = right;
   wrong.digest = 0x1235;
-  Screening s;
+  Judge s;
   s.record(cpu, c, right, 0, 0);
   s.record(cpu, c, wrong, 1, 0);
   s.end_round(cpu, true);
@@ -389,7 +389,7 @@ TEST_P(Agreement, NamesOnlyWhatAClearMajorityOrARepeatSays) {
   const AgreementCase& k = GetParam();
   Check c{"agreed", 0, 64, nullptr};
   c.by_agreement = true;
-  Screening s;
+  Judge s;
   for (unsigned cpu = 0; cpu < k.digests.size(); ++cpu)
     for (uint64_t d : k.digests[cpu]) {
       PassOutcome p;
@@ -460,7 +460,7 @@ Check breaking_check(unsigned bad, void (*breaks)(), std::shared_ptr<std::atomic
 // A pass that raises a fault signal is a crash on its CPU, with the signal
 // and the faulting address; the check is not run there again, the others
 // go on, and the process lives.
-TEST(Screening, ACrashingCheckIsACrashOnItsCpuAndTheOthersGoOn) {
+TEST(Judge, ACrashingCheckIsACrashOnItsCpuAndTheOthersGoOn) {
   char path[] = "/tmp/kx-sigbus-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -501,7 +501,7 @@ TEST(Screening, ACrashingCheckIsACrashOnItsCpuAndTheOthersGoOn) {
 
 // A pass that never returns is ended at its deadline (the floor here: the
 // other CPUs' passes are instant) and is a hang on its CPU.
-TEST(Screening, AHungCheckIsEndedAtItsDeadlineAsAHangOnItsCpu) {
+TEST(Judge, AHungCheckIsEndedAtItsDeadlineAsAHangOnItsCpu) {
 #  ifdef KX_TSAN
   GTEST_SKIP() << "TSan holds the watchdog's signal to a spinning thread until it calls into the runtime";
 #  endif
@@ -530,7 +530,7 @@ TEST(Screening, AHungCheckIsEndedAtItsDeadlineAsAHangOnItsCpu) {
 }
 
 // 20 times the fastest pass, never under the floor; generous before one.
-TEST(Screening, APassDeadlineFollowsTheFastestPass) {
+TEST(Judge, APassDeadlineFollowsTheFastestPass) {
   EXPECT_EQ(pass_deadline("never-run"), kFirstPassSeconds);
   Check slow{"slow-300ms", kReference, 64, [](unsigned) {
                std::this_thread::sleep_for(std::chrono::milliseconds(300));

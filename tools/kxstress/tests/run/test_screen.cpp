@@ -1,4 +1,4 @@
-// Cycle mode over checks a test controls: which cores it forms, that it finds
+// Screen over checks a test controls: which cores it forms, that it finds
 // the bad one, and what its state file says and does after a crash.
 #include <gtest/gtest.h>
 
@@ -40,8 +40,8 @@ struct TempState {
   ~TempState() { std::filesystem::remove(path); }
 };
 
-CycleConfig config(const std::vector<unsigned>& cpus, std::vector<Check> checks) {
-  CycleConfig c;
+ScreenConfig config(const std::vector<unsigned>& cpus, std::vector<Check> checks) {
+  ScreenConfig c;
   c.cpus = cpus;
   c.per_core_ms = 20;
   c.checks = std::move(checks);
@@ -50,7 +50,7 @@ CycleConfig config(const std::vector<unsigned>& cpus, std::vector<Check> checks)
 
 } // namespace
 
-TEST(Cycle, CoresGroupTheirThreadsAndSmtChoosesHowMany) {
+TEST(Screen, CoresGroupTheirThreadsAndSmtChoosesHowMany) {
   Machine m;
   // Two cores with two threads each, numbered as Linux often does (0/2, 1/3),
   // and one CPU whose core is unknown.
@@ -70,12 +70,12 @@ TEST(Cycle, CoresGroupTheirThreadsAndSmtChoosesHowMany) {
   EXPECT_EQ(subset[0].cpus, std::vector<unsigned>{3});
 }
 
-TEST(Cycle, TheBadCoreIsFoundAmongAllAndRetested) {
+TEST(Screen, TheBadCoreIsFoundAmongAllAndRetested) {
   const Machine m = describe_machine();
   const auto cpus = allowed_test_cpus(m);
   const unsigned bad = cpus.back();
-  CycleConfig c = config(cpus, {fake_check("one", ~0u), fake_check("two", bad)});
-  const CycleOutcome o = run_cycle(m, c, nullptr);
+  ScreenConfig c = config(cpus, {fake_check("one", ~0u), fake_check("two", bad)});
+  const ScreenOutcome o = run_screen(m, c, nullptr);
   ASSERT_EQ(o.cores.size(), physical_cores(m, cpus, 1).size());
   for (const CoreResult& r : o.cores) {
     const bool is_bad = r.core.cpus.front() == bad;
@@ -94,7 +94,7 @@ TEST(Cycle, TheBadCoreIsFoundAmongAllAndRetested) {
 
 // While a check runs, the state file names its core and check, so that a
 // crash at that moment leaves the right suspect.
-TEST(Cycle, TheStateNamesTheCoreAndCheckUnderTest) {
+TEST(Screen, TheStateNamesTheCoreAndCheckUnderTest) {
   const Machine m = describe_machine();
   const auto cpus = allowed_test_cpus(m);
   TempState f("under-test");
@@ -111,9 +111,9 @@ TEST(Cycle, TheStateNamesTheCoreAndCheckUnderTest) {
                    return p;
                  }};
   };
-  CycleConfig c = config({cpus.front()}, {spy("a"), spy("b")});
+  ScreenConfig c = config({cpus.front()}, {spy("a"), spy("b")});
   c.state_path = f.path;
-  const CycleOutcome o = run_cycle(m, c, nullptr);
+  const ScreenOutcome o = run_screen(m, c, nullptr);
   ASSERT_TRUE(o.resource_error.empty()) << o.resource_error;
   EXPECT_GT(looked.load(), 0u);
   EXPECT_EQ(right.load(), looked.load());
@@ -127,20 +127,20 @@ TEST(Cycle, TheStateNamesTheCoreAndCheckUnderTest) {
 
 // What a crash leaves: verdicts for the cores done and one core under test.
 // The same screening resumes, names that core suspect and screens the rest.
-TEST(Cycle, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
+TEST(Screen, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
   const Machine m = describe_machine();
   const auto cpus = allowed_test_cpus(m);
   const auto cores = physical_cores(m, cpus, 1);
   if (cores.size() < 3)
     GTEST_SKIP() << "needs three cores (one done, one under test, one left); " << cores.size() << " allowed";
   TempState f("resume");
-  CycleConfig c = config(cpus, {fake_check("one", ~0u)});
+  ScreenConfig c = config(cpus, {fake_check("one", ~0u)});
   c.state_path = f.path;
   // A first screening that judged the first core and crashed on the second,
   // made from a real one's state cut back to what a kill -9 there leaves.
   ScreenState crashed;
   {
-    run_cycle(m, c, nullptr); // writes the signature and every verdict
+    run_screen(m, c, nullptr); // writes the signature and every verdict
     std::string error;
     crashed = *load_state(f.path, error);
     crashed.cores.resize(1);
@@ -148,7 +148,7 @@ TEST(Cycle, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
     crashed.finished = false;
     ASSERT_EQ(save_state(f.path, crashed), "");
   }
-  const CycleOutcome o = run_cycle(m, c, nullptr);
+  const ScreenOutcome o = run_screen(m, c, nullptr);
   ASSERT_TRUE(o.usage_error.empty()) << o.usage_error;
   ASSERT_EQ(o.cores.size(), cores.size());
   EXPECT_EQ(o.cores[0].verdict, CoreVerdict::Passed);
@@ -159,47 +159,48 @@ TEST(Cycle, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
   ASSERT_EQ(o.resumed_from_state.size(), 2u);
 }
 
-TEST(Cycle, AStateFromAnotherScreeningIsRefused) {
+TEST(Screen, AStateFromAnotherScreeningIsRefused) {
   const Machine m = describe_machine();
   const auto cpus = allowed_test_cpus(m);
   TempState f("other");
-  CycleConfig c = config({cpus.front()}, {fake_check("one", ~0u)});
+  ScreenConfig c = config({cpus.front()}, {fake_check("one", ~0u)});
   c.state_path = f.path;
   ScreenState other;
   other.signature = {{"cpus", {cpus.front()}}, {"smt", 2}};
   ASSERT_EQ(save_state(f.path, other), "");
-  const CycleOutcome o = run_cycle(m, c, nullptr);
+  const ScreenOutcome o = run_screen(m, c, nullptr);
   EXPECT_NE(o.usage_error.find("belongs to another screening (--smt was 2, now 1)"), std::string::npos)
       << o.usage_error;
   EXPECT_TRUE(o.cores.empty());
   // Finished, it is still another screening's verdicts: refused, not overwritten.
   other.finished = true;
   ASSERT_EQ(save_state(f.path, other), "");
-  const CycleOutcome done = run_cycle(m, c, nullptr);
+  const ScreenOutcome done = run_screen(m, c, nullptr);
   EXPECT_NE(done.usage_error.find("(--smt was 2, now 1)"), std::string::npos) << done.usage_error;
   std::string error;
   const auto kept = load_state(f.path, error);
   ASSERT_TRUE(kept) << error;
   EXPECT_EQ(kept->signature, other.signature);
   std::ofstream(f.path) << "{ not json";
-  const CycleOutcome bad = run_cycle(m, c, nullptr);
+  const ScreenOutcome bad = run_screen(m, c, nullptr);
   EXPECT_NE(bad.resource_error.find("not a screening state"), std::string::npos) << bad.resource_error;
 }
 
-TEST(Cycle, AStateFileThatCannotBeWrittenStopsBeforeAnyWork) {
+TEST(Screen, AStateFileThatCannotBeWrittenStopsBeforeAnyWork) {
   const Machine m = describe_machine();
   std::atomic<unsigned> passes{0};
-  CycleConfig c = config(allowed_test_cpus(m), {Check{"one", kReference, 64, [&](unsigned) {
-                                                        ++passes;
-                                                        return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}, 0, 0, 0, {}};
-                                                      }}});
+  ScreenConfig c =
+      config(allowed_test_cpus(m), {Check{"one", kReference, 64, [&](unsigned) {
+                                            ++passes;
+                                            return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}, 0, 0, 0, {}};
+                                          }}});
   c.state_path = "/nonexistent-dir/state.json";
-  const CycleOutcome o = run_cycle(m, c, nullptr);
+  const ScreenOutcome o = run_screen(m, c, nullptr);
   EXPECT_FALSE(o.resource_error.empty());
   EXPECT_EQ(passes.load(), 0u);
 }
 
-TEST(Cycle, StateRoundTripsEveryField) {
+TEST(Screen, StateRoundTripsEveryField) {
   ScreenState s;
   s.signature = {{"cpus", {1, 2}}};
   CoreResult r;
@@ -228,7 +229,7 @@ TEST(Cycle, StateRoundTripsEveryField) {
   EXPECT_EQ(back.cores[0].judged_seconds, (std::vector<double>{2.25, 2.0}));
 }
 
-TEST(Cycle, ConditionsParseFromTheirNames) {
+TEST(Screen, ConditionsParseFromTheirNames) {
   using C = Condition;
   const struct {
     const char* list;
@@ -268,7 +269,7 @@ size_t threads_now() {
 
 // The library's stress runs on every other CPU under the heat condition and
 // under no other: counted as the process's threads from inside a pass.
-TEST(Cycle, HeatRunsOnTheOtherCpusOnlyUnderTheHeatCondition) {
+TEST(Screen, HeatRunsOnTheOtherCpusOnlyUnderTheHeatCondition) {
   const Machine m = describe_machine();
   auto cpus = allowed_test_cpus(m);
   if (cpus.size() < 2) GTEST_SKIP() << "needs a second CPU for the heat; 1 allowed";
@@ -283,10 +284,10 @@ TEST(Cycle, HeatRunsOnTheOtherCpusOnlyUnderTheHeatCondition) {
   const size_t idle = threads_now();
   for (const Condition cond : {Condition::Idle, Condition::Heat, Condition::Steps}) {
     most = 0;
-    CycleConfig c = config({cpus.front()}, {counting});
+    ScreenConfig c = config({cpus.front()}, {counting});
     c.conditions = {cond};
     c.heat = Workload::Sse2, c.heat_cpus = cpus;
-    const CycleOutcome o = run_cycle(m, c, nullptr);
+    const ScreenOutcome o = run_screen(m, c, nullptr);
     ASSERT_EQ(o.cores.size(), 1u) << condition_name(cond);
     EXPECT_EQ(o.cores[0].verdict, CoreVerdict::Passed);
     // The thread under test, plus one per other CPU with heat.
@@ -298,7 +299,7 @@ TEST(Cycle, HeatRunsOnTheOtherCpusOnlyUnderTheHeatCondition) {
 // judged, the verdict says which it covers, the failures name the heat, the
 // state named the condition under test, and the retests run under heat too
 // (so they reproduce).
-TEST(Cycle, EachConditionIsJudgedAndAFaultNamesItsCondition) {
+TEST(Screen, EachConditionIsJudgedAndAFaultNamesItsCondition) {
   const Machine m = describe_machine();
   auto cpus = allowed_test_cpus(m);
   if (cpus.size() < 2) GTEST_SKIP() << "needs a second CPU for the heat; 1 allowed";
@@ -319,12 +320,12 @@ TEST(Cycle, EachConditionIsJudgedAndAFaultNamesItsCondition) {
                     p.digest = heated ? kReference ^ 4 : kReference;
                     return p;
                   }};
-  CycleConfig c = config({cpus.front()}, {hot});
+  ScreenConfig c = config({cpus.front()}, {hot});
   c.conditions = {Condition::Idle, Condition::Heat, Condition::Steps};
   c.heat = Workload::Sse2, c.heat_cpus = cpus;
   c.per_core_ms = 60;
   c.state_path = f.path;
-  const CycleOutcome o = run_cycle(m, c, nullptr);
+  const ScreenOutcome o = run_screen(m, c, nullptr);
   ASSERT_TRUE(o.resource_error.empty() && o.usage_error.empty()) << o.resource_error << o.usage_error;
   ASSERT_EQ(o.cores.size(), 1u);
   const CoreResult& r = o.cores[0];
@@ -355,7 +356,7 @@ TEST(Cycle, EachConditionIsJudgedAndAFaultNamesItsCondition) {
 // every thread of the core idle for kStepIdleMicroseconds, then the next
 // pass on all of them at once. Two allowed CPUs stand in for the two
 // threads of one core.
-TEST(Cycle, StepsBurstTheCoreThreadsTogetherAfterAnIdle) {
+TEST(Screen, StepsBurstTheCoreThreadsTogetherAfterAnIdle) {
   Machine m = describe_machine();
   auto cpus = allowed_test_cpus(m);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs for one core's two threads; 1 allowed";
@@ -383,11 +384,11 @@ TEST(Cycle, StepsBurstTheCoreThreadsTogetherAfterAnIdle) {
                    return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}, 0, 0, 0, {}};
                  }};
   };
-  CycleConfig c = config(cpus, {timed("one"), timed("two")});
+  ScreenConfig c = config(cpus, {timed("one"), timed("two")});
   c.smt = 2;
   c.conditions = {Condition::Steps};
   c.per_core_ms = 600; // room for many bursts on a loaded machine (a burst is about 1.2 ms)
-  const CycleOutcome o = run_cycle(m, c, nullptr);
+  const ScreenOutcome o = run_screen(m, c, nullptr);
   ASSERT_EQ(o.cores.size(), 1u);
   ASSERT_EQ(o.cores[0].core.cpus, cpus);
   const auto& a = passes[cpus[0]];
