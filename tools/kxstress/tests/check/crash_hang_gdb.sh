@@ -70,7 +70,7 @@ took=$(($(date +%s) - start))
 [ "$rc" = 1 ] || { echo "FAIL: exit $rc, not 1: $(tail -20 "$tmp/out")"; exit 1; }
 
 python3 - "$schema" "$tmp/r.json" "$mode" "$bad" "$cpus" <<'PY' || { echo "FAIL: $(tail -20 "$tmp/out")"; exit 1; }
-import json, sys, jsonschema
+import json, os, sys, jsonschema
 schema, r = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 mode, bad, cpus = sys.argv[3], int(sys.argv[4]), [int(c) for c in sys.argv[5].split()]
 errors = list(jsonschema.Draft202012Validator(schema).iter_errors(r))
@@ -83,7 +83,7 @@ assert f["finding"] == mode.upper(), f
 if mode == "crash":
     assert f["signal"] == "SIGSEGV" and int(f["fault_address"], 16) == 0, f
 else:
-    assert 5 <= f["hang_seconds"] < 30, f
+    assert 5 <= f["hang_seconds"] < 30 * float(os.environ.get("KXSTRESS_TEST_SLOWDOWN", "1")), f
 # Every CPU's results are there: the others ran all 30 rounds of every check,
 # the bad one every other check, and the broken check never again after it.
 threads = {t["cpu"]: t for t in r["threads"]}

@@ -28,7 +28,7 @@ export KXSTRESS_MEMORY=${KXSTRESS_MEMORY:-16M}
 # signal and address or its time; every other CPU ran every check.
 judge() {
   python3 - "$schema" "$1" "$2" "$bad" "$cpus" <<'PY'
-import json, sys, jsonschema
+import json, os, sys, jsonschema
 schema, r = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 mode, bad, cpus = sys.argv[3], int(sys.argv[4]), [int(c) for c in sys.argv[5].split(",")]
 errors = list(jsonschema.Draft202012Validator(schema).iter_errors(r))
@@ -41,7 +41,7 @@ assert f["actual"] == "" and f["retests"] == 0, f
 if mode == "crash":
     assert f["signal"] == "SIGSEGV" and f["fault_address"] == "0x8" and f["hang_seconds"] is None, f
 else:
-    assert f["signal"] == "" and f["fault_address"] == "" and 5 <= f["hang_seconds"] < 30, f
+    assert f["signal"] == "" and f["fault_address"] == "" and 5 <= f["hang_seconds"] < 30 * float(os.environ.get("KXSTRESS_TEST_SLOWDOWN", "1")), f
 if "cores" in r:
     for c in r["cores"]:
         assert c["verdict"] == ("wrong answer" if bad in c["cpus"] else "passed"), c
