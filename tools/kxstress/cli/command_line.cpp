@@ -158,7 +158,8 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   verify_cmd->add_flag("--quick", va.quick, "The health check: one round of every check on every CPU, in seconds")
       ->excludes(rounds_opt);
   verify_cmd
-      ->add_option("-m,--memory", va.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
+      ->add_option("-m,--memory", va.memory,
+                   "The memory check's total across the CPUs (default 85% of MemAvailable; 16 MiB a CPU with --quick)")
       ->type_name("SIZE");
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")

@@ -64,13 +64,18 @@ bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned
 }
 
 std::string size_memory_check(const std::string& total, size_t threads, const std::vector<Check>& checks,
-                              MemorySizing& out, int& code) {
+                              MemorySizing& out, int& code, bool quick) {
   if (threads == 0 || std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.name == "memory"; }))
     return {};
   out.available = available_memory();
   const char* env = std::getenv("KXSTRESS_MEMORY");
   const std::string text = !total.empty() ? total : env != nullptr ? env : "";
   uint64_t bytes = 0;
+  if (text.empty() && quick) {
+    check::set_memory_share(0);
+    out.share = check::memory_bytes();
+    return {};
+  }
   if (text.empty()) {
     code = kResource;
     if (out.available == 0) return "MemAvailable is unknown: give the memory check's size with -m";

@@ -34,14 +34,15 @@ bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned
 
 // Sizes the memory check, when it is among `checks`, before any thread
 // starts: `total` is shared by `threads`, each getting whole grains. An
-// empty `total` takes KXSTRESS_MEMORY, else 85% of MemAvailable. Returns ""
-// or why it cannot be, with the exit code (a malformed size, more than
-// MemAvailable).
+// empty `total` takes KXSTRESS_MEMORY, else 85% of MemAvailable, or with
+// `quick` the shipped share (16 MiB a thread: the health check stays within
+// seconds). Returns "" or why it cannot be, with the exit code (a malformed
+// size, more than MemAvailable).
 struct MemorySizing {
   uint64_t share = 0, available = 0;
 };
 std::string size_memory_check(const std::string& total, size_t threads, const std::vector<Check>& checks,
-                              MemorySizing& out, int& code);
+                              MemorySizing& out, int& code, bool quick = false);
 
 // Notes on `o` what the memory check verified: its share on every CPU that
 // completed a pass of it, when it is among `checks`.

@@ -51,7 +51,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   spread_coherence(checks, m, pairs_among(cpus),
                    selection.seed); // each CPU's coherence pass shares its lines with another
   MemorySizing sizing;
-  if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code); !msg.empty())
+  if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code, a.quick); !msg.empty())
     return fail(code, msg);
   std::FILE* out = human_stream(a.json, a.series);
   say(out, "kxstress verify: {} of {} on {}, judged against references{}\n", count_of(rounds_to_run, "round"),

@@ -44,6 +44,12 @@ expect 3 out "kxstress: RESOURCE cannot write the metrics to '/nonexistent-dir/m
   verify --quick --cpus "$one" --prometheus /nonexistent-dir/m.prom
 # With --json - the document alone is on stdout; the verdict ends stderr.
 expect 0 err 'kxstress: PASS verify 1 CPU [0-9]+\.[0-9] s' verify --quick --cpus "$one" --json -
+# The health check stays quick: without -m it checks 16 MiB a CPU, not the
+# whole of MemAvailable that verify's rounds take by default.
+env -u KXSTRESS_MEMORY "$kx" verify --quick --cpus "$one" --json "$tmp/quick.json" >/dev/null 2>&1 ||
+  fail "verify --quick without KXSTRESS_MEMORY: exit $?"
+python3 -c 'import json, sys; m = json.load(open(sys.argv[1]))["memory_check"]; assert m["bytes_per_thread"] == 16 << 20, m' \
+  "$tmp/quick.json" || fail "verify --quick did not check 16 MiB a CPU"
 python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$tmp/out" || fail "stdout with --json - is not JSON alone"
 # Help and version are not commands: no verdict line.
 verdict='^kxstress: (PASS|FAIL|USAGE|RESOURCE|INTERRUPTED|HWERROR|TEMPLIMIT) '
