@@ -15,6 +15,7 @@
 #include "report/json_report.h"
 #include "run/console.h"
 #include "run/screen.h"
+#include "run/screen_state.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
@@ -47,7 +48,8 @@ std::string verdict_detail(const CoreResult& r) {
   case CoreVerdict::WrongAnswer: {
     std::string checks;
     for (const Failure& f : r.failures) {
-      const std::string name = r.conditions.size() > 1 ? f.check + " under " + f.condition : f.check;
+      std::string name = r.conditions.size() > 1 ? f.check + " under " + f.condition : f.check;
+      if (!f.threads.empty()) name += fmt::format(" on CPU {} {}", f.cpu, f.threads);
       if (checks.find(name) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", name);
     }
     return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}", r.wrong, r.passes, checks, r.reproduced, r.retests,
@@ -105,10 +107,21 @@ Outcome cmd_screen(const ScreenArgs& a) {
   const Destinations dest{a.json, a.prometheus, {a.state}, a.series};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
-  c.smt = a.smt;
+  c.smt = parse_smt(a.smt).value_or(Smt::Each);
+  // A state started with --smt 1 (the default before each thread was
+  // screened alone) resumes as it began when --smt is not given.
+  if (!a.smt_given && !a.state.empty()) {
+    std::string ignored; // a state that cannot be read is refused by the screening itself
+    const auto st = load_state(a.state, ignored);
+    if (st && !st->finished && st->signature.is_object() && st->signature.contains("smt") &&
+        smt_from_json(st->signature["smt"]) == Smt::One)
+      c.smt = Smt::One;
+  }
   c.retests = a.retests;
   c.state_path = a.state;
-  const auto cores = physical_cores(m, c.cpus, c.smt);
+  const auto cores = physical_cores(m, c.cpus, threads_of(c.smt));
+  size_t steps = 1;
+  for (const PhysicalCore& core : cores) steps = std::max(steps, thread_steps(core, c.smt).size());
   c.per_core_ms = a.total.empty() ? duration.value() : duration.value() / std::max<size_t>(1, cores.size());
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
@@ -147,9 +160,10 @@ Outcome cmd_screen(const ScreenArgs& a) {
       return fmt::format("bursts of a pass after {} us idle", kStepIdleMicroseconds);
     }
   };
-  say(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
-      count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
-      c.conditions.size() == 1 ? ", " + described(c.conditions.front()) : "",
+  say(out, "kxstress screen: {} one at a time, {}, {} per core{}{}\n", count_of(cores.size(), "core"),
+      steps > 1 ? std::string("each thread alone then all together")
+                : count_of(c.smt == Smt::Two ? 2 : 1, "thread") + " each",
+      format_duration_ms(c.per_core_ms), c.conditions.size() == 1 ? ", " + described(c.conditions.front()) : "",
       a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
   if (c.conditions.size() > 1)
     for (Condition k : c.conditions) say(out, "  under {}: {}\n", condition_name(k), described(k));
@@ -170,7 +184,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   c.stop_early = [&] { return tel->limit_reached(); };
   c.plan = [&](const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left) {
-    print_plan(out, {cores.size(), c.cpus.size(), c.smt, c.checks.size(), c.per_core_ms, judged, left});
+    print_plan(out, {cores.size(), c.cpus.size(), c.smt, steps, c.checks.size(), c.per_core_ms, judged, left});
   };
   std::fflush(out);
   const auto work0 = work_so_far();
@@ -250,7 +264,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   end.conditions.failed |= suspect; // it never came back from a check: as grave as a wrong answer
   if (!o.resource_error.empty()) end.problem(kResource, o.resource_error);
   end.report = json_report(m, ro, ctx, end.exit_code());
-  end.report["settings"]["smt"] = c.smt;
+  end.report["settings"]["smt"] = smt_json(c.smt);
   end.report["settings"]["per_core_ms"] = c.per_core_ms;
   end.report["settings"]["heat"] = c.heat ? info(*c.heat).name : "";
   end.report["settings"]["conditions"] = condition_names;
