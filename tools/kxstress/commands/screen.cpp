@@ -3,6 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/printable.h"
 #include "base/units.h"
@@ -13,7 +20,9 @@
 #include "commands/screen_text.h"
 #include "report/failures.h"
 #include "report/json_report.h"
+#include "report/status_line.h"
 #include "run/console.h"
+#include "run/interrupt.h"
 #include "run/screen.h"
 #include "run/screen_state.h"
 #include "telemetry/session.h"
@@ -91,6 +100,44 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
   }
   return out;
 }
+
+// Calls `tick` about twice a second on a thread of its own until destroyed
+// (no status line when that thread cannot start).
+class Ticker {
+public:
+  explicit Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
+    const InterruptsBlocked blocked; // the controlling thread takes the signals
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Ticker() {
+    {
+      const std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
+      lock.unlock();
+      tick_();
+      lock.lock();
+    }
+  }
+  std::function<void()> tick_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 } // namespace
 
@@ -183,19 +230,72 @@ Outcome cmd_screen(const ScreenArgs& a) {
                                        tel->start_error()));
   print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   c.stop_early = [&] { return tel->limit_reached(); };
+  size_t cores_left = cores.size(), cores_done = 0; // this run's, for the time left
   c.plan = [&](const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left) {
+    cores_left = left.size();
     print_plan(out, {cores.size(), c.cpus.size(), c.smt, steps, c.checks.size(), c.per_core_ms, judged, left});
   };
   std::fflush(out);
+  // On a terminal the status line shows the core under test, the time left
+  // and the core's clock and temperature, and each core's verdict prints as
+  // one whole line when it ends; elsewhere each core prints as it begins
+  // and ends.
+  StatusLine status(out);
+  std::mutex shown; // the status line, the progress lines and `current`
+  struct Current {
+    std::optional<PhysicalCore> core;
+    size_t index = 0, total = 0;
+    std::chrono::steady_clock::time_point began;
+  } current;
+  auto show_status = [&] { // with `shown` held
+    if (!current.core) return;
+    const auto in_core =
+        uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - current.began)
+                     .count());
+    const size_t after = cores_left > cores_done + 1 ? cores_left - cores_done - 1 : 0;
+    ScreenStatus st;
+    st.index = current.index, st.total = current.total, st.core = core_name(*current.core);
+    st.left_ms = c.per_core_ms * after + (c.per_core_ms > in_core ? c.per_core_ms - in_core : 0);
+    const telemetry::Live live = tel->live();
+    for (unsigned cpu : current.core->cpus) { // the busiest thread's clock; the core's temperature
+      if (const auto k = live.clock_mhz.find(cpu); k != live.clock_mhz.end())
+        st.clock_mhz = std::max(st.clock_mhz.value_or(k->second), k->second);
+      if (const auto k = live.temp_c.find(cpu); k != live.temp_c.end())
+        st.temp_c = std::max(st.temp_c.value_or(k->second), k->second);
+    }
+    status.show(screen_status_text(st), 0);
+    std::fflush(out);
+  };
+  std::optional<Ticker> ticker;
+  if (status.on_terminal())
+    ticker.emplace([&] {
+      const std::lock_guard lock(shown);
+      show_status();
+    });
   const auto work0 = work_so_far();
   ScreenOutcome o = run_screen(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
-    if (!r) {
+    const std::lock_guard lock(shown);
+    const char* verdict = r && r->verdict == CoreVerdict::Passed ? "passed" : "WRONG ANSWER";
+    if (status.on_terminal()) {
+      if (!r) {
+        current = {core, i + 1, n, std::chrono::steady_clock::now()};
+        show_status();
+        return;
+      }
+      status.clear();
+      current.core.reset();
+      say(out, "  [{}/{}] {} (package {}, CPUs {}) ... {}\n", i + 1, n, core_name(core), core.package,
+          cpu_list(core.cpus), verdict);
+    } else if (!r) {
       say(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package, cpu_list(core.cpus));
     } else {
-      say(out, " {}\n", r->verdict == CoreVerdict::Passed ? "passed" : "WRONG ANSWER");
+      say(out, " {}\n", verdict);
     }
+    if (r) ++cores_done;
     std::fflush(out);
   });
+  ticker.reset();
+  status.clear();
   if (!o.usage_error.empty()) return fail(kUsage, o.usage_error);
   for (const CoreResult& r : o.resumed_from_state)
     if (r.verdict == CoreVerdict::Suspect)
