@@ -155,6 +155,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
   c.smt = parse_smt(a.smt).value_or(Smt::Each);
+  bool adopted_smt = false;
   // A state started with --smt 1 (the default before each thread was
   // screened alone) resumes as it began when --smt is not given.
   if (!a.smt_given && !a.state.empty()) {
@@ -162,7 +163,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
     const auto st = load_state(a.state, ignored);
     if (st && !st->finished && st->signature.is_object() && st->signature.contains("smt") &&
         smt_from_json(st->signature["smt"]) == Smt::One)
-      c.smt = Smt::One;
+      c.smt = Smt::One, adopted_smt = true;
   }
   c.retests = a.retests;
   c.state_path = a.state;
@@ -214,6 +215,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
   if (c.conditions.size() > 1)
     for (Condition k : c.conditions) say(out, "  under {}: {}\n", condition_name(k), described(k));
+  if (adopted_smt) say(out, "  --smt 1, as the state file's screening began: the first thread of each core only\n");
   say(out, "  the checks are the load: every pass on the core under test is judged\n");
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} over the screening\n", format_size(sizing.share),
