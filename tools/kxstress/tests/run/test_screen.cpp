@@ -344,10 +344,9 @@ TEST(Screen, TheDefaultScreensEachThreadAloneThenBothTogether) {
   std::atomic<int> running{0};
   auto busy = [&](const std::string& name) {
     return Check{name, kReference, 64, [&](unsigned cpu) {
-                   const int now = ++running;
                    {
-                     const std::lock_guard lock(mu);
-                     order.push_back({cpu, now});
+                     const std::lock_guard lock(mu); // counted and logged at once: the log's order is the count's
+                     order.push_back({cpu, ++running});
                    }
                    const auto t0 = std::chrono::steady_clock::now();
                    while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(300)) {
