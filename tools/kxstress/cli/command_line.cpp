@@ -15,6 +15,7 @@
 #include "report/exit_status.h"
 #include "report/outcome.h"
 #include "run/console.h"
+#include "run/screen.h"
 
 namespace {
 
@@ -196,13 +197,21 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   screen_cmd->add_option("-c,--cpus", sa.cpus, "CPU list such as 0-3,8, or all (within the CPU affinity)")
       ->type_name("CPUS")
       ->capture_default_str();
-  screen_cmd->add_option("--smt", sa.smt, "Hardware threads of each core under test at once (1 or 2)")
-      ->type_name("N")
-      ->capture_default_str()
-      ->check(within(1, 2, ""));
-  auto* per_core = screen_cmd->add_option("-d,--duration", sa.duration, "Time on each core, shared by the checks")
-                       ->type_name("DURATION")
-                       ->capture_default_str();
+  auto* smt_opt = screen_cmd
+                      ->add_option("--smt", sa.smt,
+                                   "Hardware threads of each core: each (every thread alone, then all together, "
+                                   "sharing the core's time), 1 (the first only) or 2 (two together)")
+                      ->type_name("MODE")
+                      ->capture_default_str()
+                      ->check(CLI::Validator(
+                          [](std::string& v) {
+                            return parse_smt(v) ? std::string() : fmt::format("must be each, 1 or 2, not '{}'", v);
+                          },
+                          "", "smt"));
+  auto* per_core =
+      screen_cmd->add_option("-d,--duration", sa.duration, "Time on each core, shared by its steps (--smt) and checks")
+          ->type_name("DURATION")
+          ->capture_default_str();
   screen_cmd->add_option("--total", sa.total, "Time for the whole screening, shared by the cores")
       ->type_name("DURATION")
       ->excludes(per_core);
@@ -271,6 +280,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
     return usage(message, fmt::format("{} (see kxstress --help)", message));
   }
   ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
+  sa.smt_given = smt_opt->count() != 0;
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-" ||
                    ra.series == "-" || va.series == "-" || sa.series == "-";
   Outcome o;

@@ -46,7 +46,9 @@ struct VerifyArgs {
 // Screen: one physical core at a time (run/screen.h).
 struct ScreenArgs {
   std::string cpus = "all", duration = "10s", total, state, json;
-  unsigned smt = 1, retests = 3;
+  std::string smt = "each"; // --smt: "each", "1" or "2"
+  bool smt_given = false;   // --smt on the command line (a state started with 1 resumes without it)
+  unsigned retests = 3;
   bool heat = false;              // the same as --conditions heat
   std::string conditions;         // --conditions: "idle,heat,steps", "all"; "" for idle
   bool status = false;            // --status: print the state file's progress, run nothing

@@ -3,6 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/printable.h"
 #include "base/units.h"
@@ -13,8 +20,11 @@
 #include "commands/screen_text.h"
 #include "report/failures.h"
 #include "report/json_report.h"
+#include "report/status_line.h"
 #include "run/console.h"
+#include "run/interrupt.h"
 #include "run/screen.h"
+#include "run/screen_state.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
@@ -47,7 +57,8 @@ std::string verdict_detail(const CoreResult& r) {
   case CoreVerdict::WrongAnswer: {
     std::string checks;
     for (const Failure& f : r.failures) {
-      const std::string name = r.conditions.size() > 1 ? f.check + " under " + f.condition : f.check;
+      std::string name = r.conditions.size() > 1 ? f.check + " under " + f.condition : f.check;
+      if (!f.threads.empty()) name += fmt::format(" on CPU {} {}", f.cpu, f.threads);
       if (checks.find(name) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", name);
     }
     return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}", r.wrong, r.passes, checks, r.reproduced, r.retests,
@@ -90,6 +101,44 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
   return out;
 }
 
+// Calls `tick` about twice a second on a thread of its own until destroyed
+// (no status line when that thread cannot start).
+class Ticker {
+public:
+  explicit Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
+    const InterruptsBlocked blocked; // the controlling thread takes the signals
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Ticker() {
+    {
+      const std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
+      lock.unlock();
+      tick_();
+      lock.lock();
+    }
+  }
+  std::function<void()> tick_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 } // namespace
 
 Outcome cmd_screen(const ScreenArgs& a) {
@@ -105,10 +154,22 @@ Outcome cmd_screen(const ScreenArgs& a) {
   const Destinations dest{a.json, a.prometheus, {a.state}, a.series};
   int code = 0;
   if (const std::string msg = destinations_problem(dest, code); !msg.empty()) return fail(code, msg);
-  c.smt = a.smt;
+  c.smt = parse_smt(a.smt).value_or(Smt::Each);
+  bool adopted_smt = false;
+  // A state started with --smt 1 (the default before each thread was
+  // screened alone) resumes as it began when --smt is not given.
+  if (!a.smt_given && !a.state.empty()) {
+    std::string ignored; // a state that cannot be read is refused by the screening itself
+    const auto st = load_state(a.state, ignored);
+    if (st && !st->finished && st->signature.is_object() && st->signature.contains("smt") &&
+        smt_from_json(st->signature["smt"]) == Smt::One)
+      c.smt = Smt::One, adopted_smt = true;
+  }
   c.retests = a.retests;
   c.state_path = a.state;
-  const auto cores = physical_cores(m, c.cpus, c.smt);
+  const auto cores = physical_cores(m, c.cpus, threads_of(c.smt));
+  size_t steps = 1;
+  for (const PhysicalCore& core : cores) steps = std::max(steps, thread_steps(core, c.smt).size());
   c.per_core_ms = a.total.empty() ? duration.value() : duration.value() / std::max<size_t>(1, cores.size());
   if (c.per_core_ms == 0) return fail(kUsage, "the screening needs some time on each core");
   const auto supported = supported_workloads();
@@ -147,12 +208,14 @@ Outcome cmd_screen(const ScreenArgs& a) {
       return fmt::format("bursts of a pass after {} us idle", kStepIdleMicroseconds);
     }
   };
-  say(out, "kxstress screen: {} one at a time, {} each, {} per core{}{}\n", count_of(cores.size(), "core"),
-      count_of(c.smt, "thread"), format_duration_ms(c.per_core_ms),
-      c.conditions.size() == 1 ? ", " + described(c.conditions.front()) : "",
+  say(out, "kxstress screen: {} one at a time, {}, {} per core{}{}\n", count_of(cores.size(), "core"),
+      steps > 1 ? std::string("each thread alone then all together")
+                : count_of(c.smt == Smt::Two ? 2 : 1, "thread") + " each",
+      format_duration_ms(c.per_core_ms), c.conditions.size() == 1 ? ", " + described(c.conditions.front()) : "",
       a.state.empty() ? "" : fmt::format(", progress in {}", a.state));
   if (c.conditions.size() > 1)
     for (Condition k : c.conditions) say(out, "  under {}: {}\n", condition_name(k), described(k));
+  if (adopted_smt) say(out, "  --smt 1, as the state file's screening began: the first thread of each core only\n");
   say(out, "  the checks are the load: every pass on the core under test is judged\n");
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} over the screening\n", format_size(sizing.share),
@@ -169,19 +232,72 @@ Outcome cmd_screen(const ScreenArgs& a) {
                                        tel->start_error()));
   print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   c.stop_early = [&] { return tel->limit_reached(); };
+  size_t cores_left = cores.size(), cores_done = 0; // this run's, for the time left
   c.plan = [&](const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left) {
-    print_plan(out, {cores.size(), c.cpus.size(), c.smt, c.checks.size(), c.per_core_ms, judged, left});
+    cores_left = left.size();
+    print_plan(out, {cores.size(), c.cpus.size(), c.smt, steps, c.checks.size(), c.per_core_ms, judged, left});
   };
   std::fflush(out);
+  // On a terminal the status line shows the core under test, the time left
+  // and the core's clock and temperature, and each core's verdict prints as
+  // one whole line when it ends; elsewhere each core prints as it begins
+  // and ends.
+  StatusLine status(out);
+  std::mutex shown; // the status line, the progress lines and `current`
+  struct Current {
+    std::optional<PhysicalCore> core;
+    size_t index = 0, total = 0;
+    std::chrono::steady_clock::time_point began;
+  } current;
+  auto show_status = [&] { // with `shown` held
+    if (!current.core) return;
+    const auto in_core =
+        uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - current.began)
+                     .count());
+    const size_t after = cores_left > cores_done + 1 ? cores_left - cores_done - 1 : 0;
+    ScreenStatus st;
+    st.index = current.index, st.total = current.total, st.core = core_name(*current.core);
+    st.left_ms = c.per_core_ms * after + (c.per_core_ms > in_core ? c.per_core_ms - in_core : 0);
+    const telemetry::Live live = tel->live();
+    for (unsigned cpu : current.core->cpus) { // the busiest thread's clock; the core's temperature
+      if (const auto k = live.clock_mhz.find(cpu); k != live.clock_mhz.end())
+        st.clock_mhz = std::max(st.clock_mhz.value_or(k->second), k->second);
+      if (const auto k = live.temp_c.find(cpu); k != live.temp_c.end())
+        st.temp_c = std::max(st.temp_c.value_or(k->second), k->second);
+    }
+    status.show(screen_status_text(st), 0);
+    std::fflush(out);
+  };
+  std::optional<Ticker> ticker;
+  if (status.on_terminal())
+    ticker.emplace([&] {
+      const std::lock_guard lock(shown);
+      show_status();
+    });
   const auto work0 = work_so_far();
   ScreenOutcome o = run_screen(m, c, [&](const PhysicalCore& core, size_t i, size_t n, const CoreResult* r) {
-    if (!r) {
+    const std::lock_guard lock(shown);
+    const char* verdict = r && r->verdict == CoreVerdict::Passed ? "passed" : "WRONG ANSWER";
+    if (status.on_terminal()) {
+      if (!r) {
+        current = {core, i + 1, n, std::chrono::steady_clock::now()};
+        show_status();
+        return;
+      }
+      status.clear();
+      current.core.reset();
+      say(out, "  [{}/{}] {} (package {}, CPUs {}) ... {}\n", i + 1, n, core_name(core), core.package,
+          cpu_list(core.cpus), verdict);
+    } else if (!r) {
       say(out, "  [{}/{}] {} (package {}, CPUs {}) ...", i + 1, n, core_name(core), core.package, cpu_list(core.cpus));
     } else {
-      say(out, " {}\n", r->verdict == CoreVerdict::Passed ? "passed" : "WRONG ANSWER");
+      say(out, " {}\n", verdict);
     }
+    if (r) ++cores_done;
     std::fflush(out);
   });
+  ticker.reset();
+  status.clear();
   if (!o.usage_error.empty()) return fail(kUsage, o.usage_error);
   for (const CoreResult& r : o.resumed_from_state)
     if (r.verdict == CoreVerdict::Suspect)
@@ -250,7 +366,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   end.conditions.failed |= suspect; // it never came back from a check: as grave as a wrong answer
   if (!o.resource_error.empty()) end.problem(kResource, o.resource_error);
   end.report = json_report(m, ro, ctx, end.exit_code());
-  end.report["settings"]["smt"] = c.smt;
+  end.report["settings"]["smt"] = smt_json(c.smt);
   end.report["settings"]["per_core_ms"] = c.per_core_ms;
   end.report["settings"]["heat"] = c.heat ? info(*c.heat).name : "";
   end.report["settings"]["conditions"] = condition_names;

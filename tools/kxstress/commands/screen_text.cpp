@@ -46,16 +46,16 @@ std::string core_list(const std::vector<PhysicalCore>& cores) {
 
 // The state's own settings, read as a resume would: a signature without them
 // leaves the cores left unknown rather than guessed.
-bool settings_of(const nlohmann::json& sig, std::vector<unsigned>& cpus, unsigned& smt) {
+bool settings_of(const nlohmann::json& sig, std::vector<unsigned>& cpus, Smt& smt) {
   if (!sig.is_object() || !sig.contains("cpus") || !sig.contains("smt")) return false;
   const auto& c = sig["cpus"];
-  const auto& s = sig["smt"];
-  if (!c.is_array() || !s.is_number_unsigned()) return false;
+  const auto mode = smt_from_json(sig["smt"]);
+  if (!c.is_array() || !mode) return false;
   for (const auto& v : c) {
     if (!v.is_number_unsigned()) return false;
     cpus.push_back(v.get<unsigned>());
   }
-  smt = s.get<unsigned>();
+  smt = *mode;
   return true;
 }
 
@@ -63,9 +63,18 @@ bool settings_of(const nlohmann::json& sig, std::vector<unsigned>& cpus, unsigne
 
 void print_plan(std::FILE* out, const ScreenPlan& p) {
   const uint64_t total = p.per_core_ms * p.left.size();
-  say(out, "  plan: {} ({}, {} each), {}, {} per core\n", count_of(p.cores, "core"),
-      count_of(p.threads, "hardware thread"), count_of(p.smt, "thread"), count_of(p.checks, "check"),
-      format_duration_ms(p.per_core_ms));
+  if (p.steps > 1) // the core's time is shared by its steps, not multiplied by them
+    say(out, "  plan: {} ({}), each thread alone then all together, {} a core, {}, {} per core ({} a step)\n",
+        count_of(p.cores, "core"), count_of(p.threads, "hardware thread"), count_of(p.steps, "step"),
+        count_of(p.checks, "check"), format_duration_ms(p.per_core_ms), format_duration_ms(p.per_core_ms / p.steps));
+  else
+    say(out, "  plan: {} ({}, {} each), {}, {} per core\n", count_of(p.cores, "core"),
+        count_of(p.threads, "hardware thread"),
+        count_of(p.smt == Smt::One || p.threads <= p.cores ? 1
+                 : p.smt == Smt::Two                       ? 2
+                                                           : p.threads / p.cores,
+                 "thread"),
+        count_of(p.checks, "check"), format_duration_ms(p.per_core_ms));
   if (!p.judged.empty()) {
     size_t bad = 0;
     for (const CoreResult& r : p.judged) bad += r.verdict != CoreVerdict::Passed;
@@ -96,11 +105,11 @@ Outcome screen_status(const ScreenArgs& a) {
   say(out, "screen state {}: {}\n", a.state, st->finished ? "finished" : "not finished");
   std::vector<PhysicalCore> left;
   std::vector<unsigned> cpus;
-  unsigned smt = 1;
+  Smt smt = Smt::One;
   const Machine m = describe_machine();
   const bool known = settings_of(st->signature, cpus, smt);
   if (known)
-    for (const PhysicalCore& core : physical_cores(m, cpus, smt)) {
+    for (const PhysicalCore& core : physical_cores(m, cpus, threads_of(smt))) {
       const auto same = [&](const PhysicalCore& o) { return o.cpus == core.cpus; };
       if (std::none_of(st->cores.begin(), st->cores.end(), [&](const CoreResult& r) { return same(r.core); }) &&
           !(st->under_test && same(st->under_test->core)))

@@ -13,7 +13,8 @@ namespace kxstress {
 
 struct ScreenPlan {
   size_t cores = 0, threads = 0; // every core and CPU of the screening
-  unsigned smt = 1;
+  Smt smt = Smt::Each;
+  size_t steps = 1; // the most steps of a core's threads (thread_steps)
   size_t checks = 0;
   uint64_t per_core_ms = 0;
   std::vector<CoreResult> judged; // from the state file on resume

@@ -22,8 +22,11 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
     const Cpu* c = find_cpu(m, f.cpu);
     say(out, "{}  CPU {} (package {}, core {}{}) {}\n", finding_word(f.trap.kind), f.cpu, c ? c->package : -1,
         c ? c->core : -1, c && c->smt_sibling ? ", thread 2" : "", f.check);
-    say(out, "  round {}, +{:.1f} s, {}{}\n", f.round, f.seconds, f.time,
-        f.condition.empty() ? "" : ", under " + f.condition);
+    say(out, "  round {}, +{:.1f} s, {}{}{}\n", f.round, f.seconds, f.time,
+        f.condition.empty() ? "" : ", under " + f.condition,
+        f.threads == "alone"      ? ", alone on its core"
+        : f.threads == "together" ? ", together with its core's other threads"
+                                  : "");
     if (f.rule != "reference") say(out, "  judged by {}\n", f.rule);
     if (f.seed) say(out, "  seed {}: kxstress verify --check {} --seed {} -c {}\n", *f.seed, f.check, *f.seed, f.cpu);
     if (!f.shared_with.empty()) say(out, "  the lines were shared with CPU {}\n", fmt::join(f.shared_with, ", "));
@@ -93,6 +96,7 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
         {"memory_mismatches", f.memory_mismatches},
         {"shared_with", f.shared_with},
         {"condition", f.condition},
+        {"threads", f.threads},
         {"written_by", nullptr}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);

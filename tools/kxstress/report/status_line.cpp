@@ -28,6 +28,14 @@ std::string status_text(double elapsed_seconds, uint64_t duration_ms, unsigned r
                      rounds ? count_of(*rounds, "check round") + ", " : "", count_of(running, "thread"));
 }
 
+std::string screen_status_text(const ScreenStatus& s) {
+  std::string text =
+      fmt::format("  [{}/{}] {}, {} left", s.index, s.total, s.core, format_duration_ms(s.left_ms / 1000 * 1000));
+  if (s.clock_mhz) text += fmt::format(", {:.0f} MHz", *s.clock_mhz);
+  if (s.temp_c) text += fmt::format(", {:.0f}C", *s.temp_c);
+  return text;
+}
+
 unsigned terminal_width(std::FILE* f) {
 #ifdef _WIN32
   if (!_isatty(_fileno(f))) return 0;

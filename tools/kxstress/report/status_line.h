@@ -15,6 +15,18 @@ namespace kxstress {
 // (up to 2^64 - 1 ms) shows without overflow.
 std::string status_text(double elapsed_seconds, uint64_t duration_ms, unsigned running, std::optional<uint64_t> rounds);
 
+// While screen runs: "  [3/16] core 2, 1m20s left, 4210 MHz, 71C": the
+// core under test, the time left of the whole screening (at least: retests
+// add to it), then that core's clock and temperature, each omitted when the
+// telemetry has no value for it.
+struct ScreenStatus {
+  size_t index = 0, total = 0; // the core under test, from 1, of the cores screened
+  std::string core;            // "core 2", or "CPU 7" for a CPU of no known core
+  uint64_t left_ms = 0;
+  std::optional<double> clock_mhz, temp_c;
+};
+std::string screen_status_text(const ScreenStatus& s);
+
 // Columns of the terminal behind `f`; 0 when it is not a terminal.
 unsigned terminal_width(std::FILE* f);
 

@@ -39,7 +39,8 @@ struct Failure {
   unsigned retests = 0, reproduced = 0;        // filled in by retest()
   std::vector<unsigned> shared_with;           // coherence: the other CPUs that shared the lines
   std::string condition;                       // screen: what it ran under ("idle", "heat", "steps")
-  Trap trap;                                   // a crash or a hang instead of an answer
+  std::string threads; // screen: "alone" or "together" when the core's threads ran both ways, else ""
+  Trap trap;           // a crash or a hang instead of an answer
 };
 
 // How one CPU did on one check, or over all its checks.

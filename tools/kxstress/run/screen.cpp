@@ -4,6 +4,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <climits>
 #include <fmt/format.h>
 #include <map>
 #include <set>
@@ -131,22 +132,24 @@ struct Screen {
     return "";
   }
 
-  // Every check in turn on every thread of `core` under every condition,
-  // each for its share of the core's time (at least one pass), a wrong answer
-  // retested under the condition it came under; nullopt when interrupted or
-  // on error.
+  // Every check in turn on every step of `core`'s threads under every
+  // condition, each for its share of the core's time (at least one pass), a
+  // wrong answer retested under the condition it came under; nullopt when
+  // interrupted or on error.
   std::optional<CoreResult> screen(const PhysicalCore& core) {
     const auto began = Clock::now();
     CoreResult r;
     r.core = core;
     r.judged_seconds.assign(core.cpus.size(), 0.0);
-    const double share = double(c.per_core_ms) / 1000.0 /
-                         double(std::max<size_t>(1, c.checks.size() * std::max<size_t>(1, c.conditions.size())));
-    std::set<std::tuple<unsigned, std::string, std::string>> counted; // retests: once per CPU, check and condition
+    const auto steps = thread_steps(core, c.smt);
+    const double share =
+        double(c.per_core_ms) / 1000.0 /
+        double(std::max<size_t>(1, c.checks.size() * std::max<size_t>(1, c.conditions.size()) * steps.size()));
+    Counted counted; // retests: once per CPU, check, condition and step
     for (const Condition cond : c.conditions) {
       std::optional<Heat> heat;
       if (cond == Condition::Heat && c.heat) {
-        std::vector<unsigned> others;
+        std::vector<unsigned> others; // the core's idle threads stay idle: a step alone is alone
         for (unsigned cpu : c.heat_cpus)
           if (std::find(core.cpus.begin(), core.cpus.end(), cpu) == core.cpus.end()) others.push_back(cpu);
         heat.emplace(m, *c.heat, others);
@@ -156,51 +159,66 @@ struct Screen {
           return not_screened(why);
         }
       }
-      Judge s;
       ConditionTally tally{condition_name(cond)};
-      // Interrupted part way through a core: a wrong answer already seen is
-      // its verdict (an interrupt never hides one); otherwise it is redone.
-      auto interrupted = [&]() -> std::optional<CoreResult> {
-        fold(r, s, std::move(tally), counted);
-        if (r.wrong == 0) return std::nullopt;
-        return finished(r, began);
-      };
-      for (const Check& check : c.checks) {
-        if (halted()) return interrupted();
-        if (!under_test(core, label(check.name, cond))) return std::nullopt;
-        const auto deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(share));
-        if (std::string why = run_check(core, check, cond, deadline, s, r.judged_seconds, tally.steps); !why.empty())
-          return not_screened(why);
-      }
-      if (halted()) return interrupted();
-      if (s.wrong_answers() != 0 && c.retests != 0) { // under the same condition, heat and all
-        if (!under_test(core, label("retest", cond))) return std::nullopt;
-        if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
-          error = why; // the core stays under test: its wrong answer stands on resume
-          return std::nullopt;
+      for (const auto& cpus : steps) {
+        const std::string step = step_name(cpus, steps.size());
+        PhysicalCore part = core;
+        part.cpus = cpus;
+        Judge s;
+        // Interrupted part way through a core: a wrong answer already seen is
+        // its verdict (an interrupt never hides one); otherwise it is redone.
+        auto interrupted = [&]() -> std::optional<CoreResult> {
+          fold(r, s, tally, step, counted);
+          r.conditions.push_back(std::move(tally));
+          if (r.wrong == 0) return std::nullopt;
+          return finished(r, began);
+        };
+        for (const Check& check : c.checks) {
+          if (halted()) return interrupted();
+          if (!under_test(core, label(check.name, cond, cpus, step))) return std::nullopt;
+          const auto deadline =
+              Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(share));
+          std::vector<double> judged(cpus.size(), 0.0);
+          const std::string why = run_check(part, check, cond, deadline, s, judged, tally.steps);
+          for (size_t i = 0; i < cpus.size(); ++i)
+            r.judged_seconds[size_t(std::find(core.cpus.begin(), core.cpus.end(), cpus[i]) - core.cpus.begin())] +=
+                judged[i];
+          if (!why.empty()) return not_screened(why);
         }
+        if (halted()) return interrupted();
+        if (s.wrong_answers() != 0 && c.retests != 0) { // under the same condition, heat and all
+          if (!under_test(core, label("retest", cond, cpus, step))) return std::nullopt;
+          if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
+            error = why; // the core stays under test: its wrong answer stands on resume
+            return std::nullopt;
+          }
+        }
+        fold(r, s, tally, step, counted);
       }
-      fold(r, s, std::move(tally), counted);
+      r.conditions.push_back(std::move(tally));
     }
     return finished(r, began);
   }
 
-  // Adds what one condition judged to the core's result.
-  void fold(CoreResult& r, const Judge& s, ConditionTally tally,
-            std::set<std::tuple<unsigned, std::string, std::string>>& counted) const {
+  using Counted = std::set<std::tuple<unsigned, std::string, std::string, std::string>>;
+
+  // Adds what one step under one condition judged to the core's result.
+  void fold(CoreResult& r, const Judge& s, ConditionTally& tally, const std::string& step, Counted& counted) const {
+    uint64_t passes = 0, wrong = 0;
     for (unsigned cpu : r.core.cpus) {
-      tally.passes += s.of(cpu).passes, tally.wrong += s.of(cpu).wrong;
+      passes += s.of(cpu).passes, wrong += s.of(cpu).wrong;
       for (const Check& k : c.checks)
         if (const uint64_t n = s.of(cpu, k.name).passes) r.checks[cpu][k.name] += n;
     }
-    r.passes += tally.passes, r.wrong += tally.wrong;
+    tally.passes += passes, tally.wrong += wrong;
+    r.passes += passes, r.wrong += wrong;
     for (Failure f : s.failures()) {
       f.condition = tally.condition;
-      if (counted.emplace(f.cpu, f.check, f.condition).second) r.retests += f.retests, r.reproduced += f.reproduced;
+      f.threads = step;
+      if (counted.emplace(f.cpu, f.check, f.condition, f.threads).second)
+        r.retests += f.retests, r.reproduced += f.reproduced;
       r.failures.push_back(std::move(f));
     }
-    r.conditions.push_back(std::move(tally));
   }
 
   static CoreResult finished(CoreResult& r, Clock::time_point began) {
@@ -209,10 +227,14 @@ struct Screen {
     return r;
   }
 
-  // What the state file names as under test: the check, and its condition
-  // when a screening has several.
-  std::string label(const std::string& check, Condition cond) const {
-    return c.conditions.size() > 1 ? fmt::format("{} under {}", check, condition_name(cond)) : check;
+  // What the state file names as under test: the check, its condition when
+  // a screening has several, and the threads when the core has several steps.
+  std::string label(const std::string& check, Condition cond, const std::vector<unsigned>& cpus,
+                    const std::string& step) const {
+    std::string s = c.conditions.size() > 1 ? fmt::format("{} under {}", check, condition_name(cond)) : check;
+    if (step == "alone") s += fmt::format(" on CPU {} alone", cpus.front());
+    if (step == "together") s += " on its threads together";
+    return s;
   }
 };
 
@@ -264,7 +286,39 @@ const char* verdict_name(CoreVerdict v) {
   }
 }
 
-std::vector<PhysicalCore> physical_cores(const Machine& m, const std::vector<unsigned>& cpus, unsigned smt) {
+const char* smt_name(Smt s) {
+  switch (s) {
+  case Smt::One:
+    return "1";
+  case Smt::Two:
+    return "2";
+  default:
+    return "each";
+  }
+}
+
+std::optional<Smt> parse_smt(const std::string& name) {
+  for (Smt s : {Smt::One, Smt::Two, Smt::Each})
+    if (name == smt_name(s)) return s;
+  return std::nullopt;
+}
+
+unsigned threads_of(Smt s) { return s == Smt::One ? 1 : s == Smt::Two ? 2 : UINT_MAX; }
+
+std::vector<std::vector<unsigned>> thread_steps(const PhysicalCore& core, Smt s) {
+  std::vector<std::vector<unsigned>> out;
+  if (s == Smt::Each && core.cpus.size() > 1)
+    for (unsigned cpu : core.cpus) out.push_back({cpu});
+  out.push_back(core.cpus);
+  return out;
+}
+
+std::string step_name(const std::vector<unsigned>& step, size_t steps) {
+  if (steps <= 1) return "";
+  return step.size() == 1 ? "alone" : "together";
+}
+
+std::vector<PhysicalCore> physical_cores(const Machine& m, const std::vector<unsigned>& cpus, unsigned threads) {
   std::vector<PhysicalCore> out;
   for (unsigned cpu : cpus) {
     const Cpu* c = find_cpu(m, cpu);
@@ -276,7 +330,7 @@ std::vector<PhysicalCore> physical_cores(const Machine& m, const std::vector<uns
       out.push_back({package, core, c ? c->core_type : "", {}});
       it = out.end() - 1;
     }
-    if (it->cpus.size() < smt) it->cpus.push_back(cpu);
+    if (it->cpus.size() < threads) it->cpus.push_back(cpu);
   }
   return out;
 }
@@ -290,6 +344,7 @@ std::string signature_difference(const nlohmann::json& was, const nlohmann::json
       {"heat", "--heat"}, {"retests", "--retest"}, {"checks", "the checks this build and CPU run"}};
   const auto shown = [](const nlohmann::json& j, const char* key) -> std::string {
     if (!j.is_object() || !j.contains(key)) return std::string("none");
+    if (std::string_view(key) == "smt" && j[key].is_string()) return j[key].get<std::string>();
     if (std::string_view(key) == "per_core_ms" && j[key].is_number_unsigned())
       return format_duration_ms(j[key].get<uint64_t>()) + " per core";
     const std::string s = j[key].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -305,7 +360,7 @@ std::string signature_difference(const nlohmann::json& was, const nlohmann::json
 
 ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenProgress& progress) {
   ScreenOutcome out;
-  const auto cores = physical_cores(m, c.cpus, c.smt);
+  const auto cores = physical_cores(m, c.cpus, threads_of(c.smt));
   if (cores.empty()) return out.usage_error = "no CPUs to screen", out;
   if (c.conditions.empty()) return out.usage_error = "no conditions to screen under", out;
   const bool heated = std::find(c.conditions.begin(), c.conditions.end(), Condition::Heat) != c.conditions.end();
@@ -314,7 +369,7 @@ ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenPr
   std::vector<std::string> names;
   for (const Check& k : c.checks) names.push_back(k.name);
   cy.st.signature = {{"cpus", c.cpus},
-                     {"smt", c.smt},
+                     {"smt", smt_json(c.smt)},
                      {"per_core_ms", c.per_core_ms},
                      {"heat", c.heat && heated ? info(*c.heat).name : ""},
                      {"retests", c.retests},

@@ -1,5 +1,6 @@
 // Screen, the find-the-bad-core workflow: one physical core at a time,
-// with one or both of its hardware threads, every check in turn back to back
+// by default each of its hardware threads alone and then all of them
+// together (or only the first, or two at once), every check in turn back to back
 // (the checks are the load, so all of the core's time is judged), under one
 // or more conditions: the other CPUs idle (the highest clock), the library's
 // stress on them for heat, or the core's load in bursts (current steps). With a state file, progress survives a
@@ -25,9 +26,27 @@ struct PhysicalCore {
   std::vector<unsigned> cpus; // the hardware threads under test, first thread first
 };
 
-// The physical cores among `cpus`, in order, each with up to `smt` of its
-// selected threads.
-std::vector<PhysicalCore> physical_cores(const Machine& m, const std::vector<unsigned>& cpus, unsigned smt);
+// Which of a core's hardware threads are under test, and how: the first
+// alone (One), the first two together (Two), or each alone in turn and then
+// all of them together (Each: a defect of one logical CPU shows alone, one
+// that needs its sibling's load shows together).
+enum class Smt { One, Two, Each };
+const char* smt_name(Smt s); // "1", "2", "each"
+std::optional<Smt> parse_smt(const std::string& name);
+// The most threads of a core that are under test: 1, 2, or all of them.
+unsigned threads_of(Smt s);
+
+// The physical cores among `cpus`, in order, each with up to `threads` of
+// its selected threads.
+std::vector<PhysicalCore> physical_cores(const Machine& m, const std::vector<unsigned>& cpus, unsigned threads);
+
+// The sets of `core`'s threads that run its checks, one after another: the
+// whole core, or under Smt::Each every thread alone and then all together
+// (one step for a core of one thread).
+std::vector<std::vector<unsigned>> thread_steps(const PhysicalCore& core, Smt s);
+// A step as failures and the state name it: "" when the core has one step,
+// else "alone" or "together".
+std::string step_name(const std::vector<unsigned>& step, size_t steps);
 
 // What the rest of the machine and the core's own load do while its checks
 // run: the other CPUs idle, so the core reaches its highest clock; the
@@ -70,8 +89,8 @@ struct CoreResult {
 
 struct ScreenConfig {
   std::vector<unsigned> cpus; // the CPUs to screen
-  unsigned smt = 1;
-  uint64_t per_core_ms = 10000;
+  Smt smt = Smt::Each;
+  uint64_t per_core_ms = 10000;                       // shared by all the steps of a core
   std::vector<Condition> conditions{Condition::Idle}; // each core's checks run under each in turn
   std::optional<Workload> heat;                       // Condition::Heat: the run on the other CPUs
   std::vector<unsigned> heat_cpus;

@@ -77,7 +77,8 @@ json failure_json(const Failure& f) {
             {"retests", f.retests},
             {"reproduced", f.reproduced},
             {"memory", nullptr},
-            {"condition", f.condition}};
+            {"condition", f.condition},
+            {"threads", f.threads}};
   if (f.memory) j["memory"] = {f.memory->address, f.memory->expected, f.memory->actual, f.memory->written_by};
   return j;
 }
@@ -99,6 +100,11 @@ Failure failure_from(const json& j) {
   f.retests = small_count_at(j, "retests");
   f.reproduced = small_count_at(j, "reproduced");
   if (j.contains("condition")) f.condition = text_at(j, "condition"); // absent before conditions
+  if (j.contains("threads")) {                                        // absent before the steps of a core
+    f.threads = text_at(j, "threads");
+    if (f.threads != "" && f.threads != "alone" && f.threads != "together")
+      throw std::out_of_range("'threads' is not alone or together");
+  }
   if (const json& m = j.at("memory"); !m.is_null()) {
     // The fourth, the CPU that wrote the word (-1: the reader's own share), is absent before the handoff.
     if (!m.is_array() || (m.size() != 3 && m.size() != 4))
@@ -121,6 +127,15 @@ std::optional<CoreVerdict> verdict_of(const std::string& name) {
 }
 
 } // namespace
+
+json smt_json(Smt s) { return s == Smt::Each ? json(smt_name(s)) : json(threads_of(s)); }
+
+std::optional<Smt> smt_from_json(const json& j) {
+  if (j.is_string()) return j == smt_name(Smt::Each) ? std::optional(Smt::Each) : std::nullopt;
+  if (j == 1) return Smt::One;
+  if (j == 2) return Smt::Two;
+  return std::nullopt;
+}
 
 json to_json(const ScreenState& s) {
   json cores = json::array();

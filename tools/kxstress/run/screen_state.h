@@ -24,6 +24,11 @@ struct ScreenState {
   bool finished = false;
 };
 
+// --smt in a state's signature: 1 and 2 as numbers (as states have always
+// carried them), "each" as a string; nullopt for anything else.
+nlohmann::json smt_json(Smt s);
+std::optional<Smt> smt_from_json(const nlohmann::json& j);
+
 nlohmann::json to_json(const ScreenState& s);
 // Empty on success, else why the text is not a state file.
 std::string from_json(const nlohmann::json& j, ScreenState& s);

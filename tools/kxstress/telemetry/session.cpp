@@ -55,6 +55,8 @@ std::string Session::status_suffix() const {
   return s.empty() ? s : ", " + s;
 }
 
+Live Session::live() const { return sampler_ ? sampler_->live() : Live{}; }
+
 void Session::print_summary(std::FILE* out) const {
   telemetry::print_summary(out, t_, sampler_ ? sampler_->limit_hit() : std::nullopt);
 }

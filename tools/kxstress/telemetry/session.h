@@ -43,6 +43,8 @@ public:
   void announce(std::FILE* out, std::optional<double> max_temp_c) const;
   // ", hottest CPU 3 81 C, ..." for the status line; empty before the first sample.
   std::string status_suffix() const;
+  // The last sample's values (empty before the first, or without a sampler).
+  Live live() const;
   void print_summary(std::FILE* out) const;
   void print_sources(std::FILE* out) const;
 

@@ -277,6 +277,18 @@ Live Telemetry::live() const {
     l.min_clock_mhz = *std::min_element(clocks.begin(), clocks.end());
     l.median_clock_mhz = median(clocks);
   }
+  for (size_t i = 0; i < cpus_.size() && i < last_clock_mhz_.size(); ++i)
+    if (!std::isnan(last_clock_mhz_[i])) l.clock_mhz[cpus_[i].cpu] = last_clock_mhz_[i];
+  // A core's sensor names the core's first CPU: every CPU of that core has its temperature.
+  for (const SensorValue& v : last_.sensors) {
+    if (v.cpu < 0) continue;
+    const auto named =
+        std::find_if(cpus_.begin(), cpus_.end(), [&](const CpuPlace& p) { return p.cpu == unsigned(v.cpu); });
+    l.temp_c[unsigned(v.cpu)] = v.celsius;
+    if (named == cpus_.end() || named->core < 0) continue;
+    for (const CpuPlace& p : cpus_)
+      if (p.package == named->package && p.core == named->core) l.temp_c[p.cpu] = v.celsius;
+  }
   l.throttle = events_.throttle;
   l.mce = events_.mce;
   l.dfr = events_.dfr;

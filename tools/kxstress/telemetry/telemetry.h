@@ -3,6 +3,7 @@
 #pragma once
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -81,6 +82,9 @@ struct Live {
   std::optional<double> min_clock_mhz, median_clock_mhz;
   uint64_t throttle = 0, mce = 0, dfr = 0; // since the run started
   unsigned samples = 0;
+  // Per CPU, of the last sample: its clock, and its core's temperature where
+  // the driver has core sensors; a CPU without a value is absent.
+  std::map<unsigned, double> clock_mhz, temp_c;
 };
 
 class Telemetry {

@@ -82,7 +82,7 @@ says "--max-temp: must be from 1 to 150 degrees Celsius, not 200"
 expect 2 run --retest -1
 says "--retest takes a whole number of 0 or more, not '-1'"
 expect 2 screen --smt 3
-says "--smt: must be from 1 to 2, not 3"
+says "--smt: must be each, 1 or 2, not '3'"
 for words in "Could not convert" "not in range" "1.000000"; do
   for args in "run --max-temp 200" "run --retest -1" "screen --smt 3" "verify --rounds x"; do
     "$kx" $args 2>&1 | grep -qF "$words" && fail "kxstress $args speaks CLI11: $("$kx" $args 2>&1)"

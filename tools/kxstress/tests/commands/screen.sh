@@ -172,6 +172,29 @@ assert conds[2]["steps"] > 0 and conds[0]["steps"] == conds[1]["steps"] == 0, co
 assert sum(c["passes"] for c in conds) == r["cores"][0]["passes"], (conds, r["cores"][0])
 assert 0 < r["judged_fraction"] < 1, r["judged_fraction"]  # the steps' idle is not judged
 PY
+# A state started with --smt 1 (the default of older versions) resumes as
+# --smt 1 when --smt is not given; another --smt is another screening.
+old=$tmp/old.json
+"$kx" screen --cpus "$cpus" --smt 1 --duration 200ms --state "$old" >"$tmp/out" 2>&1 || fail "screen --smt 1: $(cat "$tmp/out")"
+python3 - "$old" <<'PY' || fail "cannot cut the state back"
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["cores"], s["finished"] = s["cores"][:1], False  # one core judged, the rest left
+json.dump(s, open(sys.argv[1], "w"))
+PY
+"$kx" screen --cpus "$cpus" --duration 200ms --state "$old" --json "$tmp/old-report.json" >"$tmp/out" 2>&1 ||
+  fail "an --smt 1 state did not resume without --smt: $(cat "$tmp/out")"
+python3 - "$tmp/old-report.json" "$cpus" <<'PY' || fail "resumed --smt 1 state: $(cat "$tmp/out")"
+import json, sys
+r, cpus = json.load(open(sys.argv[1])), sys.argv[2].split(",")
+assert r["settings"]["smt"] == 1, r["settings"]["smt"]
+assert len(r["cores"]) == len(cpus) and all(len(c["cpus"]) == 1 for c in r["cores"]), r["cores"]
+PY
+"$kx" screen --cpus "$cpus" --smt each --duration 200ms --state "$old" >"$tmp/out" 2>&1
+code=$?
+[ "$code" -eq 2 ] && grep -q "(--smt was 1, now each)" "$tmp/out" ||
+  fail "an --smt 1 state with --smt each: exit $code: $(cat "$tmp/out")"
+
 for bad in "--total 1s --duration 1s" "--smt 3" "--state $tmp/x.json --json $tmp/x.json" "--duration 0" \
   "--conditions hot" "--conditions idle,idle" "--heat --conditions idle"; do
   "$kx" screen --cpus "$first" $bad >"$tmp/out" 2>&1

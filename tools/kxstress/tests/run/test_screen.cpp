@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "../allowed_cpus.h"
 #include "run/screen.h"
 #include "run/screen_state.h"
@@ -40,8 +42,11 @@ struct TempState {
   ~TempState() { std::filesystem::remove(path); }
 };
 
+// The first thread of each core: the tests over the real machine's cores
+// count one CPU a core; the tests of a core's steps set their own.
 ScreenConfig config(const std::vector<unsigned>& cpus, std::vector<Check> checks) {
   ScreenConfig c;
+  c.smt = Smt::One;
   c.cpus = cpus;
   c.per_core_ms = 20;
   c.checks = std::move(checks);
@@ -68,6 +73,43 @@ TEST(Screen, CoresGroupTheirThreadsAndSmtChoosesHowMany) {
   ASSERT_EQ(subset.size(), 1u);
   EXPECT_EQ(subset[0].core, 1);
   EXPECT_EQ(subset[0].cpus, std::vector<unsigned>{3});
+}
+
+// Which threads of a core run together, step after step, under each --smt.
+TEST(Screen, SmtChoosesTheStepsOfACoresThreads) {
+  Machine m;
+  m.cpus = {{0, 0, 0, 0, ""}, {1, 0, 1, 0, ""}, {2, 0, 0, 1, ""}, {3, 0, 1, 1, ""}, {4, -1, -1, 0, ""}};
+  using Steps = std::vector<std::vector<unsigned>>;
+  const struct {
+    Smt smt;
+    std::vector<unsigned> cpus;
+    Steps want; // for the first core among `cpus`
+  } cases[] = {
+      {Smt::Each, {0, 1, 2, 3}, {{0}, {2}, {0, 2}}},
+      {Smt::Each, {2}, {{2}}}, // one thread of the core selected: just it
+      {Smt::Each, {4}, {{4}}}, // a CPU of no known core
+      {Smt::One, {0, 1, 2, 3}, {{0}}},
+      {Smt::Two, {0, 1, 2, 3}, {{0, 2}}},
+  };
+  for (const auto& k : cases) {
+    const auto cores = physical_cores(m, k.cpus, threads_of(k.smt));
+    ASSERT_FALSE(cores.empty());
+    EXPECT_EQ(thread_steps(cores[0], k.smt), k.want) << smt_name(k.smt) << " over " << k.cpus.size() << " CPUs";
+  }
+  EXPECT_EQ(step_name({0}, 1), "");
+  EXPECT_EQ(step_name({0}, 3), "alone");
+  EXPECT_EQ(step_name({0, 2}, 3), "together");
+  // --smt's names, and a state signature's (1 and 2 stay numbers, as older states wrote them).
+  for (Smt s : {Smt::One, Smt::Two, Smt::Each}) {
+    EXPECT_EQ(parse_smt(smt_name(s)), s);
+    EXPECT_EQ(smt_from_json(smt_json(s)), s);
+  }
+  EXPECT_EQ(smt_json(Smt::One), nlohmann::json(1));
+  EXPECT_EQ(smt_json(Smt::Each), nlohmann::json("each"));
+  EXPECT_FALSE(parse_smt("3"));
+  EXPECT_FALSE(parse_smt("both"));
+  EXPECT_FALSE(smt_from_json(3));
+  EXPECT_FALSE(smt_from_json("1"));
 }
 
 TEST(Screen, TheBadCoreIsFoundAmongAllAndRetested) {
@@ -181,6 +223,12 @@ TEST(Screen, AStateFromAnotherScreeningIsRefused) {
   const auto kept = load_state(f.path, error);
   ASSERT_TRUE(kept) << error;
   EXPECT_EQ(kept->signature, other.signature);
+  // A state of the default mode is another screening to --smt 1.
+  other.signature = {{"cpus", {cpus.front()}}, {"smt", "each"}};
+  other.finished = false;
+  ASSERT_EQ(save_state(f.path, other), "");
+  const ScreenOutcome each = run_screen(m, c, nullptr);
+  EXPECT_NE(each.usage_error.find("(--smt was each, now 1)"), std::string::npos) << each.usage_error;
   std::ofstream(f.path) << "{ not json";
   const ScreenOutcome bad = run_screen(m, c, nullptr);
   EXPECT_NE(bad.resource_error.find("not a screening state"), std::string::npos) << bad.resource_error;
@@ -212,6 +260,7 @@ TEST(Screen, StateRoundTripsEveryField) {
   fl.memory = check::MemoryMismatch{0x1000, 0xff, 0xfe};
   fl.memory_mismatches = 1, fl.time = "t", fl.seconds = 1.5, fl.retests = 3, fl.reproduced = 1;
   fl.condition = "steps";
+  fl.threads = "together";
   r.failures = {fl};
   r.conditions = {{"idle", 30, 0, 0}, {"steps", 10, 2, 9}};
   r.wall_seconds = 2.5, r.judged_seconds = {2.25, 2.0};
@@ -224,9 +273,17 @@ TEST(Screen, StateRoundTripsEveryField) {
   EXPECT_EQ(back.cores[0].failures[0].memory->actual, 0xfeu);
   EXPECT_EQ(back.under_test->core.core, 4);
   EXPECT_EQ(back.cores[0].failures[0].condition, "steps");
+  EXPECT_EQ(back.cores[0].failures[0].threads, "together");
   ASSERT_EQ(back.cores[0].conditions.size(), 2u);
   EXPECT_EQ(back.cores[0].conditions[1].steps, 9u);
   EXPECT_EQ(back.cores[0].judged_seconds, (std::vector<double>{2.25, 2.0}));
+  // A failure of a state written before a core's steps has no threads; one of another name is refused.
+  nlohmann::json old = to_json(s);
+  old["cores"][0]["failures"][0].erase("threads");
+  ASSERT_EQ(from_json(old, back), "");
+  EXPECT_EQ(back.cores[0].failures[0].threads, "");
+  old["cores"][0]["failures"][0]["threads"] = "beside";
+  EXPECT_NE(from_json(old, back), "");
 }
 
 TEST(Screen, ConditionsParseFromTheirNames) {
@@ -255,6 +312,124 @@ TEST(Screen, ConditionsParseFromTheirNames) {
       ASSERT_TRUE(got) << k.list << ": " << error;
       EXPECT_EQ(*got, k.want) << k.list;
     }
+  }
+}
+
+namespace {
+// Two allowed CPUs described as the two threads of the first one's core, so
+// that a core's steps run on real CPUs; false when fewer are allowed.
+bool two_threads_of_one_core(Machine& m, std::vector<unsigned>& cpus) {
+  if (cpus.size() < 2) return false;
+  cpus.resize(2);
+  const Cpu* first = find_cpu(m, cpus[0]);
+  for (Cpu& k : m.cpus)
+    if (first && k.index == cpus[1]) k.package = first->package, k.core = first->core;
+  return first != nullptr;
+}
+} // namespace
+
+// By default a core's threads are screened one at a time and then together:
+// every pass on the first thread, with nothing else of the core running,
+// then every pass on the second alike, then both at once.
+TEST(Screen, TheDefaultScreensEachThreadAloneThenBothTogether) {
+  Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (!two_threads_of_one_core(m, cpus)) GTEST_SKIP() << "needs two CPUs for one core's two threads; 1 allowed";
+  std::mutex mu;
+  struct Pass {
+    unsigned cpu;
+    int beside; // passes of the core running when it began, itself included
+  };
+  std::vector<Pass> order;
+  std::atomic<int> running{0};
+  auto busy = [&](const std::string& name) {
+    return Check{name, kReference, 64, [&](unsigned cpu) {
+                   {
+                     const std::lock_guard lock(mu); // counted and logged at once: the log's order is the count's
+                     order.push_back({cpu, ++running});
+                   }
+                   const auto t0 = std::chrono::steady_clock::now();
+                   while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(300)) {
+                   }
+                   --running;
+                   return PassOutcome{true, kReference, {}, 0, {}, {}, {}, {}, 0, 0, 0, {}};
+                 }};
+  };
+  ScreenConfig c = config(cpus, {busy("one"), busy("two")});
+  c.smt = ScreenConfig{}.smt; // the default
+  c.per_core_ms = 600;
+  const ScreenOutcome o = run_screen(m, c, nullptr);
+  ASSERT_EQ(o.cores.size(), 1u);
+  const CoreResult& r = o.cores[0];
+  EXPECT_EQ(r.verdict, CoreVerdict::Passed);
+  ASSERT_EQ(r.core.cpus, cpus);
+  // The passes in the order they began: the first CPU's, the second's, then both mixed.
+  size_t at = 0;
+  while (at < order.size() && order[at].cpu == cpus[0]) EXPECT_EQ(order[at++].beside, 1) << "first thread alone";
+  const size_t first_alone = at;
+  while (at < order.size() && order[at].cpu == cpus[1]) EXPECT_EQ(order[at++].beside, 1) << "second thread alone";
+  const size_t second_alone = at - first_alone;
+  size_t on[2] = {0, 0};
+  int most = 0;
+  for (; at < order.size(); ++at) ++on[order[at].cpu == cpus[1]], most = std::max(most, order[at].beside);
+  EXPECT_GT(first_alone, 1u);
+  EXPECT_GT(second_alone, 1u);
+  EXPECT_GT(on[0], 1u) << "no step with both threads";
+  EXPECT_GT(on[1], 1u) << "no step with both threads";
+  EXPECT_EQ(most, 2) << "the threads of the last step never ran at once";
+  // The judged time and the passes are each CPU's over all its steps.
+  ASSERT_EQ(r.judged_seconds.size(), 2u);
+  EXPECT_GT(r.judged_seconds[0], 0);
+  EXPECT_GT(r.judged_seconds[1], 0);
+  EXPECT_EQ(r.passes, order.size());
+  EXPECT_EQ(r.checks.at(cpus[1]).at("one") + r.checks.at(cpus[1]).at("two"), second_alone + on[1]);
+
+  // --smt 1 keeps to the first thread, alone.
+  order.clear();
+  c.smt = Smt::One;
+  const ScreenOutcome first = run_screen(m, c, nullptr);
+  ASSERT_EQ(first.cores.size(), 1u);
+  EXPECT_EQ(first.cores[0].core.cpus, std::vector<unsigned>{cpus[0]});
+  ASSERT_FALSE(order.empty());
+  for (const Pass& p : order) EXPECT_EQ(p.cpu, cpus[0]);
+}
+
+// A check wrong only on the second thread, alone on its core or only beside
+// its sibling: the failures name that CPU and the step, and the core's
+// other steps pass. The state file's label says which step runs.
+TEST(Screen, AFaultOfOneThreadNamesThatCpuAndWhetherItRanAloneOrTogether) {
+  Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (!two_threads_of_one_core(m, cpus)) GTEST_SKIP() << "needs two CPUs for one core's two threads; 1 allowed";
+  for (const std::string when : {"alone", "together"}) {
+    TempState f(("thread-" + when).c_str());
+    const std::string label = when == "alone" ? fmt::format(" on CPU {} alone", cpus[1]) : " on its threads together";
+    const Check faulty{"one", kReference, 64, [&](unsigned cpu) {
+                         std::string error;
+                         const auto st = load_state(f.path, error);
+                         const std::string under = st && st->under_test ? st->under_test->check : "";
+                         const bool hit = under.size() >= label.size() &&
+                                          under.compare(under.size() - label.size(), label.size(), label) == 0;
+                         PassOutcome p;
+                         p.digest = cpu == cpus[1] && hit ? kReference ^ 1 : kReference;
+                         return p;
+                       }};
+    ScreenConfig c = config(cpus, {faulty});
+    c.smt = Smt::Each;
+    c.per_core_ms = 60;
+    c.state_path = f.path;
+    const ScreenOutcome o = run_screen(m, c, nullptr);
+    ASSERT_EQ(o.cores.size(), 1u) << when;
+    const CoreResult& r = o.cores[0];
+    EXPECT_EQ(r.verdict, CoreVerdict::WrongAnswer) << when;
+    ASSERT_FALSE(r.failures.empty()) << when;
+    for (const Failure& fl : r.failures) {
+      EXPECT_EQ(fl.cpu, cpus[1]) << when;
+      EXPECT_EQ(fl.threads, when);
+      EXPECT_EQ(fl.condition, "idle");
+    }
+    EXPECT_LT(r.wrong, r.passes) << "the other steps went wrong too: " << when;
+    EXPECT_EQ(r.retests, 3u) << when;
   }
 }
 
@@ -385,7 +560,7 @@ TEST(Screen, StepsBurstTheCoreThreadsTogetherAfterAnIdle) {
                  }};
   };
   ScreenConfig c = config(cpus, {timed("one"), timed("two")});
-  c.smt = 2;
+  c.smt = Smt::Two;
   c.conditions = {Condition::Steps};
   c.per_core_ms = 600; // room for many bursts on a loaded machine (a burst is about 1.2 ms)
   const ScreenOutcome o = run_screen(m, c, nullptr);

@@ -221,6 +221,13 @@ TEST(Telemetry, IntelFixture) {
   EXPECT_EQ(live.throttle, 3u) << "a sibling's shared counter counts once";
   EXPECT_EQ(live.mce, 1u);
   EXPECT_EQ(status_fragment(live), "1 MCE, 3 throttle, hottest CPU 1 82C, clock min/median 1050/2100 MHz");
+  // Per CPU, as screen's status line shows the core under test: core 4's
+  // sensor stands for both its CPUs; a CPU without a clock has none, not 0.
+  EXPECT_DOUBLE_EQ(live.temp_c.at(1), 81.5);
+  EXPECT_DOUBLE_EQ(live.temp_c.at(3), 81.5);
+  EXPECT_DOUBLE_EQ(live.temp_c.at(0), 44.0);
+  EXPECT_NEAR(live.clock_mhz.at(1), 2100.0 * 0.5, 1e-3);
+  EXPECT_EQ(live.clock_mhz.count(2), 0u);
   ASSERT_EQ(tel.samples().size(), 1u);
   EXPECT_NEAR(tel.samples()[0].package_watts.at(0), 200000000.0 / 1e6 / 2, 1e-9);
 
