@@ -376,7 +376,12 @@ ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenPr
       continue;
     if (cy.halted()) break;
     if (progress) progress(core, i, cores.size(), nullptr);
+    if (c.core_begins) c.core_begins(core);
     auto r = cy.screen(core);
+    if (c.core_ends) {
+      auto w = c.core_ends(); // closed whatever became of the core
+      if (r) r->telemetry = std::move(w);
+    }
     if (!r) break;
     cy.st.cores.push_back(std::move(*r));
     cy.st.under_test.reset();

@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/workloads.h"
 #include "run/judge.h"
+#include "telemetry/window.h"
 
 namespace kxstress {
 
@@ -66,6 +67,9 @@ struct CoreResult {
   // Passes judged per CPU and check (retests included); empty for a core
   // whose result came back from the state file.
   std::map<unsigned, std::map<std::string, uint64_t>> checks;
+  // The machine's telemetry over the core's own time under test; none
+  // without telemetry, or for a core judged by an older screening.
+  std::optional<telemetry::WindowTelemetry> telemetry;
 };
 
 struct ScreenConfig {
@@ -81,6 +85,10 @@ struct ScreenConfig {
   // Polled with the interrupt (the temperature limit): the core under test
   // is left unjudged, as on an interrupt, and the screening ends.
   std::function<bool()> stop_early;
+  // Called just before a core's checks begin and just after they end; the
+  // end's telemetry becomes the core's.
+  std::function<void(const PhysicalCore&)> core_begins;
+  std::function<std::optional<telemetry::WindowTelemetry>()> core_ends;
   // Called once before the first core, with the cores the state file had
   // judged (a resume) and the cores left to screen.
   std::function<void(const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left)> plan;
