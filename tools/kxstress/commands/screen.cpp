@@ -178,14 +178,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
                                        tel->start_error()));
   print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   c.stop_early = [&] { return tel->limit_reached(); };
-  c.core_begins = [&](const PhysicalCore& core) {
-    tel->sample();
-    window.open(core.package, core.core, core.cpus);
-  };
-  c.core_ends = [&] {
-    tel->sample();
-    return window.close(tel->telemetry());
-  };
+  watch_core_telemetry(c, *tel, window);
   c.plan = [&](const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left) {
     print_plan(out, {cores.size(), c.cpus.size(), c.smt, c.checks.size(), c.per_core_ms, judged, left});
   };

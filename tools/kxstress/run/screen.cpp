@@ -412,4 +412,15 @@ ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenPr
   return out;
 }
 
+void watch_core_telemetry(ScreenConfig& c, telemetry::Session& tel, telemetry::Window& window) {
+  c.core_begins = [&tel, &window](const PhysicalCore& core) {
+    tel.sample(); // what came before: no core's
+    window.open(core.package, core.core, core.cpus);
+  };
+  c.core_ends = [&tel, &window] {
+    tel.sample();
+    return window.close(tel.telemetry());
+  };
+}
+
 } // namespace kxstress

@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/workloads.h"
 #include "run/judge.h"
+#include "telemetry/session.h"
 #include "telemetry/window.h"
 
 namespace kxstress {
@@ -106,5 +107,11 @@ struct ScreenOutcome {
 using ScreenProgress = std::function<void(const PhysicalCore&, size_t index, size_t total, const CoreResult* result)>;
 
 ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenProgress& progress);
+
+// Gives each core the telemetry of its own time under test: a sample at each
+// edge of it, the window open from the first to the second, so its counts
+// are exactly its own. `window` is fed every sample (Session::on_sample) and
+// outlives the session's last one.
+void watch_core_telemetry(ScreenConfig& c, telemetry::Session& tel, telemetry::Window& window);
 
 } // namespace kxstress
