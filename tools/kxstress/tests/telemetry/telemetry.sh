@@ -219,6 +219,19 @@ epyc-2s|sys/devices/pci0000:00/0000:00:19.3/hwmon/hwmon1/temp1_input|verify --ro
 epyc-2s|sys/devices/pci0000:00/0000:00:19.3/hwmon/hwmon1/temp1_input|screen -d 10s|TEMPERATURE LIMIT  package 1 sensor Tctl at 70.0 C after 0.0 s (limit 60 C): stopped|kxstress: TEMPLIMIT BLINDED screen package 1 sensor Tctl reached 70.0 C (limit 60 C) after 0.0 s|t['sensor'] == 'Tctl' and t['package'] == 1 and t['cpu'] is None
 intel-2s|sys/devices/platform/coretemp.1/hwmon/hwmon2/temp6_input|run --duration 10s|TEMPERATURE LIMIT  package 1 sensor Core 4 (CPU 3) at 70.0 C after 0.0 s (limit 60 C): stopped|kxstress: TEMPLIMIT BLINDED run package 1 sensor Core 4 (cpu 3) reached 70.0 C (limit 60 C) after 0.0 s|t['sensor'] == 'Core 4' and t['package'] == 1 and t['cpu'] == 3 and t['cpus'] == [3]
 CASES
+# screen: a core's telemetry is its own time's, from the tree: the socket's
+# Tctl as it rises, the clock the APERF/MPERF counts give (equal rates: the
+# 3.7 GHz reference), no throttle counters on this tree (null, not 0).
+fixture amd
+run_advanced amd screen --cpus 0 --total 300ms --json "$tmp/cores.json"
+[ "$code" -eq 0 ] || [ "$code" -eq 5 ] || fail "screen on the amd tree: exit $code: $(tail -5 "$tmp/out")"
+check "$tmp/cores.json" '
+(c,) = r["cores"]
+t = c["telemetry"]
+assert t["samples"] >= 1 and t["sensor"] == "Tctl" and 52 <= t["max_temp_c"] <= 85, t
+assert t["clock_source"] == "aperf_mperf" and t["min_clock_mhz"] == t["mean_clock_mhz"] == 3700, t
+assert t["throttle"] is None and t["mce"] == 0 and t["dfr"] in (0, 1), t
+'
 for cmd in run verify screen; do
   for bad in 0 -5 abc 1000; do
     "$kx" $cmd --cpus 0 --max-temp "$bad" >/dev/null 2>&1
