@@ -96,7 +96,8 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
                    {"reproduced", r.reproduced},
                    {"suspect_check", r.suspect_check},
                    {"suspect_since", r.suspect_since},
-                   {"conditions", conditions}});
+                   {"conditions", conditions},
+                   {"telemetry", r.telemetry ? telemetry::window_json(*r.telemetry) : nlohmann::json()}});
   }
   return out;
 }
@@ -223,9 +224,17 @@ Outcome cmd_screen(const ScreenArgs& a) {
   // The telemetry of the whole screening: each core's temperatures, clocks
   // and errors while it was under test are its own CPUs' in the summary.
   Series series; // before the session: it outlives the session's last sample
+  // Each core's own telemetry: a sample at each edge of its time under test,
+  // so its counts are exactly those of its window. Fed with the series, and
+  // as it, outlives the session.
+  telemetry::Window window;
   auto tel = std::make_shared<telemetry::Session>(m);
   if (const std::string msg = start_series(series, a.series, m, "screen", c.cpus, *tel); !msg.empty())
     return fail(kResource, msg);
+  tel->on_sample([&](const telemetry::Telemetry& t, const telemetry::Sample& s) {
+    if (series.active()) series.add(t, s);
+    window.add(t, s);
+  });
   tel->start(m, c.cpus, a.max_temp);
   if (a.max_temp && !tel->start_error().empty())
     return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
@@ -233,6 +242,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   print_guarded(out, [&] { tel->announce(out, a.max_temp); });
   c.stop_early = [&] { return tel->limit_reached(); };
   size_t cores_left = cores.size(), cores_done = 0; // this run's, for the time left
+  watch_core_telemetry(c, *tel, window);
   c.plan = [&](const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left) {
     cores_left = left.size();
     print_plan(out, {cores.size(), c.cpus.size(), c.smt, steps, c.checks.size(), c.per_core_ms, judged, left});

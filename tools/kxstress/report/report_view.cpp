@@ -207,7 +207,8 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
   r.telemetry = telemetry.is_object();
   if (field(telemetry, "sources").is_array())
     for (const json& src : field(telemetry, "sources"))
-      if (field(src, "name").is_string()) r.sources[telemetry::source_name(text(field(src, "name")))] = field(src, "available") == true;
+      if (field(src, "name").is_string())
+        r.sources[telemetry::source_name(text(field(src, "name")))] = field(src, "available") == true;
   if (field(telemetry, "cpus").is_array())
     for (const json& c : field(telemetry, "cpus")) {
       TelemetryCpuView v;
@@ -229,6 +230,17 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
     v.limit_c = number("limit_c");
     v.celsius = number("celsius");
     v.seconds = number("seconds");
+    v.sensor = text(field(limit, "sensor"));
+    // The core's CPUs as the report names them; an older report's from the machine's topology.
+    if (field(limit, "cpus").is_array()) {
+      for (const json& c : field(limit, "cpus"))
+        if (c.is_number_integer()) v.cpus.push_back(c.get<int>());
+    } else if (v.place.cpu >= 0) {
+      for (const auto& [n, p] : topology)
+        if (n == v.place.cpu || (p.core >= 0 && p.package == v.place.package && p.core == v.place.core))
+          v.cpus.push_back(n);
+      if (v.cpus.empty()) v.cpus.push_back(v.place.cpu);
+    }
     r.temperature_limit = v;
   }
   return r;

@@ -55,6 +55,8 @@ struct TelemetryCpuView {
 struct TemperatureLimitView {
   Place place; // cpu -1 when the reading was a package's
   double limit_c = 0, celsius = 0, seconds = 0;
+  std::string sensor;    // the driver's name: "Tctl", "Core 4"; empty in older reports
+  std::vector<int> cpus; // a core's sensor: that core's CPUs (from the machine's topology)
 };
 
 // One physical core a screen judged.

@@ -67,8 +67,23 @@ std::string hardware_detail(const ReportView& r) {
 
 std::string temperature_detail(const ReportView& r) {
   if (const auto& t = r.temperature_limit) {
-    const std::string what = t->place.cpu >= 0 ? where(t->place) : fmt::format("package {}", t->place.package);
-    return fmt::format("{} {} reached {:.0f} C (limit {:.0f} C) after {}", r.command, what, t->celsius, t->limit_c,
+    // The sensor by its package and name; a CPU only for a core's sensor
+    // (coretemp "Core N"): Tctl or Tccd stand for a whole socket or die.
+    std::string what;
+    if (t->sensor.empty())
+      what = t->place.cpu >= 0 ? where(t->place) : fmt::format("package {}", t->place.package);
+    else {
+      what = fmt::format("package {} sensor {}", t->place.package, t->sensor);
+      if (!t->cpus.empty()) {
+        std::string list;
+        for (int c : t->cpus) {
+          if (!list.empty()) list += ',';
+          list += std::to_string(c);
+        }
+        what += fmt::format(" ({} {})", t->cpus.size() == 1 ? "cpu" : "cpus", list);
+      }
+    }
+    return fmt::format("{} {} reached {:.1f} C (limit {:g} C) after {}", r.command, what, t->celsius, t->limit_c,
                        seconds(t->seconds));
   }
   const TelemetryCpuView* hottest = nullptr;

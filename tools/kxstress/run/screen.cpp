@@ -431,7 +431,12 @@ ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenPr
       continue;
     if (cy.halted()) break;
     if (progress) progress(core, i, cores.size(), nullptr);
+    if (c.core_begins) c.core_begins(core);
     auto r = cy.screen(core);
+    if (c.core_ends) {
+      auto w = c.core_ends(); // closed whatever became of the core
+      if (r) r->telemetry = std::move(w);
+    }
     if (!r) break;
     cy.st.cores.push_back(std::move(*r));
     cy.st.under_test.reset();
@@ -460,6 +465,17 @@ ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenPr
       out.cores.push_back(r);
   out.elapsed_seconds = seconds_since(cy.start);
   return out;
+}
+
+void watch_core_telemetry(ScreenConfig& c, telemetry::Session& tel, telemetry::Window& window) {
+  c.core_begins = [&tel, &window](const PhysicalCore& core) {
+    tel.sample(); // what came before: no core's
+    window.open(core.package, core.core, core.cpus);
+  };
+  c.core_ends = [&tel, &window] {
+    tel.sample();
+    return window.close(tel.telemetry());
+  };
 }
 
 } // namespace kxstress

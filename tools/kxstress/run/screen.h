@@ -17,6 +17,8 @@
 #include "platform/machine.h"
 #include "platform/workloads.h"
 #include "run/judge.h"
+#include "telemetry/session.h"
+#include "telemetry/window.h"
 
 namespace kxstress {
 
@@ -85,6 +87,9 @@ struct CoreResult {
   // Passes judged per CPU and check (retests included); empty for a core
   // whose result came back from the state file.
   std::map<unsigned, std::map<std::string, uint64_t>> checks;
+  // The machine's telemetry over the core's own time under test; none
+  // without telemetry, or for a core judged by an older screening.
+  std::optional<telemetry::WindowTelemetry> telemetry;
 };
 
 struct ScreenConfig {
@@ -100,6 +105,10 @@ struct ScreenConfig {
   // Polled with the interrupt (the temperature limit): the core under test
   // is left unjudged, as on an interrupt, and the screening ends.
   std::function<bool()> stop_early;
+  // Called just before a core's checks begin and just after they end; the
+  // end's telemetry becomes the core's.
+  std::function<void(const PhysicalCore&)> core_begins;
+  std::function<std::optional<telemetry::WindowTelemetry>()> core_ends;
   // Called once before the first core, with the cores the state file had
   // judged (a resume) and the cores left to screen.
   std::function<void(const std::vector<CoreResult>& judged, const std::vector<PhysicalCore>& left)> plan;
@@ -117,5 +126,11 @@ struct ScreenOutcome {
 using ScreenProgress = std::function<void(const PhysicalCore&, size_t index, size_t total, const CoreResult* result)>;
 
 ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenProgress& progress);
+
+// Gives each core the telemetry of its own time under test: a sample at each
+// edge of it, the window open from the first to the second, so its counts
+// are exactly its own. `window` is fed every sample (Session::on_sample) and
+// outlives the session's last one.
+void watch_core_telemetry(ScreenConfig& c, telemetry::Session& tel, telemetry::Window& window);
 
 } // namespace kxstress

@@ -149,6 +149,7 @@ json to_json(const ScreenState& s) {
                      {"conditions", conditions},
                      {"wall_seconds", r.wall_seconds},
                      {"judged_seconds", r.judged_seconds},
+                     {"telemetry", r.telemetry ? telemetry::window_json(*r.telemetry) : json()},
                      {"verdict", verdict_name(r.verdict)},
                      {"passes", r.passes},
                      {"wrong", r.wrong},
@@ -206,6 +207,11 @@ std::string from_json(const json& j, ScreenState& s) {
         if (!c.at("judged_seconds").is_array() || c.at("judged_seconds").size() != r.core.cpus.size())
           return "'judged_seconds' is not one time per CPU";
         for (const json& time : c.at("judged_seconds")) r.judged_seconds.push_back(seconds(time));
+      }
+      // Absent in states written before each core kept its telemetry; null without telemetry.
+      if (c.contains("telemetry") && !c.at("telemetry").is_null()) {
+        r.telemetry = telemetry::window_from_json(c.at("telemetry"));
+        if (!r.telemetry) return "a core's 'telemetry' is not of its form";
       }
       // A verdict must agree with its counts: "passed" with wrong answers is forged or corrupt.
       if ((r.verdict == CoreVerdict::Passed) != (r.wrong == 0 && r.failures.empty()) &&

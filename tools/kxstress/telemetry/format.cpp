@@ -86,11 +86,28 @@ std::string cpu_list(const std::vector<unsigned>& cpus) {
   return s;
 }
 
-std::string limit_where(const LimitHit& h) {
-  if (h.cpu >= 0)
-    return h.sensor.empty() ? fmt::format("CPU {}", h.cpu)
-                            : fmt::format("CPU {} ({}, package {})", h.cpu, h.sensor, h.package);
-  return h.sensor.empty() ? fmt::format("package {}", h.package) : fmt::format("package {} {}", h.package, h.sensor);
+// The CPUs a core's sensor (coretemp "Core N") stands for: that core's; none
+// for a package's or a die's (Package id, Tctl, Tccd).
+std::vector<unsigned> limit_cpus(const Telemetry& t, const LimitHit& h) {
+  std::vector<unsigned> cpus;
+  if (h.cpu < 0) return cpus;
+  int core = -1;
+  for (const CpuPlace& p : t.cpus())
+    if (int(p.cpu) == h.cpu) core = p.core;
+  for (const CpuPlace& p : t.cpus())
+    if (int(p.cpu) == h.cpu || (core >= 0 && p.package == h.package && p.core == core)) cpus.push_back(p.cpu);
+  if (cpus.empty()) cpus.push_back(unsigned(h.cpu));
+  return cpus;
+}
+
+// The sensor by its package and name, and a core's sensor's CPUs.
+std::string limit_where(const Telemetry& t, const LimitHit& h) {
+  if (h.sensor.empty())
+    return h.cpu >= 0 ? fmt::format("CPU {} (package {})", h.cpu, h.package) : fmt::format("package {}", h.package);
+  std::string s = fmt::format("package {} sensor {}", h.package, h.sensor);
+  const std::vector<unsigned> cpus = limit_cpus(t, h);
+  if (!cpus.empty()) s += fmt::format(" ({} {})", cpus.size() == 1 ? "CPU" : "CPUs", cpu_list(cpus));
+  return s;
 }
 
 } // namespace
@@ -139,7 +156,7 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
       fmt::print(out, "  DIMM {} is in slot {}\n", printable(e.dimm), printable(e.label)); // labels run long
   }
   if (hit)
-    fmt::print(out, "TEMPERATURE LIMIT  {} at {:.1f} C after {:.1f} s (limit {:g} C): stopped\n", limit_where(*hit),
+    fmt::print(out, "TEMPERATURE LIMIT  {} at {:.1f} C after {:.1f} s (limit {:g} C): stopped\n", limit_where(t, *hit),
                hit->celsius, hit->seconds, hit->limit);
 }
 
@@ -216,6 +233,7 @@ nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
                                 {"celsius", h->celsius},
                                 {"cpu", h->cpu >= 0 ? nlohmann::json(h->cpu) : nlohmann::json()},
                                 {"package", h->package},
+                                {"cpus", limit_cpus(t, *h)},
                                 {"sensor", h->sensor},
                                 {"seconds", h->seconds}};
   }

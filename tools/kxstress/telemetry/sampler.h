@@ -36,6 +36,9 @@ public:
   const std::string& start_error() const { return start_error_; }
   // Takes a last sample, so errors of the final second count, and joins.
   void stop();
+  // A sample now, from the caller's thread, between start() and stop(): the
+  // edge of a stretch whose telemetry is its own (screen's core under test).
+  void sample() { sample_now(); }
 
   Live live() const;
   bool limit_reached() const { return limit_reached_.load(); }

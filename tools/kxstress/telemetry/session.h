@@ -30,6 +30,10 @@ public:
   void start(const Machine& m, const std::vector<unsigned>& under_test, std::optional<double> max_temp_c);
   // The last sample; after this the results below are final.
   void stop();
+  // A sample now, between start() and stop() (Sampler::sample).
+  void sample() {
+    if (sampler_) sampler_->sample();
+  }
 
   // Why the sampler thread could not start ("" when it runs): then only the
   // start and the end are compared, and --max-temp cannot be enforced.

@@ -101,6 +101,21 @@ verdicts = {c["cpus"][0]: c["verdict"] for c in report["cores"]}
 assert verdicts[suspect] == "suspect", verdicts
 assert sorted(verdicts) == sorted(cpus), verdicts
 assert all(v == "passed" for c, v in verdicts.items() if c != suspect), verdicts
+# Each judged core carries its own time's telemetry, those of the first
+# screening from the state file; unknown is null, never 0.
+avail = {s["name"]: s["available"] for s in report["telemetry"]["sources"]}
+for c in report["cores"]:
+    t = c["telemetry"]
+    if c["verdict"] == "suspect":
+        assert t is None, c
+        continue
+    assert t is not None and t["samples"] >= 1, c
+    assert (t["mce"] is None) != avail["machine_checks"] and (t["dfr"] is None) != avail["machine_checks"], (t, avail)
+    assert (t["throttle"] is None) != avail["thermal_throttle"], (t, avail)
+    assert avail["temperatures"] or (t["max_temp_c"] is None and t["sensor"] is None), (t, avail)
+    assert avail["clock"] or (t["min_clock_mhz"] is None and t["clock_source"] is None), (t, avail)
+    assert (t["min_clock_mhz"] is None) == (t["mean_clock_mhz"] is None) == (t["clock_source"] is None), t
+    assert t["min_clock_mhz"] is None or t["min_clock_mhz"] <= t["mean_clock_mhz"], t
 # The verdict line and the metrics name the suspect core.
 core = [c for c in report["cores"] if c["cpus"][0] == suspect][0]
 last = open(sys.argv[2].replace("report.json", "second.out")).read().splitlines()[-1]

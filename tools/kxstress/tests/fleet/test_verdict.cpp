@@ -25,6 +25,15 @@ TEST(Verdict, OneLinePerOutcome) {
       {"limit_c", 90}, {"celsius", 91.5}, {"cpu", 2}, {"package", 1}, {"seconds", 0.75}};
   nlohmann::json hot_package = hot_limit;
   hot_package["telemetry"]["temperature_limit"]["cpu"] = nullptr;
+  // Named sensors: a core's (coretemp) names its core's CPUs, a socket's (k10temp Tctl) none.
+  nlohmann::json hot_core = hot_limit;
+  hot_core["telemetry"]["temperature_limit"]["sensor"] = "Core 0";
+  nlohmann::json hot_smt = hot_core;
+  hot_smt["machine"]["cpus"].push_back({{"cpu", 4}, {"package", 1}, {"core", 0}, {"smt_sibling", 1}});
+  nlohmann::json hot_listed = hot_core; // the report's own list outranks the machine's topology
+  hot_listed["telemetry"]["temperature_limit"]["cpus"] = {2, 6};
+  nlohmann::json hot_tctl = hot_package;
+  hot_tctl["telemetry"]["temperature_limit"]["sensor"] = "Tctl";
   nlohmann::json unpinned = fixture("healthy-node1.json");
   unpinned["exit_code"] = 3;
   unpinned["threads"][2]["pin_error"] = "Invalid argument";
@@ -64,8 +73,14 @@ TEST(Verdict, OneLinePerOutcome) {
       {fixture("hwerror-node4.json"), "kxstress: HWERROR 1 mce on cpu 1 (package 0 core 1); 3 hardware errors in all"},
       {hot,
        "kxstress: TEMPLIMIT verify stopped at the temperature limit after 1.0 s, cpu 2 (package 1 core 0) at 92 C"},
-      {hot_limit, "kxstress: TEMPLIMIT verify cpu 2 (package 1 core 0) reached 92 C (limit 90 C) after 0.8 s"},
-      {hot_package, "kxstress: TEMPLIMIT verify package 1 reached 92 C (limit 90 C) after 0.8 s"},
+      {hot_limit, "kxstress: TEMPLIMIT verify cpu 2 (package 1 core 0) reached 91.5 C (limit 90 C) after 0.8 s"},
+      {hot_package, "kxstress: TEMPLIMIT verify package 1 reached 91.5 C (limit 90 C) after 0.8 s"},
+      {hot_core, "kxstress: TEMPLIMIT verify package 1 sensor Core 0 (cpu 2) reached 91.5 C (limit 90 C) after 0.8 s"},
+      {hot_smt,
+       "kxstress: TEMPLIMIT verify package 1 sensor Core 0 (cpus 2,4) reached 91.5 C (limit 90 C) after 0.8 s"},
+      {hot_listed,
+       "kxstress: TEMPLIMIT verify package 1 sensor Core 0 (cpus 2,6) reached 91.5 C (limit 90 C) after 0.8 s"},
+      {hot_tctl, "kxstress: TEMPLIMIT verify package 1 sensor Tctl reached 91.5 C (limit 90 C) after 0.8 s"},
       {unpinned, "kxstress: RESOURCE cpu 2 (package 1 core 0) not pinned: Invalid argument"},
       {interrupted, "kxstress: INTERRUPTED verify after 0.4 s on 4 CPUs"},
   };

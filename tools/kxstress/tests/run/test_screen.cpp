@@ -14,6 +14,8 @@
 #include "../allowed_cpus.h"
 #include "run/screen.h"
 #include "run/screen_state.h"
+#include "telemetry/telemetry.h"
+#include "telemetry/window.h"
 
 using namespace kxstress;
 
@@ -264,6 +266,10 @@ TEST(Screen, StateRoundTripsEveryField) {
   r.failures = {fl};
   r.conditions = {{"idle", 30, 0, 0}, {"steps", 10, 2, 9}};
   r.wall_seconds = 2.5, r.judged_seconds = {2.25, 2.0};
+  telemetry::WindowTelemetry w;
+  w.samples = 3, w.max_temp_c = 71.5, w.sensor = "Tctl", w.min_clock_mhz = 2900, w.mean_clock_mhz = 3400;
+  w.clock_source = "aperf_mperf", w.mce = 0, w.dfr = 2; // throttle unknown
+  r.telemetry = w;
   s.cores = {r};
   s.under_test = ScreenState::UnderTest{{0, 4, "", {4}}, "avx2", "since"};
   ScreenState back;
@@ -277,6 +283,9 @@ TEST(Screen, StateRoundTripsEveryField) {
   ASSERT_EQ(back.cores[0].conditions.size(), 2u);
   EXPECT_EQ(back.cores[0].conditions[1].steps, 9u);
   EXPECT_EQ(back.cores[0].judged_seconds, (std::vector<double>{2.25, 2.0}));
+  ASSERT_TRUE(back.cores[0].telemetry);
+  EXPECT_EQ(back.cores[0].telemetry->dfr, 2u);
+  EXPECT_FALSE(back.cores[0].telemetry->throttle) << "unknown must stay unknown, not 0";
   // A failure of a state written before a core's steps has no threads; one of another name is refused.
   nlohmann::json old = to_json(s);
   old["cores"][0]["failures"][0].erase("threads");
@@ -285,6 +294,126 @@ TEST(Screen, StateRoundTripsEveryField) {
   old["cores"][0]["failures"][0]["threads"] = "beside";
   EXPECT_NE(from_json(old, back), "");
 }
+
+#ifndef _WIN32
+namespace {
+
+// A two-CPU AMD-like tree (one package, cores 0 and 1): k10temp's Tctl for
+// the package, cpufreq clocks, the MCE and DFR interrupt lines, no throttle
+// counters.
+struct TelemetryTree {
+  std::filesystem::path dir;
+  std::vector<unsigned> cpus;
+  uint64_t mce[2] = {0, 0}, dfr[2] = {0, 0};
+  TelemetryTree() {
+    dir = std::filesystem::temp_directory_path() /
+          ("kxstress-screen-telemetry-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::remove_all(dir);
+    write("sys/class/hwmon/hwmon0/name", "k10temp");
+    write("sys/class/hwmon/hwmon0/temp1_label", "Tctl");
+  }
+  ~TelemetryTree() { std::filesystem::remove_all(dir); }
+  void write(const std::string& rel, const std::string& text) const {
+    std::filesystem::create_directories((dir / rel).parent_path());
+    const std::string tmp = (dir / rel).string() + ".tmp";
+    std::ofstream(tmp) << text << "\n";
+    std::filesystem::rename(tmp, dir / rel);
+  }
+  // Tctl in C and each of `cpus`' clocks in MHz; the interrupt counts as they stand.
+  void set(int tctl, int mhz0, int mhz1) const {
+    write("sys/devices/system/cpu/online", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]));
+    write("sys/class/hwmon/hwmon0/temp1_input", std::to_string(tctl * 1000));
+    const int mhz[2] = {mhz0, mhz1};
+    std::string head = "     ", dfr_line = " DFR:", mce_line = " MCE:";
+    for (int k = 0; k < 2; ++k) {
+      write("sys/devices/system/cpu/cpu" + std::to_string(cpus[size_t(k)]) + "/cpufreq/scaling_cur_freq",
+            std::to_string(mhz[k] * 1000));
+      head += "      CPU" + std::to_string(cpus[size_t(k)]);
+      dfr_line += " " + std::to_string(dfr[k]);
+      mce_line += " " + std::to_string(mce[k]);
+    }
+    write("proc/interrupts",
+          head + "\n" + dfr_line + "   Deferred Error APIC interrupts\n" + mce_line + "   Machine check exceptions\n");
+  }
+};
+
+} // namespace
+
+// Each core's telemetry is that of its own time under test: what happens
+// before its window opens (the previous core's values, events between cores)
+// is not its, and only its own CPUs' clocks count.
+TEST(Screen, EachCoreCarriesTheTelemetryOfItsOwnWindow) {
+  const Machine m = describe_machine();
+  const auto cores = physical_cores(m, allowed_test_cpus(m), 1);
+  if (cores.size() < 2) GTEST_SKIP() << "needs two cores to pin to";
+  // The tree's CPU k stands for core k: its package and core as the machine has them.
+  TelemetryTree tree;
+  for (int k = 0; k < 2; ++k) {
+    const std::string base = "sys/devices/system/cpu/cpu" + std::to_string(cores[size_t(k)].cpus.front());
+    tree.write(base + "/topology/physical_package_id", std::to_string(cores[size_t(k)].package));
+    tree.write(base + "/topology/core_id", std::to_string(cores[size_t(k)].core));
+  }
+  const unsigned cpu0 = cores[0].cpus.front(), cpu1 = cores[1].cpus.front();
+  tree.cpus = {cpu0, cpu1};
+  tree.set(40, 1000, 1000);
+  ::setenv("KXSTRESS_SYSFS_ROOT", tree.dir.c_str(), 1);
+  telemetry::Session tel(m);
+  ::unsetenv("KXSTRESS_SYSFS_ROOT");
+  ASSERT_TRUE(tel.telemetry().has("temperatures") && tel.telemetry().has("clock") &&
+              tel.telemetry().has("machine_checks"))
+      << tree.dir;
+  ASSERT_FALSE(tel.telemetry().has("thermal_throttle"));
+  telemetry::Window window;
+  tel.on_sample([&](const telemetry::Telemetry& t, const telemetry::Sample& s) { window.add(t, s); });
+
+  // Core 0 takes a deferred error during its checks; between the cores come
+  // a machine check and another deferred error, in no core's window.
+  std::atomic<bool> dfr_sent{false};
+  Check check{"one", kReference, 64, [&](unsigned cpu) {
+                if (cpu == cpu0 && !dfr_sent.exchange(true)) {
+                  tree.dfr[0] = 1;
+                  tree.set(60, 2000, 900);
+                }
+                PassOutcome p;
+                p.digest = kReference;
+                return p;
+              }};
+  ScreenConfig c = config({cpu0, cpu1}, {check});
+  watch_core_telemetry(c, tel, window);
+  tel.start(m, {cpu0, cpu1}, std::nullopt);
+  const ScreenOutcome o = run_screen(m, c, [&](const PhysicalCore& core, size_t, size_t, const CoreResult* r) {
+    if (!r && core.cpus.front() == cpu1) tree.set(70, 900, 3000);
+    if (r && core.cpus.front() == cpu0) {
+      tree.mce[1] = 1, tree.dfr[1] = 1;
+      tree.set(70, 900, 3000);
+    }
+  });
+  tel.stop();
+  tel.on_sample({});
+  ASSERT_EQ(o.cores.size(), 2u);
+  const struct {
+    double temp, clock;
+    uint64_t dfr;
+  } want[] = {{60, 2000, 1}, {70, 3000, 0}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("core " + std::to_string(i));
+    ASSERT_TRUE(o.cores[i].telemetry);
+    const telemetry::WindowTelemetry& w = *o.cores[i].telemetry;
+    EXPECT_GE(w.samples, 1u);
+    EXPECT_EQ(w.max_temp_c, want[i].temp);
+    EXPECT_EQ(w.sensor, "Tctl");
+    EXPECT_EQ(w.min_clock_mhz, want[i].clock);
+    EXPECT_EQ(w.mean_clock_mhz, want[i].clock);
+    EXPECT_EQ(w.clock_source, "cpufreq");
+    EXPECT_EQ(w.mce, 0u);
+    EXPECT_EQ(w.dfr, want[i].dfr);
+    EXPECT_FALSE(w.throttle) << "no throttle counters: unknown, not 0";
+    const nlohmann::json j = telemetry::window_json(w);
+    EXPECT_TRUE(j["throttle"].is_null());
+    EXPECT_EQ(j["max_temp_c"], want[i].temp);
+  }
+}
+#endif
 
 TEST(Screen, ConditionsParseFromTheirNames) {
   using C = Condition;

@@ -173,7 +173,7 @@ run_advanced intel-hot run --cpus 0 --duration 60s --max-temp 90 --json "$tmp/ho
 took=$(($(date +%s) - start))
 [ "$code" -eq 6 ] || fail "--max-temp: exit $code, expected 6: $(cat "$tmp/out")"
 [ "$took" -lt 20 ] || fail "--max-temp took $took s to stop the run"
-grep -Eq '^TEMPERATURE LIMIT  CPU 0 \(Core 0, package 0\) at [0-9]+\.[0-9] C after [0-9.]+ s \(limit 90 C\): stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
+grep -Eq '^TEMPERATURE LIMIT  package 0 sensor Core 0 \(CPUs 0,2\) at [0-9]+\.[0-9] C after [0-9.]+ s \(limit 90 C\): stopped$' "$tmp/out" || fail "no limit line: $(cat "$tmp/out")"
 grep -q 'run TEMPERATURE LIMIT' "$tmp/out" || fail "no TEMPERATURE LIMIT verdict"
 check "$tmp/hot.json" '
 assert r["exit_code"] == 6 and r["verdict"] == "TEMPERATURE LIMIT" and not r["interrupted"]
@@ -192,13 +192,46 @@ for cmd in "screen --cpus 0 -d 60s" "verify --cpus 0 --rounds 100000"; do
   took=$(($(date +%s) - start))
   [ "$code" -eq 6 ] || fail "$cmd --max-temp: exit $code, expected 6: $(tail -5 "$tmp/out")"
   [ "$took" -lt 30 ] || fail "$cmd --max-temp took $took s to stop"
-  grep -Eq '^TEMPERATURE LIMIT  CPU 0 \(Core 0, package 0\) at ' "$tmp/out" || fail "$cmd: no limit line: $(tail -5 "$tmp/out")"
+  grep -Eq '^TEMPERATURE LIMIT  package 0 sensor Core 0 \(CPUs 0,2\) at ' "$tmp/out" || fail "$cmd: no limit line: $(tail -5 "$tmp/out")"
   check "$tmp/hot2.json" '
 assert r["exit_code"] == 6 and r["verdict"] == "TEMPERATURE LIMIT", r["verdict"]
 assert r["settings"]["max_temp_c"] == 90
 assert r["telemetry"]["temperature_limit"]["sensor"] == "Core 0"
 '
 done
+# The limit names the sensor and its package, and CPUs only for a core's
+# sensor: socket 1's Tctl on a two-socket EPYC (it stands for the whole
+# socket), core 4 of package 1 on a two-socket Xeon (CPUs 3 and 7, of which
+# 7 is offline in the tree). Each tree is hot from its first sample.
+#   tree | sensor file | command | limit line | verdict line | report
+while IFS='|' read -r tree file cmd line verdict py; do
+  fixture "$tree"
+  echo 70000 >"$tmp/root/$file"
+  # shellcheck disable=SC2086
+  KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" $cmd --cpus 0 --max-temp 60 --json "$tmp/named.json" >"$tmp/out" 2>&1
+  code=$?
+  [ "$code" -eq 6 ] || fail "$tree $cmd: exit $code, expected 6: $(tail -5 "$tmp/out")"
+  grep -Fxq "$line" "$tmp/out" || fail "$tree $cmd: no line '$line': $(grep LIMIT "$tmp/out")"
+  grep -Fxq "$verdict" "$tmp/out" || fail "$tree $cmd: no verdict '$verdict': $(tail -1 "$tmp/out")"
+  check "$tmp/named.json" "t = r['telemetry']['temperature_limit']; assert $py, t"
+done <<'CASES'
+epyc-2s|sys/devices/pci0000:00/0000:00:19.3/hwmon/hwmon1/temp1_input|verify --rounds 1000|TEMPERATURE LIMIT  package 1 sensor Tctl at 70.0 C after 0.0 s (limit 60 C): stopped|kxstress: TEMPLIMIT BLINDED verify package 1 sensor Tctl reached 70.0 C (limit 60 C) after 0.0 s|t['sensor'] == 'Tctl' and t['package'] == 1 and t['cpu'] is None and t['cpus'] == []
+epyc-2s|sys/devices/pci0000:00/0000:00:19.3/hwmon/hwmon1/temp1_input|screen -d 10s|TEMPERATURE LIMIT  package 1 sensor Tctl at 70.0 C after 0.0 s (limit 60 C): stopped|kxstress: TEMPLIMIT BLINDED screen package 1 sensor Tctl reached 70.0 C (limit 60 C) after 0.0 s|t['sensor'] == 'Tctl' and t['package'] == 1 and t['cpu'] is None
+intel-2s|sys/devices/platform/coretemp.1/hwmon/hwmon2/temp6_input|run --duration 10s|TEMPERATURE LIMIT  package 1 sensor Core 4 (CPU 3) at 70.0 C after 0.0 s (limit 60 C): stopped|kxstress: TEMPLIMIT BLINDED run package 1 sensor Core 4 (cpu 3) reached 70.0 C (limit 60 C) after 0.0 s|t['sensor'] == 'Core 4' and t['package'] == 1 and t['cpu'] == 3 and t['cpus'] == [3]
+CASES
+# screen: a core's telemetry is its own time's, from the tree: the socket's
+# Tctl as it rises, the clock the APERF/MPERF counts give (equal rates: the
+# 3.7 GHz reference), no throttle counters on this tree (null, not 0).
+fixture amd
+run_advanced amd screen --cpus 0 --total 300ms --json "$tmp/cores.json"
+[ "$code" -eq 0 ] || [ "$code" -eq 5 ] || fail "screen on the amd tree: exit $code: $(tail -5 "$tmp/out")"
+check "$tmp/cores.json" '
+(c,) = r["cores"]
+t = c["telemetry"]
+assert t["samples"] >= 1 and t["sensor"] == "Tctl" and 52 <= t["max_temp_c"] <= 85, t
+assert t["clock_source"] == "aperf_mperf" and t["min_clock_mhz"] == t["mean_clock_mhz"] == 3700, t
+assert t["throttle"] is None and t["mce"] == 0 and t["dfr"] in (0, 1), t
+'
 for cmd in run verify screen; do
   for bad in 0 -5 abc 1000; do
     "$kx" $cmd --cpus 0 --max-temp "$bad" >/dev/null 2>&1

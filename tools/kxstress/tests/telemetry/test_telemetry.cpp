@@ -534,7 +534,7 @@ TEST(Servers, EpycSocketsByTheirPciDeviceAndTheirEnergy) {
   EXPECT_EQ(h->package, 1);
   EXPECT_EQ(h->sensor, "Tccd3");
   const LimitHit hit{h->cpu, h->package, h->celsius, 60, 2, h->sensor};
-  EXPECT_NE(summary_text(tel, hit).find("TEMPERATURE LIMIT  package 1 Tccd3 at 61.0 C after 2.0 s (limit 60 C)"),
+  EXPECT_NE(summary_text(tel, hit).find("TEMPERATURE LIMIT  package 1 sensor Tccd3 at 61.0 C after 2.0 s (limit 60 C)"),
             std::string::npos)
       << summary_text(tel, hit);
   const auto row = sample_json(tel, s);
