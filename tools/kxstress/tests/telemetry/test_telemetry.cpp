@@ -730,7 +730,7 @@ namespace {
 // (and was killed) or died (a read without end ran out of memory). A read
 // that blocks or never ends then fails the test instead of hanging it or
 // taking the machine's memory.
-std::optional<std::string> bounded(const std::function<std::string()>& body, int seconds = 20) {
+std::optional<std::string> bounded(const std::function<std::string()>& body, int seconds = 10) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
@@ -747,7 +747,14 @@ std::optional<std::string> bounded(const std::function<std::string()>& body, int
       as.rlim_cur = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
       ::setrlimit(RLIMIT_AS, &as);
     }
-    const std::string out = body();
+    // Nothing may leave the child but its exit: an exception would run the
+    // rest of the tests in it.
+    std::string out;
+    try {
+      out = body();
+    } catch (...) {
+      ::_exit(2);
+    }
     for (size_t at = 0; at < out.size();) {
       const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
       if (n <= 0) ::_exit(1);
@@ -867,7 +874,10 @@ TEST(Hostile, RefusedFilesNameThePathAndWhy) {
       tel.sample(1);
       return statuses(tel);
     });
-    ASSERT_TRUE(out) << c.name << ": hung or ran out of memory";
+    if (!out) {
+      ADD_FAILURE() << c.name << ": hung or ran out of memory";
+      continue;
+    }
     for (const std::string& s : c.says)
       EXPECT_NE(out->find(s), std::string::npos) << c.name << ": " << s << "\n" << *out;
   }
