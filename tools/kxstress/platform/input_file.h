@@ -21,6 +21,21 @@ struct InputFile {
 // larger file is refused with the reason.
 InputFile read_input_file(const std::string& path, size_t cap);
 
+#ifndef _WIN32
+// The open behind read_input_file, for a reader that keeps the descriptor or
+// reads it its own way (telemetry). fd >= 0 when opened; else `error` is
+// errno when the open failed, or `refused` says why the file is not taken,
+// in read_input_file's words. The size is checked here; a file that grows
+// (procfs reports 0) is the reader's to stop at the cap.
+struct OpenedInput {
+  int fd = -1;
+  int error = 0;
+  std::string refused;
+  bool others_may_write = false;
+};
+OpenedInput open_input(const std::string& path, size_t cap);
+#endif
+
 // An exclusive lock held while the returned handle lives (>= 0), on a file
 // beside `path` ("<path>.lock"), taken without waiting. -1 with `error` set
 // when another process holds it or it cannot be made.

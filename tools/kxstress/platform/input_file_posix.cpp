@@ -13,42 +13,56 @@
 
 namespace kxstress {
 
-InputFile read_input_file(const std::string& path, size_t cap) {
-  InputFile in;
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    in.missing = errno == ENOENT;
-    in.error = std::strerror(errno);
-    return in;
+OpenedInput open_input(const std::string& path, size_t cap) {
+  OpenedInput o;
+  o.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (o.fd < 0) {
+    o.error = errno;
+    return o;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    in.error = std::strerror(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    in.error = "is a directory";
-  } else if (!S_ISREG(st.st_mode)) {
-    in.error = "is not a regular file";
-  } else if (uint64_t(st.st_size) > cap) {
-    in.error = fmt::format("is {} bytes, more than the {} bytes allowed", uint64_t(st.st_size), cap);
-  } else {
-    in.others_may_write = st.st_uid != geteuid() || (st.st_mode & 022) != 0;
-    // The size may grow while read: never more than cap + 1 bytes.
-    in.text.resize(cap + 1);
-    size_t got = 0;
-    while (got < in.text.size()) {
-      const ssize_t n = read(fd, in.text.data() + got, in.text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        in.error = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      got += size_t(n);
-    }
-    in.text.resize(got);
-    if (in.error.empty() && got > cap) in.error = fmt::format("is more than the {} bytes allowed", cap);
+  if (fstat(o.fd, &st) != 0)
+    o.error = errno;
+  else if (S_ISDIR(st.st_mode))
+    o.refused = "is a directory";
+  else if (!S_ISREG(st.st_mode))
+    o.refused = "is not a regular file";
+  else if (uint64_t(st.st_size) > cap)
+    o.refused = fmt::format("is {} bytes, more than the {} bytes allowed", uint64_t(st.st_size), cap);
+  else
+    o.others_may_write = st.st_uid != geteuid() || (st.st_mode & 022) != 0;
+  if (o.error != 0 || !o.refused.empty()) {
+    close(o.fd);
+    o.fd = -1;
   }
-  close(fd);
+  return o;
+}
+
+InputFile read_input_file(const std::string& path, size_t cap) {
+  InputFile in;
+  const OpenedInput o = open_input(path, cap);
+  if (o.fd < 0) {
+    in.missing = o.error == ENOENT;
+    in.error = o.refused.empty() ? std::strerror(o.error) : o.refused;
+    return in;
+  }
+  in.others_may_write = o.others_may_write;
+  // The size may grow while read: never more than cap + 1 bytes.
+  in.text.resize(cap + 1);
+  size_t got = 0;
+  while (got < in.text.size()) {
+    const ssize_t n = read(o.fd, in.text.data() + got, in.text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      in.error = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  in.text.resize(got);
+  if (in.error.empty() && got > cap) in.error = fmt::format("is more than the {} bytes allowed", cap);
+  close(o.fd);
   if (!in.error.empty()) in.text.clear();
   return in;
 }

@@ -12,15 +12,15 @@ std::string file_of(unsigned cpu) {
 CpufreqReader::CpufreqReader(const Root& root, const std::vector<CpuPlace>& cpus) : root_(root) {
   status_.name = "clock";
   status_.method = "cpufreq";
-  Access first = Access::Missing;
+  Text first; // the first CPU's failed read says why
   for (const CpuPlace& p : cpus) {
     if (!p.online) continue;
     const Text t = root_.read(file_of(p.cpu));
     if (t.ok()) {
       cpus_.push_back(p.cpu);
       files_.emplace_back(root_, file_of(p.cpu));
-    } else if (first == Access::Missing) {
-      first = t.access;
+    } else if (first.access == Access::Missing) {
+      first = t;
     }
   }
   if (cpus_.empty()) {

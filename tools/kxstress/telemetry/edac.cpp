@@ -66,7 +66,7 @@ EdacReader::EdacReader(const Root& root) : root_(root) {
   }
   const Text probe = root_.read(nodes_.front().ce_path);
   if (!probe.ok()) {
-    status_.reason = access_reason(root_, probe.access, "EDAC error counts");
+    status_.reason = access_reason(root_, probe, "EDAC error counts");
     nodes_.clear();
     return;
   }

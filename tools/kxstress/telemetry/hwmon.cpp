@@ -139,7 +139,10 @@ void HwmonReader::scan() {
       // One sensor the driver refuses (EIO from a sensor that failed) does not take the others with it.
       if (const Text probe = root_.read(rel); !probe.ok()) {
         warn("hwmon: " + f.driver + " " + label + " (" + rel + ") " +
-             (probe.access == Access::Permission ? "needs root" : "cannot be read") + ": skipped");
+             (probe.access == Access::Permission ? "needs root"
+              : probe.access == Access::Refused  ? "refused: " + probe.refused
+                                                 : "cannot be read") +
+             ": skipped");
         continue;
       }
       if (s->kind == SensorKind::Package) chip.package = int(s->index);

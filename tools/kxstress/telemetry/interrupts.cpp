@@ -67,7 +67,7 @@ InterruptsReader::InterruptsReader(const Root& root) : root_(root), file_(root, 
   status_.method = "proc_interrupts";
   const Text t = root_.read("proc/interrupts");
   if (!t.ok()) {
-    status_.reason = access_reason(root_, t.access, "/proc/interrupts");
+    status_.reason = access_reason(root_, t, "/proc/interrupts");
     return;
   }
   const auto lines = parse_interrupts(t.text);

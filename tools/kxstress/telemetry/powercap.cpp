@@ -28,7 +28,7 @@ std::optional<int> package_of_zone(const std::string& name) {
 PowercapReader::PowercapReader(const Root& root) : root_(root) {
   status_.name = "energy";
   status_.method = "powercap";
-  Access first = Access::Missing;
+  Text first;                   // the first zone's failed read says why
   std::map<int, unsigned> dies; // zones per package
   for (const std::string& z : root_.list(kBase, "intel-rapl:")) {
     if (z.find(':') != z.rfind(':')) continue; // intel-rapl:0:1 is a subzone (core, uncore, dram)
@@ -39,7 +39,7 @@ PowercapReader::PowercapReader(const Root& root) : root_(root) {
     const Text energy = root_.read(dir + "/energy_uj");
     const auto range = root_.read_u64(dir + "/max_energy_range_uj");
     if (!energy.ok() || !range) {
-      if (first == Access::Missing) first = energy.ok() ? Access::Other : energy.access;
+      if (first.access == Access::Missing) first = energy.ok() ? Text{Access::Other, "", ""} : energy;
       continue;
     }
     // A package of several dies has a zone per die: their power adds up.
@@ -65,7 +65,7 @@ PowercapReader::PowercapReader(const Root& root) : root_(root) {
       const std::string input = dir + "/" + f.substr(0, f.size() - 6) + "_input";
       const Text energy = root_.read(input);
       if (!socket || !energy.ok()) {
-        if (first == Access::Missing) first = energy.ok() ? Access::Other : energy.access;
+        if (first.access == Access::Missing) first = energy.ok() ? Text{Access::Other, "", ""} : energy;
         continue;
       }
       zones_.push_back(Zone{File(root_, input), int(*socket), UINT64_MAX, {}});

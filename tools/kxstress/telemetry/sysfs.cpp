@@ -8,8 +8,9 @@
 #include <sstream>
 
 #ifndef _WIN32
-#  include <fcntl.h>
 #  include <unistd.h>
+
+#  include "platform/input_file.h"
 #endif
 
 namespace kxstress::telemetry {
@@ -40,7 +41,8 @@ File::File(const Root& root, const std::string& rel)
 File::~File() { close(); }
 
 File::File(File&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), keep_(o.keep_), attribute_(o.attribute_), buf_(std::move(o.buf_)) {
+    : path_(std::move(o.path_)), fd_(o.fd_), keep_(o.keep_), attribute_(o.attribute_), buf_(std::move(o.buf_)),
+      refused_(std::move(o.refused_)) {
   o.fd_ = -1;
 }
 
@@ -52,6 +54,7 @@ File& File::operator=(File&& o) noexcept {
     keep_ = o.keep_;
     attribute_ = o.attribute_;
     buf_ = std::move(o.buf_);
+    refused_ = std::move(o.refused_);
     o.fd_ = -1;
   }
   return *this;
@@ -70,31 +73,55 @@ Access access_of(int e) {
   return e == ENOENT || e == ENOTDIR ? Access::Missing : e == EACCES || e == EPERM ? Access::Permission : Access::Other;
 }
 
+size_t cap_of(bool attribute) { return attribute ? kAttributeCap : kProcCap; }
+
+std::string too_large(const std::string& path, size_t cap) {
+  return path + " is more than the " + std::to_string(cap) + " bytes allowed";
+}
+
 } // namespace
 
 #ifdef _WIN32
-Access Root::read_fd(const std::string& p, int, std::string& out, bool) const {
+Access Root::read_fd(const std::string& p, int, std::string& out, bool attribute, std::string& refused) const {
   out.clear();
+  std::error_code ec;
+  if (const auto st = std::filesystem::status(p, ec);
+      !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+    refused = p + " is not a regular file";
+    return Access::Refused;
+  }
   std::FILE* f = std::fopen(p.c_str(), "rb");
   if (f == nullptr) return access_of(errno);
+  const size_t cap = cap_of(attribute);
   char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  for (size_t n; out.size() <= cap && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   const bool bad = std::ferror(f) != 0;
   std::fclose(f);
-  if (bad) out.clear();
+  if (bad || out.size() > cap) out.clear();
+  if (!bad && out.size() > cap) {
+    refused = too_large(p, cap);
+    return Access::Refused;
+  }
   return bad ? Access::Other : Access::Ok;
 }
 #else
 // Reads into `out` from offset 0 until a read returns 0. The buffer keeps the
 // size of the previous read and some room, so a large procfs file takes few
-// calls and a small attribute two (its text, then the 0 at the end).
-Access Root::read_fd(const std::string& p, int fd, std::string& out, bool attribute) const {
+// calls and a small attribute two (its text, then the 0 at the end). More
+// than the cap is refused: /proc/interrupts replaced by a file without end.
+Access Root::read_fd(const std::string& p, int fd, std::string& out, bool attribute, std::string& refused) const {
+  const size_t cap = cap_of(attribute);
   size_t len = 0;
   const size_t want = std::max<size_t>(64, out.size() + out.size() / 4 + 64);
   if (out.capacity() < want) out.reserve(want);
   out.resize(out.capacity()); // within the capacity: no allocation
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
+    if (len > cap) {
+      out.clear();
+      refused = too_large(p, cap);
+      return Access::Refused;
+    }
+    if (len == out.size()) out.resize(std::min(out.size() * 2, cap + 1));
     const long n = hook_ ? (*hook_)(p, fd, out.data() + len, out.size() - len, (long long)len)
                          : long(::pread(fd, out.data() + len, out.size() - len, off_t(len)));
     if (n < 0 && errno == EINTR) continue;
@@ -114,17 +141,22 @@ Access Root::read_fd(const std::string& p, int fd, std::string& out, bool attrib
 #endif
 
 Access Root::read_into(File& f) const {
+  f.refused_.clear();
 #ifdef _WIN32
-  return read_fd(f.path_, -1, f.buf_, f.attribute_);
+  return read_fd(f.path_, -1, f.buf_, f.attribute_, f.refused_);
 #else
   if (f.fd_ < 0) {
-    f.fd_ = ::open(f.path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd_ < 0) {
+    // Without blocking (a FIFO has no writer) and only a regular file.
+    const OpenedInput o = open_input(f.path_, cap_of(f.attribute_));
+    if (o.fd < 0) {
       f.buf_.clear();
-      return access_of(errno);
+      if (o.refused.empty()) return access_of(o.error);
+      f.refused_ = f.path_ + " " + o.refused;
+      return Access::Refused;
     }
+    f.fd_ = o.fd;
   }
-  const Access a = read_fd(f.path_, f.fd_, f.buf_, f.attribute_);
+  const Access a = read_fd(f.path_, f.fd_, f.buf_, f.attribute_, f.refused_);
   // A failed read may be a removed device: open the path again next time.
   if (!f.keep_ || a != Access::Ok) f.close();
   return a;
@@ -135,6 +167,7 @@ Text Root::read(File& f) const {
   Text t;
   t.access = read_into(f);
   if (t.ok()) t.text = f.buf_;
+  t.refused = f.refused_;
   return t;
 }
 
@@ -245,8 +278,10 @@ std::string absent_reason(const Root& root, const std::string& what) {
   return what + " not present" + (root.virtual_machine() ? " (virtual machine)" : "");
 }
 
-std::string access_reason(const Root& root, Access a, const std::string& what) {
-  switch (a) {
+std::string access_reason(const Root& root, const Text& t, const std::string& what) {
+  switch (t.access) {
+  case Access::Refused:
+    return what + " refused: " + t.refused;
   case Access::Permission:
     return "permission: " + what + " needs root";
   case Access::Missing:

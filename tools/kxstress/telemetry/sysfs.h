@@ -1,6 +1,8 @@
 // Reading /proc and /sys under a root directory: "/" on a real machine, a
 // fixture tree in tests (KXSTRESS_SYSFS_ROOT). Every read says why it failed,
-// so that a source can report "unavailable: <reason>".
+// so that a source can report "unavailable: <reason>". Anyone who sets the
+// environment chooses the tree, so only regular files are read, opened
+// without blocking (a FIFO never hangs a sample) and up to a cap each.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -12,11 +14,19 @@
 
 namespace kxstress::telemetry {
 
-enum class Access { Ok, Missing, Permission, Other };
+// Refused: not a regular file, or larger than its cap.
+enum class Access { Ok, Missing, Permission, Refused, Other };
+
+// The most a file is read: a sysfs attribute is a value or a line (a page at
+// most); procfs files grow with the machine (/proc/interrupts at 4096 CPUs
+// is several MiB).
+constexpr size_t kAttributeCap = size_t(64) << 10;
+constexpr size_t kProcCap = size_t(64) << 20;
 
 struct Text {
   Access access = Access::Missing;
   std::string text;
+  std::string refused; // Refused: the path and why ("... is not a regular file")
   bool ok() const { return access == Access::Ok; }
 };
 
@@ -39,6 +49,8 @@ public:
   void close(); // the next read opens the path again
   // The text of the last successful Root::read_into, kept to save copying.
   const std::string& text() const { return buf_; }
+  // After a read that returned Access::Refused: the path and why.
+  const std::string& refused() const { return refused_; }
 
 private:
   friend class Root;
@@ -47,6 +59,7 @@ private:
   bool keep_ = false;
   bool attribute_ = false; // a sysfs attribute: delivered whole by its first read
   std::string buf_;        // reused by every read: no allocation once it has grown
+  std::string refused_;
 };
 
 // What stands in for pread(2) on every read: tests give one that returns
@@ -71,7 +84,8 @@ public:
   // Every read goes on until a read returns 0: procfs hands out large files
   // in pieces, and a short read is not the end. Only a sysfs attribute
   // (under sys/) ends at a short read: sysfs fills it whole on the first
-  // read, so the call that would return 0 is saved.
+  // read, so the call that would return 0 is saved. A read that passes the
+  // file's cap (kAttributeCap under sys/, else kProcCap) is refused.
   Text read(const std::string& rel) const;
   std::optional<uint64_t> read_u64(const std::string& rel) const;
   std::optional<int64_t> read_i64(const std::string& rel) const;
@@ -92,7 +106,7 @@ public:
   void set_read_hook(ReadHook hook);
 
 private:
-  Access read_fd(const std::string& path, int fd, std::string& out, bool attribute) const;
+  Access read_fd(const std::string& path, int fd, std::string& out, bool attribute, std::string& refused) const;
   std::string dir_;
   bool keep_open_ = false;
   std::shared_ptr<const ReadHook> hook_;
@@ -107,8 +121,8 @@ std::optional<std::vector<unsigned>> parse_cpu_list(const std::string& text);
 // "not present", or "not present (virtual machine)" when that is the likely cause.
 std::string absent_reason(const Root& root, const std::string& what);
 
-// The reason for a failed read, in the same words.
-std::string access_reason(const Root& root, Access a, const std::string& what);
+// The reason for a failed read, in the same words; a refused file by its path and why.
+std::string access_reason(const Root& root, const Text& t, const std::string& what);
 
 // Trailing digits of a name: "cpu12" -> 12, "hwmon3" -> 3.
 std::optional<unsigned> trailing_number(const std::string& name);

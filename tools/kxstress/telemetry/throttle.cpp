@@ -34,7 +34,7 @@ ThrottleReader::ThrottleReader(const Root& root, const std::vector<CpuPlace>& cp
   }
   const Text probe = root_.read(cores_.front().file);
   if (!probe.ok()) {
-    status_.reason = access_reason(root_, probe.access, "thermal_throttle counters");
+    status_.reason = access_reason(root_, probe, "thermal_throttle counters");
     cores_.clear();
     packages_.clear();
     return;

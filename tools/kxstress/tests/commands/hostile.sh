@@ -153,8 +153,9 @@ wait "$bg" 2>/dev/null
 bg=
 expect 0 "" $screen --state "$tmp/locked.state"
 
-# merge: a directory with a link loop, a FIFO, a non-UTF-8 report and a link
-# to a file that is not a report. Each is refused alone, the good report is
+# merge: a directory with a link loop, a FIFO, a directory and a dangling
+# link named as reports, a non-UTF-8 report and a link to a file that is not
+# a report. Each is refused alone by name and reason, the good report is
 # judged, nothing of the other file is echoed, and a FIFO or a huge file as
 # an argument ends at once.
 fleet=$tmp/fleet
@@ -162,6 +163,8 @@ mkdir "$fleet"
 cp "$tmp/report.json" "$fleet/good.json"
 ln -s loop.json "$fleet/loop.json"
 mkfifo "$fleet/fifo.json"
+mkdir "$fleet/dir.json"
+ln -s "$tmp/gone" "$fleet/dangling.json"
 printf 'TOPSECRET first line\nroot:x:0:0\n' >"$tmp/secret" && chmod 600 "$tmp/secret"
 ln -s "$tmp/secret" "$fleet/secret.json"
 python3 - "$tmp/report.json" "$fleet/latin1.json" <<'PY'
@@ -170,10 +173,19 @@ text = open(sys.argv[1], "rb").read().replace(b'"command"', b'"x": "caf\xe9", "c
 open(sys.argv[2], "wb").write(text)
 PY
 expect 3 "" merge "$fleet"
-for entry in loop fifo secret latin1; do
+for entry in loop fifo secret latin1 dir dangling; do
   grep -q "$entry.json: " "$tmp/out" || fail "merge: $entry.json is not refused by name: $(cat "$tmp/out")"
 done
+for why in "fifo.json: cannot be read: is not a regular file" "dir.json: cannot be read: is a directory" \
+  "dangling.json: cannot be read: No such file or directory"; do
+  grep -qF "$why" "$tmp/out" || fail "merge: no '$why' in: $(cat "$tmp/out")"
+done
 grep -q "1 hosts, 0 bad" "$tmp/out" || fail "merge: the good report was not judged: $(cat "$tmp/out")"
+# The judged hosts set the exit code: a bad host's 1 outranks the refused 3.
+cp "$(dirname "$0")/../fleet/reports/bad-node2.json" "$fleet/bad.json"
+expect 1 "" merge "$fleet"
+grep -q "2 hosts, 1 bad" "$tmp/out" || fail "merge with a bad host: $(cat "$tmp/out")"
+rm "$fleet/bad.json"
 grep -q TOPSECRET "$tmp/out" "$tmp/err" && fail "merge echoed a file that is not a report"
 expect 3 "" merge "$fleet/fifo.json" "$tmp/report.json"
 grep -q "not a regular file" "$tmp/out" || fail "merge FIFO argument: $(cat "$tmp/out")"

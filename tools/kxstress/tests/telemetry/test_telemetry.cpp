@@ -6,10 +6,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -718,6 +727,225 @@ TEST(Servers, PowercapDieZonesAddUpToTheirPackage) {
   const std::map<int, double>& watts = tel.samples().back().package_watts;
   ASSERT_EQ(watts.size(), 1u);
   EXPECT_NEAR(watts.at(0), 40.0, 1e-9);
+}
+
+// ---- Hostile trees: whoever sets KXSTRESS_SYSFS_ROOT chooses what is read.
+namespace {
+
+// Runs `body` in a child with `seconds` to finish and 1 GiB more address
+// space than the test has, and returns what it wrote; nothing when it hung
+// (and was killed) or died (a read without end ran out of memory). A read
+// that blocks or never ends then fails the test instead of hanging it or
+// taking the machine's memory.
+std::optional<std::string> bounded(const std::function<std::string()>& body, int seconds = 10) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    unsigned long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlimit as{};
+    if (pages > 0 && ::getrlimit(RLIMIT_AS, &as) == 0) {
+      as.rlim_cur = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+      ::setrlimit(RLIMIT_AS, &as);
+    }
+    // Nothing may leave the child but its exit: an exception would run the
+    // rest of the tests in it.
+    std::string out;
+    try {
+      out = body();
+    } catch (...) {
+      ::_exit(2);
+    }
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += size_t(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string out;
+  bool hung = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) {
+      hung = true;
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fds[0]);
+  if (hung) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (hung || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// Every source's status and the warnings, one a line, after `samples` samples.
+std::string statuses(const Telemetry& tel) {
+  std::string out;
+  for (const SourceStatus& s : tel.sources())
+    out += s.name + ": " + (s.available ? "available: " : "unavailable: ") + s.reason + "\n";
+  for (const std::string& w : tel.warnings()) out += "warning: " + w + "\n";
+  return out;
+}
+
+enum class Plant { Fifo, DevZero, Sparse };
+
+void plant(const fs::path& at, Plant what, off_t size = 0) {
+  fs::remove(at);
+  if (what == Plant::Fifo) {
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << std::strerror(errno);
+  } else if (what == Plant::DevZero) {
+    fs::create_symlink("/dev/zero", at);
+  } else {
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::ftruncate(fd, size), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+}
+
+} // namespace
+
+// A FIFO (no writer: a blocking open waits for ever), /dev/zero (no end) or a
+// sparse file past the cap in place of a file the sources read: the sources
+// start and sample at once, and the one refused says which file and why.
+TEST(Hostile, RefusedFilesNameThePathAndWhy) {
+  const std::string interrupts = "proc/interrupts";
+  const std::string sensor = "sys/class/hwmon/hwmon1/temp1_input"; // Package id 0
+  const std::string counter = "sys/devices/system/edac/mc/mc0/ce_count";
+  struct Case {
+    const char* name;
+    std::string rel;
+    Plant what;
+    off_t size;
+    std::vector<std::string> says; // each a line of statuses() contains
+  } cases[] = {
+      {"FIFO as a hwmon sensor",
+       sensor,
+       Plant::Fifo,
+       0,
+       {"temperatures: available: coretemp: 5 sensors",
+        "warning: hwmon: coretemp Package id 0 (" + sensor + ") refused: ",
+        sensor + " is not a regular file: skipped"}},
+      {"FIFO as /proc/interrupts",
+       interrupts,
+       Plant::Fifo,
+       0,
+       {"machine_checks: unavailable: /proc/interrupts refused: ", interrupts + " is not a regular file"}},
+      {"/dev/zero as /proc/interrupts",
+       interrupts,
+       Plant::DevZero,
+       0,
+       {"machine_checks: unavailable: /proc/interrupts refused: ", interrupts + " is not a regular file"}},
+      {"/dev/zero as an EDAC counter",
+       counter,
+       Plant::DevZero,
+       0,
+       {"memory_errors: unavailable: EDAC error counts refused: ", counter + " is not a regular file"}},
+      {"1 GiB sparse /proc/interrupts",
+       interrupts,
+       Plant::Sparse,
+       off_t(1) << 30,
+       {"machine_checks: unavailable: /proc/interrupts refused: ",
+        interrupts + " is 1073741824 bytes, more than the 67108864 bytes allowed"}},
+      {"1 MiB sparse EDAC counter",
+       counter,
+       Plant::Sparse,
+       off_t(1) << 20,
+       {"memory_errors: unavailable: EDAC error counts refused: ",
+        counter + " is 1048576 bytes, more than the 65536 bytes allowed"}},
+  };
+  for (const Case& c : cases) {
+    Tree t("intel-2s");
+    plant(t.dir / c.rel, c.what, c.size);
+    const auto out = bounded([&] {
+      Telemetry tel(t.root(), {});
+      tel.sample(0);
+      tel.sample(1);
+      return statuses(tel);
+    });
+    if (!out) {
+      ADD_FAILURE() << c.name << ": hung or ran out of memory";
+      continue;
+    }
+    for (const std::string& s : c.says)
+      EXPECT_NE(out->find(s), std::string::npos) << c.name << ": " << s << "\n" << *out;
+  }
+}
+
+// procfs gives no size (st_size 0): a file that never ends is refused at the
+// cap, with the buffer never past it.
+TEST(Hostile, ProcFileWithoutEndStopsAtTheCap) {
+  Tree t("intel-2s");
+  Root root = t.root();
+  const std::string whole = slurp(t.dir / "proc/interrupts");
+  root.set_read_hook([whole](const std::string& path, int fd, char* buf, size_t n, long long at) -> long {
+    if (path.size() < 10 || path.compare(path.size() - 10, 10, "interrupts") != 0)
+      return long(::pread(fd, buf, n, off_t(at)));
+    // The real header and lines, then blank lines for ever.
+    const size_t from = size_t(at) < whole.size() ? std::min(n, whole.size() - size_t(at)) : 0;
+    std::memcpy(buf, whole.data() + at, from);
+    std::memset(buf + from, '\n', n - from);
+    return long(n);
+  });
+  const auto out = bounded([&] {
+    const Text text = root.read("proc/interrupts");
+    Telemetry tel(root, {});
+    tel.sample(0);
+    return std::to_string(int(text.access)) + " " + std::to_string(text.text.size()) + " " + text.refused + "\n" +
+           statuses(tel);
+  });
+  ASSERT_TRUE(out) << "a read without end hung or ran out of memory";
+  const std::string path = (t.dir / "proc/interrupts").string();
+  EXPECT_EQ(out->substr(0, out->find('\n')),
+            std::to_string(int(Access::Refused)) + " 0 " + path + " is more than the 67108864 bytes allowed");
+  EXPECT_NE(out->find("machine_checks: unavailable: /proc/interrupts refused: " + path), std::string::npos) << *out;
+}
+
+// A file replaced after the sources started: the next sample still returns
+// and the other sensors still read; the file is read again once it is back.
+TEST(Hostile, FilesReplacedWhileSampling) {
+  Tree t("intel-2s");
+  const std::string interrupts = slurp(t.dir / "proc/interrupts");
+  const auto out = bounded([&] {
+    Telemetry tel(t.root(), {});
+    tel.sample(0);
+    plant(t.dir / "proc/interrupts", Plant::Fifo);
+    plant(t.dir / "sys/class/hwmon/hwmon1/temp1_input", Plant::DevZero);
+    t.write("sys/class/hwmon/hwmon1/temp6_input", "91000"); // Core 4 of package 0: CPUs 1 and 5
+    tel.sample(1);
+    std::string o = statuses(tel);
+    o += "cpu 1: " + std::to_string(tel.samples().back().temp_c[1]) + "\n";
+    fs::remove(t.dir / "proc/interrupts");
+    std::ofstream(t.dir / "proc/interrupts") << interrupts;
+    std::vector<uint64_t> mce = kSevenZeros;
+    mce[2] = 1;
+    set_interrupts(t, "MCE", mce);
+    tel.sample(2);
+    for (const HardwareError& e : tel.hardware_errors()) o += "error: " + describe(e) + "\n";
+    return o;
+  });
+  ASSERT_TRUE(out) << "a sample hung or ran out of memory";
+  EXPECT_NE(out->find("machine_checks: available"), std::string::npos) << *out;
+  EXPECT_NE(out->find("cpu 1: 91.0"), std::string::npos) << *out;
+  EXPECT_NE(out->find("error: CPU 2: 1 machine-check exception (MCE)\n"), std::string::npos) << *out;
 }
 
 TEST(Bounded, ThinnedSeriesStaysEvenlySpaced) {
