@@ -95,7 +95,8 @@ if grep -q '^flags.* hypervisor' /proc/cpuinfo; then
   [ "$(grep -c 'virtual machine' "$tmp/out")" -eq 6 ] || fail "each source should name the virtual machine"
 fi
 if [ "$cpus" -le 16 ]; then
-  "$kx" run --cpus all --duration 300ms --json "$tmp/all.json" >/dev/null 2>&1 || fail "run on every CPU"
+  "$kx" run --cpus all --duration 300ms --json "$tmp/all.json" >"$tmp/all.out" 2>&1 ||
+    fail "run on every CPU: exit $?: $(tail -5 "$tmp/all.out")"
   check "$tmp/all.json" 'assert r["telemetry"]["sampler_cpu"] is None, "every CPU under test: unpinned"'
 fi
 
