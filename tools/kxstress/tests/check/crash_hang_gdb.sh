@@ -61,8 +61,10 @@ for _ in $(seq 40); do
 done
 [ -n "$broken" ] || { echo "FAIL: never caught CPU $bad's thread inside a check: $(tail -5 "$tmp/out")"; exit 1; }
 # Bounded: a hang is ended after its deadline (at least 5 s); the run goes on.
-for _ in $(seq 1500); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && { echo "FAIL: still running after 150 s: $(tail -5 "$tmp/out")"; exit 1; }
+# A sanitizer slows the rounds that follow (KXSTRESS_TEST_SLOWDOWN).
+limit=$((150 * ${KXSTRESS_TEST_SLOWDOWN:-1}))
+for _ in $(seq $((limit * 10))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { echo "FAIL: still running after $limit s: $(tail -5 "$tmp/out")"; exit 1; }
 wait "$pid"
 rc=$?
 pid=
