@@ -121,12 +121,12 @@ PY
 # A failure names its seed, and verify --check NAME --seed N -c CPU reruns
 # exactly that pass: the same wrong digest against the same reference; the
 # same pass on a sound CPU gives the reference.
-spec="cpu=$bad,check=fp64-sse2,op=4242,bit=17"
-KXSTRESS_INJECT="$spec" "$kx" verify --cpus "$bad" --rounds 3 --retest 0 --json "$tmp/seeded.json" >"$tmp/out" 2>&1
+fault="cpu=$bad,check=fp64-sse2,op=4242,bit=17"
+KXSTRESS_INJECT="$fault" "$kx" verify --cpus "$bad" --rounds 3 --retest 0 --json "$tmp/seeded.json" >"$tmp/out" 2>&1
 seed=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["failures"][2]["seed"])' "$tmp/seeded.json") ||
   fail "seeded: no third failure with a seed: $(cat "$tmp/out")"
 grep -q "kxstress verify --check fp64-sse2 --seed $seed -c $bad" "$tmp/out" || fail "seeded: the rerun line is missing"
-KXSTRESS_INJECT="$spec" "$kx" verify --check fp64-sse2 --seed "$seed" -c "$bad" --rounds 1 --retest 0 \
+KXSTRESS_INJECT="$fault" "$kx" verify --check fp64-sse2 --seed "$seed" -c "$bad" --rounds 1 --retest 0 \
   --json "$tmp/rerun.json" >"$tmp/out" 2>&1
 python3 - "$tmp/seeded.json" "$tmp/rerun.json" "$seed" <<'PY' || fail "rerun of seed $seed: $(cat "$tmp/out")"
 import json, sys
