@@ -355,7 +355,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
     if (const auto r = slow_ratio(t))
       say(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,
           kSlowRatio);
-  print_failures(out, m, ro.failures, {}, ro.wrong_answers);
+  print_failures(out, m, ro.failures, {}, ro.wrong_answers, dimm_evidence(ro.telemetry.get()));
   if (const auto judged = judged_fraction(ro.threads))
     say(out, "\njudged: {:.1f}% of the cores' time under test inside checked passes\n", 100.0 * *judged);
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);

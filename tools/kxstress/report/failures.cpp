@@ -5,6 +5,7 @@
 
 #include "base/units.h"
 #include "run/console.h"
+#include "telemetry/session.h"
 
 namespace kxstress {
 std::string hex_digest(uint64_t v, unsigned bits) {
@@ -15,8 +16,25 @@ const char* finding_word(TrapKind k) {
   return k == TrapKind::Crash ? "CRASH" : k == TrapKind::Hang ? "HANG" : "WRONG ANSWER";
 }
 
+DimmEvidence dimm_evidence(const telemetry::Session* s) {
+  DimmEvidence d;
+  if (s == nullptr || !s->telemetry().has("memory_errors")) return d;
+  d.edac = true;
+  for (const telemetry::HardwareError& e : s->telemetry().hardware_errors())
+    if (e.kind.rfind("edac_", 0) == 0 && !e.dimm.empty()) d.errors.push_back(e);
+  return d;
+}
+
+namespace {
+// "DIMM dimm1 of mc0 (slot DIMM_A1, 2 corrected errors)"
+std::string dimm_text(const telemetry::HardwareError& e) {
+  return fmt::format("DIMM {} of {} ({}{} {})", e.dimm, e.controller, e.label.empty() ? "" : "slot " + e.label + ", ",
+                     e.count, e.kind == "edac_ue" ? "uncorrected" : "corrected");
+}
+} // namespace
+
 void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>& failures,
-                    const std::map<std::string, Vote>& votes, uint64_t wrong_answers) {
+                    const std::map<std::string, Vote>& votes, uint64_t wrong_answers, const DimmEvidence& dimms) {
   // Each failure on a few short lines, so that all of it fits 80 columns.
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
@@ -37,14 +55,18 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
       say(out, "  no answer after {:.1f} s; ended, not run on CPU {} again\n", f.trap.seconds, f.cpu);
     else
       say(out, "  expected {}, got {}\n", hex_digest(f.expected, f.digest_bits), hex_digest(f.actual, f.digest_bits));
-    if (f.memory)
+    if (f.memory) {
       say(out, "  at {:#x} ({}), read by CPU {}{}\n  expected {:#018x}, got {:#018x}\n  bits {:#018x}; {}\n",
           f.memory->address,
           f.memory->physical ? fmt::format("physical {:#x}", f.memory->physical) : "physical address for root only",
           f.cpu, f.memory->written_by < 0 ? "" : fmt::format(", written by CPU {}", f.memory->written_by),
           f.memory->expected, f.memory->actual, f.memory->expected ^ f.memory->actual,
           count_of(f.memory_mismatches, "word") + " read back wrong");
-    else if (f.checkpoint)
+      if (dimms.edac && dimms.errors.empty())
+        say(out, "  no DIMM named: EDAC counted no error on a DIMM during the run\n");
+      for (const telemetry::HardwareError& e : dimms.errors)
+        say(out, "  EDAC counted errors on {} during the run\n", dimm_text(e));
+    } else if (f.checkpoint)
       say(out, "  first bad checkpoint {} of {}\n", *f.checkpoint, check::kCheckpoints);
     if (f.retests != 0)
       say(out, "  retested {} on CPU {}: wrong again {}\n", count_of(f.retests, "time"), f.cpu,
@@ -63,7 +85,7 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
   }
 }
 
-nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failures) {
+nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failures, const DimmEvidence& dimms) {
   nlohmann::json out = nlohmann::json::array();
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
@@ -97,7 +119,8 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
         {"shared_with", f.shared_with},
         {"condition", f.condition},
         {"threads", f.threads},
-        {"written_by", nullptr}};
+        {"written_by", nullptr},
+        {"dimms", nullptr}};
     if (f.memory) { // the memory pass: the first word that read back wrong
       j["address"] = fmt::format("{:#x}", f.memory->address);
       if (f.memory->written_by >= 0) j["written_by"] = f.memory->written_by;
@@ -105,6 +128,15 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
       j["expected_word"] = fmt::format("{:#018x}", f.memory->expected);
       j["actual_word"] = fmt::format("{:#018x}", f.memory->actual);
       j["bits"] = fmt::format("{:#018x}", f.memory->expected ^ f.memory->actual);
+      if (dimms.edac) {
+        j["dimms"] = nlohmann::json::array();
+        for (const telemetry::HardwareError& e : dimms.errors)
+          j["dimms"].push_back({{"controller", e.controller},
+                                {"dimm", e.dimm},
+                                {"label", e.label},
+                                {"kind", e.kind},
+                                {"count", e.count}});
+      }
     }
     out.push_back(std::move(j));
   }

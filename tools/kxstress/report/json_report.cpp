@@ -196,7 +196,7 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
       fmt::print(out, "  {:<18} {}\n", c.name,
                  c.by_agreement ? "judged by agreement" : hex_digest(c.reference, c.digest_bits));
   }
-  print_failures(out, m, o.failures, o.votes, o.wrong_answers);
+  print_failures(out, m, o.failures, o.votes, o.wrong_answers, dimm_evidence(o.telemetry.get()));
   if (o.memory_checked != 0) {
     const std::string of = o.memory_available == 0
                                ? std::string()
@@ -301,7 +301,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
       {"interrupted", o.interrupted},
       {"threads", threads},
       {"references", json_references(o.checks)},
-      {"failures", json_failures(m, o.failures)},
+      {"failures", json_failures(m, o.failures, dimm_evidence(o.telemetry.get()))},
       {"warnings", json_warnings(o)},
       {"telemetry", report_samples(honest_telemetry(telemetry::report_telemetry(o.telemetry.get())), ctx)},
       {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},

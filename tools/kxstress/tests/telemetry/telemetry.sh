@@ -5,10 +5,11 @@
 # on: attribution of machine checks, deferred and memory errors, exit codes 5
 # and 6 and their precedence over an interrupt, clocks from APERF/MPERF
 # counts, temperatures and throttling in the status line, summary and report.
-#   telemetry.sh KXSTRESS SCHEMA
+#   telemetry.sh KXSTRESS SCHEMA [KXSTRESS_INJECT_BUILD]
 set -u
 kx=$1
 schema=$2
+kx_inject=${3:-}
 here=$(dirname "$0")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -286,6 +287,34 @@ check "$tmp/amds.json" '
 assert r["command"] == "screen" and {e["kind"] for e in r["hardware_errors"]} == {"dfr", "edac_ce"}, r["hardware_errors"]
 assert r["telemetry"]["samples"] and len(r["telemetry"]["cpus"]) == 4
 '
+
+# 7. A word of the memory check reads back wrong while EDAC counts a
+#    corrected error on DIMM 1: EDAC maps no addresses, so the failure names
+#    the DIMMs whose counters rose, and says so when none did.
+if [ -n "$kx_inject" ]; then
+  plain=$kx
+  kx=$kx_inject
+  export KXSTRESS_INJECT="cpu=0,check=memory,op=1000,bit=9"
+  fixture amd
+  run_advanced amd verify --cpus 0 --rounds 20 --retest 0 --json "$tmp/dimm.json"
+  [ "$code" -eq 1 ] || fail "memory fault with EDAC errors: exit $code, expected 1: $(tail -5 "$tmp/out")"
+  grep -q '^  EDAC counted errors on DIMM dimm1 of mc0 (slot mc#0csrow#1channel#1, 1 corrected) during the run$' \
+    "$tmp/out" || fail "memory failure does not name the DIMM: $(cat "$tmp/out")"
+  check "$tmp/dimm.json" '
+memory = [f for f in r["failures"] if f["workload"] == "memory"]
+assert memory, r["failures"]
+for f in memory:
+  assert f["dimms"] == [{"controller": "mc0", "dimm": "dimm1", "label": "mc#0csrow#1channel#1", "kind": "edac_ce", "count": 1}], f
+assert all(g["dimms"] is None for g in r["failures"] if g["workload"] != "memory")
+'
+  fixture amd
+  KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" verify --cpus 0 --rounds 1 --retest 0 --json "$tmp/dimm0.json" >"$tmp/out" 2>&1
+  grep -q '^  no DIMM named: EDAC counted no error on a DIMM during the run$' "$tmp/out" ||
+    fail "memory failure without EDAC errors: $(cat "$tmp/out")"
+  check "$tmp/dimm0.json" '(f,) = r["failures"]; assert f["dimms"] == [], f'
+  unset KXSTRESS_INJECT
+  kx=$plain
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"
