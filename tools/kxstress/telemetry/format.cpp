@@ -132,6 +132,9 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
                    or_dash(c.min_clock_mhz, " MHz"), or_dash(c.median_clock_mhz, " MHz"), c.throttle_events, c.mce,
                    c.dfr);
   }
+  for (const PackagePower& p : t.package_power())
+    fmt::print(out, "package {}: {:.1f} W mean, {:.1f} W highest over {:.0f} s\n", p.package, p.mean_watts, p.max_watts,
+               p.seconds);
   // One line per counter that moved: a package's throttling is one event for
   // all of its CPUs, a core's for its siblings.
   for (const ThrottleGroup& g : t.throttling())
@@ -213,6 +216,12 @@ nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
                     {"dfr", count(c, c.dfr)},
                     {"thermal_interrupts", count(c, c.thermal_interrupts)},
                     {"threshold_interrupts", count(c, c.threshold_interrupts)}});
+  nlohmann::json package_power = nlohmann::json::array();
+  for (const PackagePower& p : t.package_power())
+    package_power.push_back({{"package", p.package},
+                             {"mean_watts", std::round(p.mean_watts * 10) / 10},
+                             {"max_watts", std::round(p.max_watts * 10) / 10},
+                             {"seconds", std::round(p.seconds * 1000) / 1000}});
   nlohmann::json j = {{"sources", sources_json(t.sources())},
                       {"sample_cpus", order},
                       {"samples", samples},
@@ -220,6 +229,7 @@ nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
                       {"clock_source", t.clock_source().empty() ? nlohmann::json() : nlohmann::json(t.clock_source())},
                       {"warnings", t.warnings()},
                       {"cpus", cpus},
+                      {"package_power", package_power},
                       {"interval_ms", nullptr},
                       {"sampler_cpu", nullptr},
                       {"sampler_cpu_seconds", nullptr},

@@ -138,6 +138,16 @@ void Telemetry::sample(double seconds, bool final) {
   s.throttle = throttle_delta(last_, r);
   s.package_temp_c = r.package_temp_c;
   s.package_watts = r.package_watts;
+  // Each reading's watts are over the interval since the previous one.
+  for (const auto& [package, watts] : r.package_watts) {
+    const double dt = s.seconds - last_seconds_;
+    if (!(dt > 0) || !std::isfinite(watts)) continue;
+    Energy& e = energy_[package];
+    e.joules += watts * dt;
+    e.seconds += dt;
+    e.max_watts = std::max(e.max_watts, watts);
+  }
+  last_seconds_ = s.seconds;
   for (const SensorValue& v : r.sensors)
     if (!s.hottest || v.celsius > s.hottest->celsius) s.hottest = v;
   events_.throttle += s.throttle;
@@ -200,6 +210,13 @@ std::vector<ThrottleGroup> Telemetry::throttling() const {
     if (g.events) out.push_back(g);
   for (auto& [id, g] : cores)
     if (g.events) out.push_back(g);
+  return out;
+}
+
+std::vector<PackagePower> Telemetry::package_power() const {
+  std::vector<PackagePower> out;
+  for (const auto& [package, e] : energy_)
+    if (e.seconds > 0) out.push_back({package, e.joules / e.seconds, e.max_watts, e.seconds});
   return out;
 }
 

@@ -22,6 +22,13 @@ struct HardwareError {
   uint64_t count = 0;
 };
 
+// A package's power over the run, from the energy counters' samples.
+struct PackagePower {
+  int package = -1;
+  double mean_watts = 0, max_watts = 0; // the mean weighs each sample by its interval
+  double seconds = 0;                   // the time the counters covered
+};
+
 struct CpuTotals {
   unsigned cpu = 0;
   int package = -1, core = -1;
@@ -117,6 +124,7 @@ public:
   std::vector<CpuTotals> totals() const;
   std::vector<ThrottleGroup> throttling() const;      // the counters that moved since the baseline
   std::vector<HardwareError> hardware_errors() const; // since the baseline
+  std::vector<PackagePower> package_power() const;    // empty where no energy counter is read
   // Problems with parts of sources (a sensor skipped, a CPU not counted), each once.
   const std::vector<std::string>& warnings() const { return warnings_; }
   Live live() const;
@@ -159,6 +167,11 @@ private:
   // One CPU of each core and of each package, whose counter stands for all.
   std::vector<unsigned> core_leaders_, package_leaders_;
   uint64_t broadcast_mce_ = 0; // machine checks raised on every CPU at once
+  struct Energy {
+    double joules = 0, seconds = 0, max_watts = 0;
+  };
+  std::map<int, Energy> energy_; // per package
+  double last_seconds_ = 0;      // of the previous sample
   struct {
     uint64_t throttle = 0, mce = 0, dfr = 0;
   } events_;

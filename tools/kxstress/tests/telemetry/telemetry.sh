@@ -256,6 +256,8 @@ grep -q '^HARDWARE ERROR  CPU 1: 1 deferred error (DFR)$' "$tmp/out" || fail "DF
 grep -q '^HARDWARE ERROR  memory controller mc0 DIMM dimm1: 1 corrected error$' "$tmp/out" ||
   fail "DIMM not named: $(cat "$tmp/out")"
 grep -q '^  DIMM dimm1 is in slot mc#0csrow#1channel#1$' "$tmp/out" || fail "DIMM slot not named: $(cat "$tmp/out")"
+grep -Eq '^package 0: [0-9]+\.[0-9] W mean, [0-9]+\.[0-9] W highest over [0-9]+ s$' "$tmp/out" ||
+  fail "package power not in the summary: $(cat "$tmp/out")"
 # The verdict line's BLINDED (every run here reads a fixture tree) is not counted.
 long=$(sed 's/^\(kxstress: [A-Z]*\) BLINDED /\1 /' "$tmp/out" | awk 'length > 80')
 [ -z "$long" ] || fail "lines wider than 80 columns: $long"
@@ -268,6 +270,9 @@ assert all(abs(cpu[c]["median_clock_mhz"] - 3700) < 0.5 for c in range(4))
 assert {s["name"]: s["available"] for s in r["telemetry"]["sources"]}["thermal_throttle"] is False
 watts = [p["watts"] for x in r["telemetry"]["samples"] for p in x["packages"] if p["watts"] is not None]
 assert watts and max(watts) > 0 and all(0 <= w < 100 for w in watts), ("the wrap must not look like a huge draw", watts)
+(p,) = r["telemetry"]["package_power"]
+assert p["package"] == 0 and min(watts) - 0.1 <= p["mean_watts"] <= p["max_watts"] <= max(watts) + 0.1, (p, watts)
+assert 1.5 <= p["seconds"] <= 4, p
 '
 # Errors counted before the command started are not new: verify passes.
 KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" verify --cpus 0 --rounds 1 >"$tmp/out" 2>&1 || fail "verify after old errors: $(cat "$tmp/out")"
