@@ -411,7 +411,8 @@ Result fp64_avx512_portable(unsigned seed, const Fault* f) {
   return r;
 }
 
-// The AVX-512 block checks (avx512-extended, avx512-vnni, clmul-vpclmul512) over SIMDe.
+// The AVX-512 block checks (avx512-extended, avx512-vnni, avx512-bf16, clmul-vpclmul512, aes-vaes512)
+// over SIMDe.
 template <void (*kPass)(BlockPass&), uint64_t kSteps> Result block_portable(unsigned seed, const Fault* f) {
   BlockPass p{seed, kSteps, f, {}, 0};
   kPass(p);
@@ -429,6 +430,9 @@ PassFn portable_of(const Descriptor& d) {
   if (std::strcmp(d.name, "avx512-vnni") == 0) return &block_portable<avx512_vnni_portable_pass, kAvx512VnniSteps>;
   if (std::strcmp(d.name, "clmul-vpclmul512") == 0)
     return &block_portable<clmul_vpclmul512_portable_pass, kClmulBlocks>;
+  if (std::strcmp(d.name, "avx512-bf16") == 0) return &block_portable<avx512_bf16_portable_pass, kAvx512Bf16Steps>;
+  // SIMDe has no VAES: the 512-bit rounds there are AES-NI's, lane by lane.
+  if (std::strcmp(d.name, "aes-vaes512") == 0) return &block_portable<aes_vaes512_portable_pass, kAesBlocks>;
   return nullptr;
 }
 
@@ -466,13 +470,20 @@ std::string percent(const Rate& r) {
 
 void round_section();
 
+// --check NAME (repeatable): the catalogue section's rows for those checks alone.
+std::vector<std::string> only_checks;
+
+bool wanted(const Descriptor& d) {
+  return only_checks.empty() || std::find(only_checks.begin(), only_checks.end(), d.name) != only_checks.end();
+}
+
 void catalogue_section(uint64_t trials, unsigned threads) {
   const kxstress::platform::Features& feat = kxstress::platform::features();
   std::printf("\n## Catalogue checks: faults seen (%llu trials per row, full passes, random seed, %u threads)\n\n",
               static_cast<unsigned long long>(trials), threads);
   std::printf("| check | unit | fault | detected | first bad checkpoint right |\n|---|---|---|---|---|\n");
   for (const Descriptor* d : catalogue()) {
-    if (legacy(*d)) continue; // above, on shorter passes
+    if (legacy(*d) || !wanted(*d)) continue; // legacy: above, on shorter passes
     const bool native = d->gate(feat).empty();
     const PassFn portable = native ? nullptr : portable_of(*d);
     if (!native && portable == nullptr) {
@@ -535,6 +546,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     if (std::strcmp(argv[i], "--trials") == 0) trials = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (std::strcmp(argv[i], "--check") == 0) only_checks.emplace_back(argv[i + 1]);
   }
   threads = std::max(1u, threads);
   if (only_round) {
@@ -543,7 +555,7 @@ int main(int argc, char** argv) {
   }
   if (only_catalogue) {
     catalogue_section(catalogue_trials, threads);
-    scalar_detection(catalogue_trials, threads);
+    if (only_checks.empty()) scalar_detection(catalogue_trials, threads);
     return 0;
   }
 

@@ -2,9 +2,10 @@
 
 // The avx512-extended checks: AVX-512 beyond F (extended_avx512.cpp: masks,
 // BW, DQ, VL, compress and expand, vpternlog, vpermt2, gathers, scatters)
-// and AVX-512 VNNI's dot products (vnni_avx512.cpp), against references
-// pinned from the element-by-element model. Both passes are also built over
-// SIMDe for the tests and the bench on processors without AVX-512.
+// AVX-512 VNNI's dot products (vnni_avx512.cpp) and AVX-512 BF16's
+// conversions and dot product (bf16_avx512.cpp), against references pinned
+// from the element-by-element model. The passes are also built over SIMDe
+// for the tests and the bench on processors without AVX-512.
 #include "check/block_check.h"
 #include "check/block_references.h"
 #include "check/descriptor.h"
@@ -24,16 +25,24 @@ std::string gate_vnni(const platform::Features& f) {
   return platform::lacks(f.avx512vnni, "AVX-512 VNNI");
 }
 
+std::string gate_bf16(const platform::Features& f) {
+  if (std::string why = platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); !why.empty()) return why;
+  return platform::lacks(f.avx512bf16, "AVX-512 BF16");
+}
+
 void pass_extended(unsigned seed, const Fault* fault, Result& out) {
   run_blocks(&avx512_extended_pass, seed, kAvx512ExtendedSteps, fault, out);
 }
 void pass_vnni(unsigned seed, const Fault* fault, Result& out) {
   run_blocks(&avx512_vnni_pass, seed, kAvx512VnniSteps, fault, out);
 }
+void pass_bf16(unsigned seed, const Fault* fault, Result& out) {
+  run_blocks(&avx512_bf16_pass, seed, kAvx512Bf16Steps, fault, out);
+}
 
 } // namespace
 
-extern const Descriptor avx512_extended_check, avx512_vnni_check;
+extern const Descriptor avx512_extended_check, avx512_vnni_check, avx512_bf16_check;
 const Descriptor avx512_extended_check{"avx512-extended",
                                        "avx512-extended",
                                        kFromModel,
@@ -59,5 +68,17 @@ const Descriptor avx512_vnni_check{"avx512-vnni",
                                    nullptr,
                                    0,
                                    "vpdpbusd(s), vpdpwssd(s), merging and zeroing"};
+const Descriptor avx512_bf16_check{"avx512-bf16",
+                                   "avx512-extended",
+                                   kFromModel,
+                                   gate_bf16,
+                                   kBlockSeeds,
+                                   kCheckpoints* kAvx512Bf16Steps* kAvx512Bf16Results,
+                                   512,
+                                   &pass_bf16,
+                                   kAvx512Bf16References,
+                                   nullptr,
+                                   0,
+                                   "vcvtne2ps2bf16, vcvtneps2bf16, vdpbf16ps, merging and zeroing"};
 
 } // namespace kxstress::check

@@ -36,6 +36,7 @@ constexpr uint64_t kClmulTag = 0xC1C1C10000000004ull;
 constexpr uint64_t kVectorIntegerTag = 0x1E1E1E0000000005ull;
 constexpr uint64_t kAvx512ExtendedTag = 0xE5E5E50000000006ull;
 constexpr uint64_t kAvx512VnniTag = 0xD9D9D90000000007ull;
+constexpr uint64_t kAvx512Bf16Tag = 0xBFBF160000000008ull;
 
 // Results one block folds in, per check, and their width in bits.
 constexpr uint64_t kCrc32BlockResults = 64 + 32 + 16 + 8; // crc32b, crc32w, crc32l, crc32q over 64 bytes
@@ -44,6 +45,7 @@ constexpr unsigned kAesStreams = 4;
 constexpr uint64_t kAesStreamResults = 10 + 10 + 9 + 10; // keygenassist, enc rounds, imc, dec rounds
 constexpr uint64_t kAesBlockResults = kAesStreams * kAesStreamResults;
 constexpr uint64_t kVaesBlockResults = (kAesStreams / 2) * 20;              // the 256-bit enc and dec rounds
+constexpr uint64_t kVaes512BlockResults = 20;                               // the 512-bit enc and dec rounds
 constexpr uint64_t kShaBlockResults = (32 + 12 + 12) + (20 + 20 + 16 + 16); // sha256, then sha1
 constexpr unsigned kClmulStreams = 4;
 constexpr uint64_t kClmulBlockResults = kClmulStreams * 4;
@@ -53,6 +55,7 @@ constexpr uint64_t kVectorIntegerResults = 54;     // one step at 128 bits
 constexpr uint64_t kVectorIntegerAvx2Results = 62; // at 256 bits: the variable shifts and gathers too
 constexpr uint64_t kAvx512ExtendedResults = 34;
 constexpr uint64_t kAvx512VnniResults = 7;
+constexpr uint64_t kAvx512Bf16Results = 7;
 
 // Blocks per checkpoint of the shipped passes: each a few milliseconds on
 // one core of the development machine.
@@ -63,11 +66,14 @@ constexpr uint64_t kClmulBlocks = 8192;
 constexpr uint64_t kVectorIntegerSteps = 4096;
 constexpr uint64_t kAvx512ExtendedSteps = 4096;
 constexpr uint64_t kAvx512VnniSteps = 16384;
+constexpr uint64_t kAvx512Bf16Steps = 8192;
 constexpr unsigned kBlockSeeds = 16;
 
 void crc32_sse42_pass(BlockPass& p);
 void aes_ni_pass(BlockPass& p);
 void aes_vaes_pass(BlockPass& p);
+void aes_vaes512_pass(BlockPass& p);
+void aes_vaes512_portable_pass(BlockPass& p); // tests and bench only: the same pass over SIMDe and AES-NI
 void sha_ni_pass(BlockPass& p);
 void clmul_pass(BlockPass& p);
 void clmul_vpclmul_pass(BlockPass& p);
@@ -79,5 +85,7 @@ void avx512_extended_pass(BlockPass& p);
 void avx512_extended_portable_pass(BlockPass& p); // tests and bench only: the same pass over SIMDe
 void avx512_vnni_pass(BlockPass& p);
 void avx512_vnni_portable_pass(BlockPass& p);
+void avx512_bf16_pass(BlockPass& p);
+void avx512_bf16_portable_pass(BlockPass& p);
 
 } // namespace kxstress::check

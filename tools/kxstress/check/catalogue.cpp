@@ -20,12 +20,12 @@ extern const Descriptor divide_sqrt_check;
 extern const Descriptor conversion_check;
 extern const Descriptor x87_check, x87_transcendental_check;
 extern const Descriptor memory_check;
-extern const Descriptor aes_check, aes_vaes_check;
+extern const Descriptor aes_check, aes_vaes_check, aes_vaes512_check;
 extern const Descriptor clmul_check, clmul_vpclmul_check, clmul_vpclmul512_check;
 extern const Descriptor crc32_check;
 extern const Descriptor sha_check;
 extern const Descriptor vector_integer_sse41_check, vector_integer_avx2_check;
-extern const Descriptor avx512_extended_check, avx512_vnni_check;
+extern const Descriptor avx512_extended_check, avx512_vnni_check, avx512_bf16_check;
 extern const Descriptor integer_check, integer_adx_check;
 extern const Descriptor bits_bsf_bsr_check, bits_popcnt_check, bits_lzcnt_check, bits_bmi1_check, bits_bmi2_check;
 extern const Descriptor string_check;
@@ -65,6 +65,7 @@ const std::vector<const Descriptor*>& catalogue() {
       // aes
       &aes_check,
       &aes_vaes_check,
+      &aes_vaes512_check,
       // clmul
       &clmul_check,
       &clmul_vpclmul_check,
@@ -79,6 +80,7 @@ const std::vector<const Descriptor*>& catalogue() {
       // avx512-extended
       &avx512_extended_check,
       &avx512_vnni_check,
+      &avx512_bf16_check,
       // string
       &string_check,
       // coherence

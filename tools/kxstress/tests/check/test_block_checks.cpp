@@ -149,6 +149,69 @@ TEST(BlockModels, CarrylessProducts) {
   EXPECT_EQ(h1, h2 ^ h3);
 }
 
+float as_float(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Float to bfloat16 as Intel's manual defines it for vcvtneps2bf16: ties to
+// even on the dropped 16 bits, the carry running into the exponent, zeros
+// and denormals to a zero of their sign, NaNs made quiet.
+TEST(BlockModels, Bf16Conversion) {
+  struct Case {
+    uint32_t in;
+    uint16_t out;
+  };
+  const Case cases[] = {
+      {0x3F800000, 0x3F80},                       // 1
+      {0x40490FDB, 0x4049},                       // pi: below half, down
+      {0x3F808000, 0x3F80},                       // exactly half, even kept part: down
+      {0x3F818000, 0x3F82},                       // exactly half, odd kept part: up
+      {0x3F808001, 0x3F81},                       // above half: up
+      {0xBF7FFFFF, 0xBF80},                       // the carry into the exponent: -1
+      {0x7F7FFFFF, 0x7F80},                       // the largest float rounds to infinity
+      {0x00000001, 0x0000},                       // denormals to zero
+      {0x807FFFFF, 0x8000},                       //   of their sign
+      {0x80000000, 0x8000}, {0xFF800000, 0xFF80}, // -infinity
+      {0x7F800001, 0x7FC0},                       // a signalling NaN made quiet
+      {0xFFC12345, 0xFFC1},                       // a quiet NaN truncated
+  };
+  for (const Case& c : cases) EXPECT_EQ(model_bf16_from_float(c.in), c.out) << std::hex << c.in;
+}
+
+uint32_t bits_of(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+// vdpbf16ps as the manual orders it: the odd pair first, each product
+// added with its own rounding; denormal inputs and results as zero.
+TEST(BlockModels, Bf16DotProduct) {
+  struct Case {
+    float acc;
+    uint32_t a, b; // the pairs: odd element in the high half
+    float out;
+  };
+  const uint32_t one = 0x3F80, two12 = 0x4580, minus_two12 = 0xC580, denormal = 0x0001, two_m126 = 0x0080;
+  const Case cases[] = {
+      {2.0f, one << 16 | one, two12 << 16 | two12, 8194.0f},
+      // 1 + 2^24 ties to 2^24, then 2^24 - 2^24: 0. Even pair first would give 1.
+      {1.0f, two12 << 16 | two12, two12 << 16 | minus_two12, 0.0f},
+      // The same pairs swapped: 1 - 2^24 is exact, then + 2^24: 1.
+      {1.0f, two12 << 16 | two12, minus_two12 << 16 | two12, 1.0f},
+      // A denormal input counts as zero: 1 + 0 * x + 1 * 1.
+      {1.0f, denormal << 16 | one, 0x7F00u << 16 | one, 2.0f},
+      // 2^-126 * 0.5 (a denormal result) is written as zero; so is the
+      // denormal accumulator read.
+      {0.0f, two_m126, 0x3F00, 0.0f},
+      {as_float(0x00400000), 0, 0, 0.0f},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(model_dpbf16_lane(bits_of(c.acc), c.a, c.b), bits_of(c.out)) << c.acc << " " << std::hex << c.a;
+}
+
 // --- Every pinned reference against the model -------------------------------
 
 struct Table {
@@ -167,6 +230,7 @@ void vector_integer_256(unsigned seed, uint64_t steps, block_outcome* o) {
 
 void avx512_extended(unsigned seed, uint64_t steps, block_outcome* o) { model_avx512_extended_pass(seed, steps, o); }
 void avx512_vnni(unsigned seed, uint64_t steps, block_outcome* o) { model_avx512_vnni_pass(seed, steps, o); }
+void avx512_bf16(unsigned seed, uint64_t steps, block_outcome* o) { model_avx512_bf16_pass(seed, steps, o); }
 
 const Table kTables[] = {
     {"crc32", kCrc32References, model_crc32_pass, kCrc32Blocks},
@@ -176,7 +240,8 @@ const Table kTables[] = {
     {"vector_integer_sse41", kVectorIntegerSse41References, vector_integer_128, kVectorIntegerSteps},
     {"vector_integer_avx2", kVectorIntegerAvx2References, vector_integer_256, kVectorIntegerSteps},
     {"avx512_extended", kAvx512ExtendedReferences, avx512_extended, kAvx512ExtendedSteps},
-    {"avx512_vnni", kAvx512VnniReferences, avx512_vnni, kAvx512VnniSteps}};
+    {"avx512_vnni", kAvx512VnniReferences, avx512_vnni, kAvx512VnniSteps},
+    {"avx512_bf16", kAvx512Bf16References, avx512_bf16, kAvx512Bf16Steps}};
 
 class EachTable : public ::testing::TestWithParam<Table> {};
 INSTANTIATE_TEST_SUITE_P(Block, EachTable, ::testing::ValuesIn(kTables),
@@ -213,6 +278,7 @@ struct Expect {
 const Expect kChecks[] = {{"crc32", "crc32", kCrc32References},
                           {"aes", "aes", kAesReferences},
                           {"aes-vaes", "aes", kAesReferences},
+                          {"aes-vaes512", "aes", kAesReferences},
                           {"sha", "sha", kShaReferences},
                           {"clmul", "clmul", kClmulReferences},
                           {"clmul-vpclmul", "clmul", kClmulReferences},
@@ -220,7 +286,8 @@ const Expect kChecks[] = {{"crc32", "crc32", kCrc32References},
                           {"vector-integer-sse41", "vector-integer", kVectorIntegerSse41References},
                           {"vector-integer-avx2", "vector-integer", kVectorIntegerAvx2References},
                           {"avx512-extended", "avx512-extended", kAvx512ExtendedReferences},
-                          {"avx512-vnni", "avx512-extended", kAvx512VnniReferences}};
+                          {"avx512-vnni", "avx512-extended", kAvx512VnniReferences},
+                          {"avx512-bf16", "avx512-extended", kAvx512Bf16References}};
 
 // Checks whose instructions the emulator running the tests gets wrong
 // (KX_EMULATOR_WRONG, comma-separated; see tests/CMakeLists.txt): their
@@ -315,7 +382,19 @@ TEST(BlockAvx512Portable, GivesEveryPinnedReferenceAndSeesEveryFlip) {
                               kClmulBlocks,
                               kVpclmul512BlockResults,
                               kClmulReferences,
-                              {0, 1, 2, 3}}};
+                              {0, 1, 2, 3}},
+                             {"avx512-bf16",
+                              avx512_bf16_portable_pass,
+                              kAvx512Bf16Steps,
+                              kAvx512Bf16Results,
+                              kAvx512Bf16References,
+                              {0, 1, 2, 3, 4, 5, 6}},
+                             {"aes-vaes512 (AES-NI lane by lane)",
+                              aes_vaes512_portable_pass,
+                              kAesBlocks,
+                              kVaes512BlockResults,
+                              kAesReferences,
+                              {0, 4, 9, 10, 15, 19}}};
   for (const Portable& t : passes) {
     SCOPED_TRACE(t.name);
     for (unsigned seed = 0; seed < kBlockSeeds; ++seed) {
@@ -361,10 +440,14 @@ TEST(BlockAes, RoundTripCatchesCorruptedRounds) {
       {aes_ni_pass, "aes", 3 * kAesStreamResults + 38, 1}, // stream 3's aesdeclast
       {aes_vaes_pass, "aes-vaes", 4, 1},                   // pair 0's fifth aesenc
       {aes_vaes_pass, "aes-vaes", 20 + 19, 1},             // pair 1's aesdeclast
+      {aes_vaes512_pass, "aes-vaes512", 4, 1},             // the fifth aesenc, one lane's block
+      {aes_vaes512_portable_pass, "aes", 19, 1},           // aesdeclast over SIMDe and AES-NI
   };
   for (const Case& c : cases) {
     if (!check_named(c.gate).gate(kxstress::platform::features()).empty() || !emulator_wrong(c.gate).empty()) continue;
-    const uint64_t per_block = c.pass == aes_ni_pass ? kAesBlockResults : kVaesBlockResults;
+    const uint64_t per_block = c.pass == aes_ni_pass     ? kAesBlockResults
+                               : c.pass == aes_vaes_pass ? kVaesBlockResults
+                                                         : kVaes512BlockResults;
     BlockPass clean{7, 40, nullptr, {}, 0};
     c.pass(clean);
     EXPECT_EQ(clean.mismatches, 0u);
@@ -396,9 +479,15 @@ TEST(BlockGates, NameWhatIsMissing) {
   Features f_only = vaes;
   f_only.avx512f = true;
   Features f_no_os = f_only;
-  f_no_os.avx512bw = f_no_os.avx512dq = f_no_os.avx512vl = f_no_os.avx512vnni = true;
+  f_no_os.avx512bw = f_no_os.avx512dq = f_no_os.avx512vl = f_no_os.avx512vnni = f_no_os.avx512bf16 = true;
   Features all512 = f_no_os;
   all512.os_zmm = true;
+  Features no_bf16 = all512;
+  no_bf16.avx512bf16 = false;
+  Features no_vaes = all512;
+  no_vaes.vaes = false;
+  Features bf16_without_f = vaes;
+  bf16_without_f.avx512bf16 = true;
   Features no_vl = all512;
   no_vl.avx512vl = false;
   const std::string os = "operating system has not enabled its registers";
@@ -433,6 +522,14 @@ TEST(BlockGates, NameWhatIsMissing) {
       {"clmul-vpclmul512", &vaes, "processor lacks AVX-512F"},
       {"clmul-vpclmul512", &f_only, os},
       {"clmul-vpclmul512", &all512, ""},
+      {"avx512-bf16", &bf16_without_f, "processor lacks AVX-512F"},
+      {"avx512-bf16", &f_no_os, os},
+      {"avx512-bf16", &no_bf16, "processor lacks AVX-512 BF16"},
+      {"avx512-bf16", &all512, ""},
+      {"aes-vaes512", &vaes, "processor lacks AVX-512F"},
+      {"aes-vaes512", &f_no_os, os},
+      {"aes-vaes512", &no_vaes, "processor lacks VAES"},
+      {"aes-vaes512", &all512, ""},
   };
   for (const Case& c : cases) {
     const std::string why = check_named(c.check).gate(*c.features);

@@ -36,6 +36,11 @@ void model_clmul_pass(unsigned seed, uint64_t blocks, block_outcome* out);
 void model_vector_integer_pass(unsigned width_bytes, unsigned seed, uint64_t steps, block_outcome* out);
 void model_avx512_extended_pass(unsigned seed, uint64_t steps, block_outcome* out);
 void model_avx512_vnni_pass(unsigned seed, uint64_t steps, block_outcome* out);
+void model_avx512_bf16_pass(unsigned seed, uint64_t steps, block_outcome* out);
+/* bfloat16 as vcvtneps2bf16 rounds a float (as bits); one 32-bit lane of
+ * vdpbf16ps: acc plus the products of the bfloat16 pairs (as bits). */
+uint16_t model_bf16_from_float(uint32_t x);
+uint32_t model_dpbf16_lane(uint32_t acc, uint32_t a_pair, uint32_t b_pair);
 
 /* Shared by the models: the passes' generator and digest, from their
  * description in check/block_pass.h. */

@@ -49,5 +49,6 @@ int main() {
   vector_integer_table("kVectorIntegerAvx2References", "vector-integer-avx2", 32);
   table("kAvx512ExtendedReferences", "avx512-extended", model_avx512_extended_pass, kAvx512ExtendedSteps);
   table("kAvx512VnniReferences", "avx512-vnni", model_avx512_vnni_pass, kAvx512VnniSteps);
+  table("kAvx512Bf16References", "avx512-bf16", model_avx512_bf16_pass, kAvx512Bf16Steps);
   std::printf("\n} // namespace kxstress::check\n");
 }
