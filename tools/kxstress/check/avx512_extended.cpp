@@ -68,16 +68,24 @@ const Descriptor avx512_vnni_check{"avx512-vnni",
                                    nullptr,
                                    0,
                                    "vpdpbusd(s), vpdpwssd(s), merging and zeroing"};
+// No processor has yet confirmed the model's reading of the manual for
+// vdpbf16ps (the order of its two additions, which designs may not share):
+// until one does, no processor's table is known and BF16 is judged by
+// agreement across CPUs, so a correct machine is never failed on the
+// model's word. The model's table (kAvx512Bf16References) holds the SIMDe
+// build, and the tests compare it with the pass wherever BF16 runs.
+const Reference* bf16_vendor_references(const platform::Features&) { return nullptr; }
+
 const Descriptor avx512_bf16_check{"avx512-bf16",
                                    "avx512-extended",
-                                   kFromModel,
+                                   kFromVendor,
                                    gate_bf16,
                                    kBlockSeeds,
                                    kCheckpoints* kAvx512Bf16Steps* kAvx512Bf16Results,
                                    512,
                                    &pass_bf16,
-                                   kAvx512Bf16References,
                                    nullptr,
+                                   &bf16_vendor_references,
                                    0,
                                    "vcvtne2ps2bf16, vcvtneps2bf16, vdpbf16ps, merging and zeroing"};
 

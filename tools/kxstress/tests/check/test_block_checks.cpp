@@ -272,7 +272,10 @@ const Descriptor& check_named(const char* name) {
 struct Expect {
   const char* name;
   const char* unit;
-  const Reference* references;
+  const Reference* references; // the model's table
+  // Judged by agreement on hardware until a processor confirms the model
+  // (the descriptor pins no table); the pass is still held to the model here.
+  bool unconfirmed = false;
 };
 
 const Expect kChecks[] = {{"crc32", "crc32", kCrc32References},
@@ -287,7 +290,7 @@ const Expect kChecks[] = {{"crc32", "crc32", kCrc32References},
                           {"vector-integer-avx2", "vector-integer", kVectorIntegerAvx2References},
                           {"avx512-extended", "avx512-extended", kAvx512ExtendedReferences},
                           {"avx512-vnni", "avx512-extended", kAvx512VnniReferences},
-                          {"avx512-bf16", "avx512-extended", kAvx512Bf16References}};
+                          {"avx512-bf16", "avx512-extended", kAvx512Bf16References, true}};
 
 // Checks whose instructions the emulator running the tests gets wrong
 // (KX_EMULATOR_WRONG, comma-separated; see tests/CMakeLists.txt): their
@@ -312,8 +315,13 @@ INSTANTIATE_TEST_SUITE_P(Block, EachBlockCheck, ::testing::ValuesIn(kChecks),
 TEST_P(EachBlockCheck, IsRegisteredWithItsUnitAndModelReferences) {
   const Descriptor& d = check_named(GetParam().name);
   EXPECT_STREQ(d.unit, GetParam().unit);
-  EXPECT_STREQ(d.references, kFromModel);
-  EXPECT_EQ(d.reference, GetParam().references);
+  if (GetParam().unconfirmed) {
+    EXPECT_STREQ(d.references, kFromVendor);
+    EXPECT_EQ(references_of(d, kxstress::platform::features()), nullptr) << "no processor's table is known";
+  } else {
+    EXPECT_STREQ(d.references, kFromModel);
+    EXPECT_EQ(d.reference, GetParam().references);
+  }
   EXPECT_GE(d.seeds, kMinSeeds);
   EXPECT_EQ(d.results % kCheckpoints, 0u);
 }
@@ -326,8 +334,9 @@ TEST_P(EachBlockCheck, PassGivesEveryPinnedReferenceWhereItRuns) {
     const Result r = run_pass(d, seed);
     ASSERT_EQ(r.ran, why.empty()) << why;
     if (!r.ran) GTEST_SKIP() << d.name << ": " << why;
-    EXPECT_EQ(r.digest, d.reference[seed].digest) << "seed " << seed;
-    EXPECT_EQ(first_bad_checkpoint(d.reference[seed], r), kCheckpoints) << "seed " << seed;
+    const Reference& ref = GetParam().references[seed];
+    EXPECT_EQ(r.digest, ref.digest) << "seed " << seed;
+    EXPECT_EQ(first_bad_checkpoint(ref, r), kCheckpoints) << "seed " << seed;
   }
 }
 
@@ -347,7 +356,7 @@ TEST_P(EachBlockCheck, InjectedFlipShowsFromItsCheckpoint) {
       const Fault f{op, bit};
       seed = (seed + 5) % d.seeds;
       const Result r = run_pass(d, seed, &f);
-      const Reference& ref = d.reference[seed];
+      const Reference& ref = GetParam().references[seed];
       EXPECT_NE(r.digest, ref.digest) << "op " << op << " bit " << bit;
       EXPECT_EQ(first_bad_checkpoint(ref, r), checkpoint_of(d, op)) << "op " << op << " bit " << bit;
     }
