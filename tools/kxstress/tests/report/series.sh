@@ -24,7 +24,7 @@ fail() {
 # lines FILE PYTHON: parses every line of the series FILE (all of them must
 # be JSON) into `lines`, header first, and runs the assertions in PYTHON.
 lines() {
-  python3 - "$1" "$2" "$schema" <<'PY' || fail "series $1"
+  python3 - "$1" "$2" "$schema" <<'PY' || fail "series $1; the run said: $(grep -v '^ ' "$tmp/out" | tail -8)"
 import json, sys
 text = open(sys.argv[1]).read()
 lines = [json.loads(l) for l in text.splitlines()]
@@ -69,7 +69,7 @@ for s in samples:
         else: assert c["mce"] >= 0 and c["dfr"] >= 0
         if not src["thermal_throttle"]: assert c["throttle"] is None
         if not src["clock"]: assert c["clock_mhz"] is None
-        assert c["wrong"] == 0 and c["passes"] >= c["rounds"] >= 0
+        assert c["wrong"] == 0 and c["passes"] >= c["rounds"] >= 0, (s["t"], c)
 end = samples[-1]["cpus"]
 assert all(c["rounds"] >= 5 for c in end), "checks every 300 ms: %s" % [c["rounds"] for c in end]
 rates = [c["results_per_s"] for s in samples for c in s["cpus"] if c["results_per_s"] is not None]
