@@ -4,6 +4,9 @@
 // the model says from its checkpoint on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "check/catalogue.h"
 #include "check/fp_flags.h"
 #include "check/fp_flags_references.h"
@@ -13,12 +16,22 @@ namespace {
 
 using namespace kxstress::check;
 
+// Under an emulator that gets SSE's flags or NaNs wrong (KX_EMULATOR_WRONG
+// holds fp-flags, see tests/CMakeLists.txt) the pass is compared on
+// hardware only, never against the emulator's answer.
+bool emulator_wrong() {
+  const char* list = std::getenv("KX_EMULATOR_WRONG");
+  return list != nullptr && (std::string(",") + list + ",").find(",fp-flags,") != std::string::npos;
+}
+
 TEST(FpFlags, ModelAndPassGiveEveryPinnedSeed) {
   const Descriptor& d = *find("fp-flags");
   ASSERT_EQ(d.seeds, kFpFlagsSeeds);
   for (unsigned s = 0; s < d.seeds; ++s) {
     const check_model::Outcome o = check_model::fp_flags_pass(fp_flags_seed(s), kFpFlagsSteps);
     EXPECT_EQ(o.digest, d.reference[s].digest) << "seed " << s;
+    for (unsigned c = 0; c < kCheckpoints; ++c) EXPECT_EQ(o.checkpoints[c], d.reference[s].checkpoints[c]) << c;
+    if (emulator_wrong()) continue;
     const Result r = run_pass(d, s);
     ASSERT_TRUE(r.ran);
     EXPECT_EQ(r.digest, d.reference[s].digest) << "seed " << s;
@@ -108,9 +121,18 @@ TEST(FpFlags, ModelGivesTheManualsAnswers) {
   }
 }
 
+// Under a wrong emulator the flipped pass is held to the emulator's own clean pass.
 TEST(FpFlags, InjectedFlipsChangeWhatTheModelSays) {
   const uint64_t steps = 12, results = kCheckpoints * steps * kFpFlagsStepResults;
-  const check_model::Outcome clean = check_model::fp_flags_pass(fp_flags_seed(4), steps);
+  const bool wrong = emulator_wrong();
+  check_model::Outcome clean = check_model::fp_flags_pass(fp_flags_seed(4), steps);
+  if (wrong) {
+    FpFlagsStart start;
+    make_fp_flags_start(fp_flags_seed(4), start);
+    FpFlagsPass p{&start, steps, nullptr, {}};
+    fp_flags_pass(p);
+    for (unsigned c = 0; c < kCheckpoints; ++c) clean.checkpoints[c] = p.checkpoints[c];
+  }
   for (uint64_t op : {uint64_t{0}, uint64_t{7}, results / 2 + 30, results / 2 + 61, results - 1})
     for (unsigned bit : {0u, 5u, 63u, 64u, 127u}) {
       SCOPED_TRACE(testing::Message() << "op " << op << " bit " << bit);
@@ -123,7 +145,9 @@ TEST(FpFlags, InjectedFlipsChangeWhatTheModelSays) {
       const check_model::Outcome expect = check_model::fp_flags_pass(fp_flags_seed(4), steps, &flip);
       const unsigned holder = static_cast<unsigned>(op / (results / kCheckpoints));
       for (unsigned c = 0; c < kCheckpoints; ++c) {
-        EXPECT_EQ(p.checkpoints[c], expect.checkpoints[c]) << c;
+        if (!wrong) {
+          EXPECT_EQ(p.checkpoints[c], expect.checkpoints[c]) << c;
+        }
         if (c < holder) {
           EXPECT_EQ(p.checkpoints[c], clean.checkpoints[c]) << c;
         }
