@@ -18,6 +18,7 @@ extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512
 extern const Descriptor fp64_sse2_check, fp64_avx_check, fp64_avx2_check, fp64_avx512_check;
 extern const Descriptor divide_sqrt_check;
 extern const Descriptor conversion_check;
+extern const Descriptor fp_flags_check;
 extern const Descriptor x87_check, x87_transcendental_check;
 extern const Descriptor memory_check;
 extern const Descriptor aes_check, aes_vaes_check, aes_vaes512_check;
@@ -48,6 +49,8 @@ const std::vector<const Descriptor*>& catalogue() {
       &divide_sqrt_check,
       // conversion
       &conversion_check,
+      // fp-flags
+      &fp_flags_check,
       // x87
       &x87_check,
       &x87_transcendental_check,

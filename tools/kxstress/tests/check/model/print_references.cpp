@@ -7,12 +7,14 @@
 #include "check/conversion.h"
 #include "check/divide_sqrt.h"
 #include "check/fp64.h"
+#include "check/fp_flags.h"
 #include "check/internal.h"
 #include "check/x87.h"
 #include "check_model.h"
 #include "conversion_model.h"
 #include "divide_sqrt_model.h"
 #include "fp64_model.h"
+#include "fp_flags_model.h"
 #include "x87_model.h"
 
 namespace {
@@ -70,6 +72,15 @@ int conversion() {
   return 0;
 }
 
+int fp_flags() {
+  using namespace kxstress::check;
+  std::printf("inline constexpr Reference kFpFlagsReferences[kFpFlagsSeeds] = {\n");
+  for (unsigned s = 0; s < kFpFlagsSeeds; ++s)
+    print_reference(check_model::fp_flags_pass(fp_flags_seed(s), kFpFlagsSteps), s);
+  std::printf("};\n");
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +90,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(family, "x87") == 0) return x87();
   if (std::strcmp(family, "divide-sqrt") == 0) return divide_sqrt();
   if (std::strcmp(family, "conversion") == 0) return conversion();
+  if (std::strcmp(family, "fp-flags") == 0) return fp_flags();
   std::printf("inline constexpr Reference kReferences[6][kSeeds] = {\n");
   for (const Info& i : all()) {
     const bool memory = i.kind == Kind::Memory;
