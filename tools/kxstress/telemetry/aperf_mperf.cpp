@@ -199,6 +199,7 @@ void AperfMperfReader::read(Reading& r, double seconds) {
     last.seconds = seconds;
   }
   next_ = (next_ + n) % cpus_.size();
+  r.clock_mhz.reserve(last_.size());
   for (const auto& [cpu, last] : last_)
     if (last.mhz) r.clock_mhz[cpu] = *last.mhz;
 }

@@ -188,6 +188,8 @@ void HwmonReader::read(Reading& r, double) {
   for (const Input& in : inputs_) cores += in.kind == SensorKind::Core;
   const size_t turn = r.final ? cores : std::min(cores, kPerSampleCoreSensors);
   size_t core_at = 0;
+  r.sensors.reserve(inputs_.size());
+  core.reserve(cores);
   for (Input& in : inputs_) {
     bool due = true;
     if (in.kind == SensorKind::Core) {
@@ -220,6 +222,7 @@ void HwmonReader::read(Reading& r, double) {
                                      [](const auto& e, const std::pair<int, unsigned>& k) { return e.first < k; });
     return it != core.end() && it->first == key ? &it->second : nullptr;
   };
+  r.temp_c.reserve(cpus_.size());
   for (const CpuPlace& p : cpus_) {
     if (!p.online) continue;
     if (const double* c = p.core >= 0 ? core_of(p.package, unsigned(p.core)) : nullptr)

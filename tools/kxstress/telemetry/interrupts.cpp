@@ -15,11 +15,40 @@ bool kept_line(const char* name, size_t len) {
   return false;
 }
 
+// One named line's counts, a count per CPU of the header; nothing unless
+// it is kept and has them all.
+void take_line(const char* p, const char* eol, const std::vector<unsigned>& cpus, IrqLines& out) {
+  const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(eol - p)));
+  if (colon == nullptr || !kept_line(p, size_t(colon - p))) return;
+  CpuMap<uint64_t> counts;
+  counts.reserve(cpus.size());
+  const char* q = colon + 1;
+  for (unsigned cpu : cpus) {
+    while (q < eol && *q == ' ') ++q;
+    const char* digits = q;
+    uint64_t v = 0;
+    while (q < eol && *q >= '0' && *q <= '9') v = v * 10 + uint64_t(*q++ - '0');
+    // A truncated or malformed line must not shift counts onto other CPUs.
+    if (q == digits || (q < eol && *q != ' ')) return;
+    counts[cpu] = v;
+  }
+  out[std::string(p, colon)] = std::move(counts);
+}
+
+const char* skip_spaces(const char* p, const char* end) {
+  while (p < end && *p == ' ') ++p;
+  return p;
+}
+
+bool numbered(const char* p, const char* end) { return p < end && *p >= '0' && *p <= '9'; }
+
 } // namespace
 
 // On a server most of the file is numbered interrupts, one line per device
-// queue with a count per CPU: those lines are skipped at their first
-// character, and only the named lines wanted are split into numbers.
+// queue with a count per CPU. The kernel writes them all before the named
+// lines (x86 adds its own lines after the last number), so the named lines
+// are taken from the start down to the first numbered line and from the end
+// back up to the last one: the numbered block between is never scanned.
 IrqLines parse_interrupts(const std::string& text) {
   IrqLines out;
   const char* p = text.c_str();
@@ -37,28 +66,30 @@ IrqLines parse_interrupts(const std::string& text) {
     }
   }
   if (cpus.empty()) return out;
+  std::vector<std::pair<const char*, const char*>> named; // in the file's order
+  const char* block = end;                                // the first numbered line
   for (p = eol; p < end; p = eol) {
     ++p;
     eol = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
     if (eol == nullptr) eol = end;
-    while (p < eol && *p == ' ') ++p;
-    if (p == eol || (*p >= '0' && *p <= '9')) continue;
-    const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(eol - p)));
-    if (colon == nullptr || !kept_line(p, size_t(colon - p))) continue;
-    CpuMap<uint64_t> counts;
-    counts.reserve(cpus.size());
-    const char* q = colon + 1;
-    for (unsigned cpu : cpus) {
-      while (q < eol && *q == ' ') ++q;
-      const char* digits = q;
-      uint64_t v = 0;
-      while (q < eol && *q >= '0' && *q <= '9') v = v * 10 + uint64_t(*q++ - '0');
-      // A truncated or malformed line must not shift counts onto other CPUs.
-      if (q == digits || (q < eol && *q != ' ')) break;
-      counts[cpu] = v;
+    const char* s = skip_spaces(p, eol);
+    if (numbered(s, eol)) {
+      block = p;
+      break;
     }
-    if (counts.size() == cpus.size()) out[std::string(p, colon)] = std::move(counts);
+    if (s < eol) named.emplace_back(s, eol);
   }
+  const size_t before_block = named.size();
+  for (const char* e = end; e > block;) {
+    const char* nl = static_cast<const char*>(memrchr(block, '\n', size_t(e - block)));
+    const char* s = skip_spaces(nl != nullptr ? nl + 1 : block, e);
+    if (numbered(s, e)) break;
+    if (s < e) named.emplace_back(s, e);
+    if (nl == nullptr) break;
+    e = nl;
+  }
+  std::reverse(named.begin() + std::ptrdiff_t(before_block), named.end());
+  for (const auto& [s, e] : named) take_line(s, e, cpus, out);
   return out;
 }
 

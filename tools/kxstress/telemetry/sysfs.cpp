@@ -114,14 +114,17 @@ Access Root::read_fd(const std::string& p, int fd, std::string& out, bool attrib
   size_t len = 0;
   const size_t want = std::max<size_t>(64, out.size() + out.size() / 4 + 64);
   if (out.capacity() < want) out.reserve(want);
-  out.resize(out.capacity()); // within the capacity: no allocation
+  // Within the capacity: no allocation. Growing the string zeroes what it
+  // adds, so it grows by a page past the last text, not to the whole
+  // capacity (megabytes for /proc/interrupts on a server).
+  out.resize(std::min(out.capacity(), out.size() + 4096));
   for (;;) {
     if (len > cap) {
       out.clear();
       refused = too_large(p, cap);
       return Access::Refused;
     }
-    if (len == out.size()) out.resize(std::min(out.size() * 2, cap + 1));
+    if (len == out.size()) out.resize(std::min(out.size() < out.capacity() ? out.capacity() : out.size() * 2, cap + 1));
     const long n = hook_ ? (*hook_)(p, fd, out.data() + len, out.size() - len, (long long)len)
                          : long(::pread(fd, out.data() + len, out.size() - len, off_t(len)));
     if (n < 0 && errno == EINTR) continue;

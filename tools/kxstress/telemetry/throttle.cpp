@@ -49,12 +49,11 @@ constexpr unsigned kFullEvery = 64; // samples between reads of every counter
 
 void ThrottleReader::read_all(std::vector<Shared>& all, CpuMap<uint64_t>& values, const Reading& r, bool full) {
   const bool have_trm = r.irq && r.irq->count("TRM");
-  const auto& trm_line = r.irq_line("TRM");
   bool changed = false;
   for (Shared& s : all) {
     uint64_t trm = 0;
     for (unsigned cpu : s.cpus)
-      if (auto t = trm_line.find(cpu); t != trm_line.end()) trm += t->second;
+      if (cpu < trm_by_cpu_.size()) trm += trm_by_cpu_[cpu];
     // Once more after a change: the count may be updated just after the
     // interrupt was counted.
     const bool moved = trm != s.trm;
@@ -78,6 +77,11 @@ void ThrottleReader::read(Reading& r, double) {
   const bool full = reads_++ % kFullEvery == 0 || r.final;
   // The same interrupt counts as last time (not read again): nothing moved.
   if (full || !r.irq || r.irq != irq_ || recheck_) {
+    // The TRM counts by CPU number (0 where the line has no column): each
+    // counter's CPUs are summed without a search.
+    const auto& trm_line = r.irq_line("TRM");
+    trm_by_cpu_.assign(trm_line.empty() ? 0 : size_t((trm_line.end() - 1)->first) + 1, 0);
+    for (const auto& [cpu, n] : trm_line) trm_by_cpu_[cpu] = n;
     read_all(cores_, core_values_, r, full);
     read_all(packages_, package_values_, r, full);
     irq_ = r.irq;

@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "telemetry/reading.h"
 
@@ -34,6 +35,7 @@ private:
   CpuMap<uint64_t> core_values_, package_values_;
   std::shared_ptr<const IrqLines> irq_; // the interrupt counts of the last read
   bool recheck_ = false;                // a counter is to be read once more
+  std::vector<uint64_t> trm_by_cpu_;    // this sample's TRM count by CPU number
   unsigned reads_ = 0;
 };
 

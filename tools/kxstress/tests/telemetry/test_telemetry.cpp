@@ -107,6 +107,27 @@ TEST(Interrupts, ColumnsFollowTheHeaderAndShortLinesAreDropped) {
   EXPECT_TRUE(parse_interrupts("").empty());
 }
 
+TEST(Interrupts, NamedLinesOnEitherSideOfTheNumberedOnes) {
+  // The kernel writes the numbered interrupts first and its named lines after
+  // them; a named line before the numbered block is found as well, and the
+  // last line counts with or without its newline and with blank lines after it.
+  const std::string head = "           CPU0       CPU1\n"
+                           " MCE:          1          2   Machine check exceptions\n"
+                           "  24:          5          6   PCI-MSI 524288-edge      nvme0q1\n"
+                           " 125:          7          8   PCI-MSI 524289-edge      nvme0q2\n"
+                           " TRM:          3          4   Thermal event interrupts\n"
+                           " DFR:          9         10   Deferred Error APIC interrupts";
+  const std::map<unsigned, uint64_t> mce{{0, 1}, {1, 2}}, trm{{0, 3}, {1, 4}}, dfr{{0, 9}, {1, 10}};
+  for (const char* tail : {"", "\n", "\n\n  \n"}) {
+    SCOPED_TRACE(std::string("after the last line: \"") + tail + "\"");
+    const auto lines = parse_interrupts(head + tail);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.at("MCE"), mce);
+    EXPECT_EQ(lines.at("TRM"), trm);
+    EXPECT_EQ(lines.at("DFR"), dfr);
+  }
+}
+
 TEST(Hwmon, LabelsOfBothDrivers) {
   struct Case {
     const char *driver, *label;
