@@ -113,9 +113,12 @@ InterruptsReader::InterruptsReader(const Root& root) : root_(root), file_(root, 
 }
 
 // The share of a second one reading may take (0.02% of a CPU), and the most
-// samples that may pass before the next reading.
+// samples that may pass before the next reading. On a large server a read
+// costs milliseconds (about 50 ns a count: 14 ms for 530 lines of 512
+// CPUs), so a machine check may show up to 30 samples late there; a full
+// sample (a core's edges in screen, the run's end) always reads.
 constexpr double kBudgetSeconds = 0.0002;
-constexpr unsigned kMaxSkip = 4;
+constexpr unsigned kMaxSkip = 29;
 
 void InterruptsReader::read(Reading& r, double) {
   if (skip_ > 0 && !r.final) {

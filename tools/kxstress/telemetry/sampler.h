@@ -38,7 +38,9 @@ public:
   void stop();
   // A sample now, from the caller's thread, between start() and stop(): the
   // edge of a stretch whose telemetry is its own (screen's core under test).
-  void sample() { sample_now(); }
+  // It reads every part of every source, as the last sample does, so that
+  // nothing that happened is counted on the wrong side of the edge.
+  void sample() { sample_now(true); }
 
   Live live() const;
   bool limit_reached() const { return limit_reached_.load(); }
