@@ -253,12 +253,12 @@ nlohmann::json fleet_json(const Fleet& f) {
   for (const HostSummary& h : f.hosts) {
     json cpus = json::array(), hw = json::array();
     for (const BadCpu& b : h.bad_cpus) {
-      // wrong_answers counts wrong answers only; a suspect row's is 0 and
-      // its times are in "times".
+      // wrong_answers: the row's failures; a suspect row has none (how often
+      // it was found suspect is its "times").
       json c = {{"kind", b.kind},
                 {"workload", b.workload},
                 {"times", b.wrong},
-                {"wrong_answers", b.kind == "wrong answer" ? b.wrong : 0u},
+                {"wrong_answers", b.kind == "suspect" ? 0u : b.wrong},
                 {"retests", b.retests},
                 {"reproduced", b.reproduced},
                 {"reports_failed", b.reports_failed},

@@ -143,6 +143,12 @@ nlohmann::json with_cores(nlohmann::json j, bool suspect) {
   return j;
 }
 
+nlohmann::json crashed() {
+  nlohmann::json j = fixture("bad-node2.json");
+  j["failures"][0]["finding"] = "CRASH";
+  return j;
+}
+
 TEST(Merge, SuspectCoresAreBadCpuRows) {
   struct Row {
     int cpu;
@@ -157,6 +163,7 @@ TEST(Merge, SuspectCoresAreBadCpuRows) {
   } cases[] = {
       {"neither", with_cores(fixture("healthy-node1.json"), false), "ok", {}},
       {"wrong answer", with_cores(fixture("bad-node2.json"), false), "BAD", {{3, "wrong answer", "avx2"}}},
+      {"a crash", with_cores(crashed(), false), "BAD", {{3, "crash", "avx2"}}},
       // exit code 0 as written: the suspect core alone marks the host
       {"suspect",
        with_cores(fixture("healthy-node1.json"), true),
