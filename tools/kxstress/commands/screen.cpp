@@ -61,8 +61,10 @@ std::string verdict_detail(const CoreResult& r) {
       if (!f.threads.empty()) name += fmt::format(" on CPU {} {}", f.cpu, f.threads);
       if (checks.find(name) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", name);
     }
-    return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}", r.wrong, r.passes, checks, r.reproduced, r.retests,
-                       r.conditions.size() > 1 ? "; judged" + under : "");
+    const std::string alone = alone_retest_summary(r);
+    return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}{}", r.wrong, r.passes, checks, r.reproduced,
+                       r.retests, r.conditions.size() > 1 ? "; judged" + under : "",
+                       alone.empty() ? "" : "; retested alone: " + alone);
   }
   default:
     return fmt::format("never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
@@ -85,6 +87,10 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
     nlohmann::json conditions = nlohmann::json::array();
     for (const ConditionTally& t : r.conditions)
       conditions.push_back({{"condition", t.condition}, {"passes", t.passes}, {"wrong", t.wrong}, {"steps", t.steps}});
+    nlohmann::json alone = nlohmann::json::array();
+    for (const AloneRetest& a : r.alone_retests)
+      alone.push_back(
+          {{"check", a.check}, {"condition", a.condition}, {"cpu", a.cpu}, {"passes", a.passes}, {"wrong", a.wrong}});
     out.push_back({{"package", r.core.package},
                    {"core", r.core.core},
                    {"core_type", r.core.core_type},
@@ -97,6 +103,7 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
                    {"suspect_check", r.suspect_check},
                    {"suspect_since", r.suspect_since},
                    {"conditions", conditions},
+                   {"alone_retests", alone},
                    {"telemetry", r.telemetry ? telemetry::window_json(*r.telemetry) : nlohmann::json()}});
   }
   return out;

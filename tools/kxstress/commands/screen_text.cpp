@@ -119,6 +119,8 @@ Outcome screen_status(const ScreenArgs& a) {
   for (const CoreResult& r : st->cores) {
     std::string detail = verdict_name(r.verdict);
     if (r.verdict == CoreVerdict::WrongAnswer) detail += fmt::format(", {} of {} passes wrong", r.wrong, r.passes);
+    if (const std::string alone = alone_retest_summary(r); !alone.empty())
+      detail += "; retested alone: " + printable(alone);
     if (r.verdict == CoreVerdict::Suspect)
       detail += fmt::format(", never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
     if (r.verdict == CoreVerdict::Passed) detail += fmt::format(", {} passes", r.passes);

@@ -64,6 +64,14 @@ struct Table {
   }
 };
 
+// A failure's kind as the bad-CPU rows name it; older reports have no finding.
+std::string failure_kind(const FailureView& x) {
+  if (x.finding.empty() || x.finding == "WRONG ANSWER") return "wrong answer";
+  std::string out = x.finding;
+  for (char& c : out) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
 std::string when(const std::optional<double>& t) { return t ? format_utc(*t) : "unknown"; }
 
 } // namespace
@@ -98,7 +106,7 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
   f.generated_at = now;
   f.since = since;
   std::map<std::string, HostSummary> hosts;
-  std::map<std::string, std::map<std::tuple<int, std::string>, BadCpu>> bad;
+  std::map<std::string, std::map<std::tuple<int, std::string, std::string>, BadCpu>> bad;
   std::map<std::string, std::vector<std::set<int>>> coverage;
   for (const ReportInput& in : inputs) {
     if (!in.document) {
@@ -129,17 +137,35 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
     // that computed wrong once is not trusted because a later run passed.
     // Judged by what it found as well as by its code: failures with exit 0
     // are still failures.
-    h.failed |= r->exit_code == 1 || !r->failures.empty();
+    // A suspect core (a screen that never came back from a check) is as
+    // grave as a wrong answer.
+    const bool suspect =
+        std::any_of(r->cores.begin(), r->cores.end(), [](const CoreView& c) { return c.verdict == "suspect"; });
+    h.failed |= r->exit_code == 1 || !r->failures.empty() || suspect;
     auto& cpus = bad[key];
-    std::set<std::tuple<int, std::string>> failed_here;
+    std::set<std::tuple<int, std::string, std::string>> failed_here;
     for (const FailureView& x : r->failures) {
-      BadCpu& b = cpus[{x.place.cpu, x.workload}];
+      const std::string kind = failure_kind(x);
+      BadCpu& b = cpus[{x.place.cpu, kind, x.workload}];
       b.place = x.place;
+      b.kind = kind;
       b.workload = x.workload;
       ++b.wrong;
       b.retests += uint64_t(x.retests);
       b.reproduced += uint64_t(x.reproduced);
-      if (failed_here.insert({x.place.cpu, x.workload}).second) ++b.reports_failed;
+      if (failed_here.insert({x.place.cpu, kind, x.workload}).second) ++b.reports_failed;
+    }
+    // Each CPU of a suspect core, under the check it never came back from.
+    for (const CoreView& c : r->cores) {
+      if (c.verdict != "suspect") continue;
+      for (int cpu : c.cpus) {
+        BadCpu& b = cpus[{cpu, "suspect", c.suspect_check}];
+        b.place = {cpu, c.place.package, c.place.core};
+        b.kind = "suspect";
+        b.workload = c.suspect_check;
+        ++b.wrong;
+        if (failed_here.insert({cpu, "suspect", c.suspect_check}).second) ++b.reports_failed;
+      }
     }
     for (const HardwareErrorView& e : r->hardware_errors) {
       if (e.count == 0) continue;
@@ -155,6 +181,7 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
     std::set<int>& covered = coverage[key].emplace_back();
     for (const ThreadView& t : r->threads) covered.insert(t.place.cpu);
     for (const FailureView& x : r->failures) covered.insert(x.place.cpu);
+    for (const CoreView& c : r->cores) covered.insert(c.cpus.begin(), c.cpus.end());
   }
   for (auto& [key, cpus] : bad)
     for (auto& [k, b] : cpus) {
@@ -181,12 +208,14 @@ std::string fleet_table(const Fleet& f) {
   std::string out = hosts.render();
 
   Table cpus;
-  cpus.rows.push_back({"HOST", "CPU", "PACKAGE", "CORE", "WORKLOAD", "WRONG", "REPRODUCED", "FAILED REPORTS"});
+  cpus.rows.push_back({"HOST", "CPU", "PACKAGE", "CORE", "KIND", "WORKLOAD", "TIMES", "REPRODUCED", "FAILED REPORTS"});
   for (const HostSummary& h : f.hosts)
     for (const BadCpu& b : h.bad_cpus)
-      cpus.rows.push_back({h.host, label(b.place.cpu), label(b.place.package), label(b.place.core), b.workload,
-                           std::to_string(b.wrong),
-                           b.retests ? fmt::format("{}/{} retests", b.reproduced, b.retests) : "no retests",
+      cpus.rows.push_back({h.host, label(b.place.cpu), label(b.place.package), label(b.place.core), b.kind,
+                           b.workload.empty() ? "-" : b.workload, std::to_string(b.wrong),
+                           b.kind == "suspect" ? "-"
+                           : b.retests         ? fmt::format("{}/{} retests", b.reproduced, b.retests)
+                                               : "no retests",
                            fmt::format("{}/{}", b.reports_failed, b.reports_checked)});
   if (cpus.rows.size() > 1) out += "\nbad CPUs:\n" + cpus.render();
 
@@ -224,9 +253,16 @@ nlohmann::json fleet_json(const Fleet& f) {
   for (const HostSummary& h : f.hosts) {
     json cpus = json::array(), hw = json::array();
     for (const BadCpu& b : h.bad_cpus) {
-      json c = {
-          {"workload", b.workload},     {"wrong_answers", b.wrong},           {"retests", b.retests},
-          {"reproduced", b.reproduced}, {"reports_failed", b.reports_failed}, {"reports_checked", b.reports_checked}};
+      // wrong_answers: the row's failures; a suspect row has none (how often
+      // it was found suspect is its "times").
+      json c = {{"kind", b.kind},
+                {"workload", b.workload},
+                {"times", b.wrong},
+                {"wrong_answers", b.kind == "suspect" ? 0u : b.wrong},
+                {"retests", b.retests},
+                {"reproduced", b.reproduced},
+                {"reports_failed", b.reports_failed},
+                {"reports_checked", b.reports_checked}};
       place(c, b.place);
       cpus.push_back(c);
     }

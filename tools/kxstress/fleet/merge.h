@@ -21,10 +21,12 @@ struct ReportInput {
 
 struct BadCpu {
   Place place;
-  std::string workload;
-  unsigned wrong = 0;                   // wrong answers over all the host's reports
+  std::string kind;                     // "wrong answer", "crash", "hang", or "suspect" (a screened core that
+                                        // never came back from a check)
+  std::string workload;                 // suspect: the check it never came back from
+  unsigned wrong = 0;                   // findings over all the host's reports (suspect: times found suspect)
   uint64_t retests = 0, reproduced = 0; // retests after them, and how many went wrong again (sums of ints)
-  unsigned reports_failed = 0;          // reports in which this CPU and workload went wrong
+  unsigned reports_failed = 0;          // reports in which this CPU, kind and workload went wrong
   unsigned reports_checked = 0;         // reports that covered this CPU
 };
 

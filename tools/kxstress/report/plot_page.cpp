@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
@@ -16,39 +17,68 @@ namespace {
 
 using nlohmann::json;
 
-// A curve thinned to a bounded number of points as it is read: every value
-// while there is room, then the mean of each two neighbours, and so on, so
-// that what is kept stays evenly spaced over the whole series. NaN is a gap.
+// A curve thinned to a bounded number of points as it is read. Each bucket
+// of `stride` samples keeps its lowest and its highest value, each at the
+// time it was read, so a spike of one sample is never averaged away; when
+// the buckets fill, each two neighbours merge and the stride doubles, so
+// what is kept stays evenly spaced over the whole series. A bucket without a
+// value is a gap.
 class Curve {
 public:
   void push(double t, double v) {
-    sum_t_ += t, ++count_;
-    if (!std::isnan(v)) sum_v_ += v, ++valid_;
+    if (count_++ == 0) open_ = Bucket{t};
+    if (!std::isnan(v)) open_.add(t, v);
     if (count_ == stride_) flush();
   }
   void finish() {
     if (count_ != 0) flush();
+    points_.clear();
+    for (const Bucket& b : buckets_) {
+      if (!b.valid()) {
+        points_.emplace_back(b.t0, NAN);
+        continue;
+      }
+      const bool low_first = b.t_low <= b.t_high;
+      points_.emplace_back(low_first ? b.t_low : b.t_high, low_first ? b.low : b.high);
+      if (b.t_low != b.t_high) points_.emplace_back(low_first ? b.t_high : b.t_low, low_first ? b.high : b.low);
+    }
   }
+  // After finish(): at most 2 * kPlotBuckets points.
   const std::vector<std::pair<double, double>>& points() const { return points_; }
+  uint64_t stride() const { return stride_; } // samples per bucket
+  uint64_t samples() const { return samples_; }
 
 private:
-  void flush() {
-    points_.emplace_back(sum_t_ / double(count_), valid_ ? sum_v_ / double(valid_) : NAN);
-    sum_t_ = sum_v_ = 0, count_ = valid_ = 0;
-    if (points_.size() < 2 * kPlotPoints) return;
-    size_t j = 0;
-    for (size_t i = 0; i + 1 < points_.size(); i += 2) {
-      const auto& [ta, va] = points_[i];
-      const auto& [tb, vb] = points_[i + 1];
-      const double v = std::isnan(va) ? vb : std::isnan(vb) ? va : (va + vb) / 2;
-      points_[j++] = {(ta + tb) / 2, v};
+  struct Bucket {
+    double t0 = 0; // when it began
+    double low = NAN, high = NAN, t_low = 0, t_high = 0;
+    bool valid() const { return !std::isnan(low); }
+    void add(double t, double v) {
+      if (!(v >= low)) low = v, t_low = t;
+      if (!(v <= high)) high = v, t_high = t;
     }
-    points_.resize(j);
+    void merge(const Bucket& b) {
+      if (b.valid()) add(b.t_low, b.low), add(b.t_high, b.high);
+    }
+  };
+  void flush() {
+    samples_ += count_;
+    buckets_.push_back(open_);
+    count_ = 0;
+    if (buckets_.size() < kPlotBuckets) return;
+    size_t j = 0;
+    for (size_t i = 0; i + 1 < buckets_.size(); i += 2) {
+      Bucket b = buckets_[i];
+      b.merge(buckets_[i + 1]);
+      buckets_[j++] = b;
+    }
+    buckets_.resize(j);
     stride_ *= 2;
   }
+  std::vector<Bucket> buckets_;
+  Bucket open_;
   std::vector<std::pair<double, double>> points_;
-  uint64_t stride_ = 1, count_ = 0, valid_ = 0;
-  double sum_t_ = 0, sum_v_ = 0;
+  uint64_t stride_ = 1, count_ = 0, samples_ = 0;
 };
 
 struct Metric {
@@ -102,11 +132,15 @@ std::string chart(const Metric& m, const std::map<unsigned, Curve>& curves, doub
   for (const auto& [cpu, c] : curves)
     for (const auto& [t, v] : c.points())
       if (!std::isnan(v)) lo = std::min(lo, v * m.scale), hi = std::max(hi, v * m.scale);
+  // The lowest and highest value drawn, as read (for a reader of the page
+  // who wants the figure a curve's peak stands for).
+  const std::string range =
+      lo > hi ? "" : fmt::format(" data-lowest=\"{}\" data-highest=\"{}\"", lo / m.scale, hi / m.scale);
   std::string s = fmt::format(
       "<section class=\"chart\"><h2>{} <small>({})</small></h2>\n"
-      "<svg id=\"{}\" class=\"plot\" data-metric=\"{}\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" "
+      "<svg id=\"{}\" class=\"plot\" data-metric=\"{}\"{} xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" "
       "width=\"{}\" height=\"{}\" role=\"img\" aria-label=\"{} per CPU over time\">\n",
-      m.title, html_escape(m.unit), m.id, m.key, W, H, W, H, m.title);
+      m.title, html_escape(m.unit), m.id, m.key, range, W, H, W, H, m.title);
   if (lo > hi) {
     s += fmt::format("<text class=\"empty\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">no values: the source is "
                      "unavailable on this machine, or nothing of this kind ran</text>\n</svg></section>\n",
@@ -246,6 +280,25 @@ std::map<unsigned, std::string> hardware_errors(const json& report) {
   return out;
 }
 
+// Machine checks raised on every CPU at once: no CPU's, so not in the grid.
+// The report's count when there is one (the whole run), else the series'.
+std::string machine_events(const json& report, uint64_t series_mce) {
+  uint64_t n = series_mce;
+  if (report.is_object() && report.contains("hardware_errors") && report["hardware_errors"].is_array()) {
+    n = 0;
+    for (const json& e : report["hardware_errors"])
+      if (e.is_object() && e.contains("broadcast") && e["broadcast"] == true && e.contains("count") &&
+          e["count"].is_number_integer() && e["count"] >= 0) {
+        const uint64_t c = e["count"].get<uint64_t>();
+        n = c > UINT64_MAX - n ? UINT64_MAX : n + c;
+      }
+  }
+  if (n == 0) return "";
+  return fmt::format("<p id=\"machine-events\" class=\"hardware-error\" data-mce=\"{}\">Machine event: {} "
+                     "machine-check exception{} (MCE) raised on every CPU at once, CPU unknown</p>\n",
+                     n, n, n == 1 ? "" : "s");
+}
+
 std::string verdict_grid(const json& machine, const std::map<unsigned, std::string>& v, const std::string& basis,
                          const std::map<unsigned, std::string>& errors) {
   std::vector<CpuPlace> places;
@@ -366,6 +419,7 @@ svg .curve{fill:none;stroke-width:1.4} svg .empty{font-size:14px;fill:#888}
 .legend{font-size:12px;margin:4px 0 0} .swatch{margin-right:10px;white-space:nowrap}
 .swatch i{display:inline-block;width:14px;height:3px;margin-right:4px;vertical-align:middle}
 .cpu.hardware-error{outline:2px solid #c00;font-weight:bold} .key.hardware-error{color:#c00}
+p.hardware-error{color:#c00;font-weight:bold}
 )";
 
 } // namespace
@@ -401,6 +455,7 @@ std::string plot_page(const PlotInput& in, std::string& error) {
   std::map<unsigned, Curve> curves[std::size(kMetrics)];
   double t_end = 0;
   size_t line_no = 0, samples = 0;
+  uint64_t machine_mce = 0; // broadcast machine checks the series counted
   std::string_view rest = in.series;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -431,6 +486,13 @@ std::string plot_page(const PlotInput& in, std::string& error) {
     const double t = j["t"].get<double>();
     t_end = std::max(t_end, t);
     ++samples;
+    if (const auto ev = j.find("machine_events"); ev != j.end() && ev->is_object()) {
+      const auto mce = ev->find("mce");
+      if (mce != ev->end() && mce->is_number_integer() && *mce >= 0) {
+        const uint64_t n = mce->get<uint64_t>();
+        machine_mce = n > UINT64_MAX - machine_mce ? UINT64_MAX : machine_mce + n;
+      }
+    }
     for (const json& c : j["cpus"]) {
       if (!c.is_object() || !c.contains("cpu") || !c["cpu"].is_number_unsigned()) continue;
       const unsigned cpu = c["cpu"].get<unsigned>();
@@ -473,12 +535,21 @@ std::string plot_page(const PlotInput& in, std::string& error) {
   }
   page += fmt::format("<p id=\"span\">{} samples over {}, {} CPUs</p>\n", samples, time_label(t_end),
                       header.contains("cpus") && header["cpus"].is_array() ? header["cpus"].size() : 0);
+  uint64_t stride = 1;
+  for (const auto& per_metric : curves)
+    for (const auto& [cpu, c] : per_metric) stride = std::max(stride, c.stride());
+  if (stride > 1)
+    page += fmt::format("<p id=\"thinned\" class=\"basis\" data-stride=\"{}\">Thinned to draw: each curve shows "
+                        "the lowest and the highest value of every {} samples (at most {} points per CPU), so no "
+                        "spike is hidden.</p>\n",
+                        stride, stride, 2 * kPlotBuckets);
   page += identity(header, report);
   for (size_t k = 0; k < std::size(kMetrics); ++k) page += chart(kMetrics[k], curves[k], t_end);
   std::string basis;
   const auto v = verdicts(report, last, basis);
   const json& machine = report.is_object() && report.contains("machine") ? report["machine"] : header["machine"];
   page += verdict_grid(machine.is_object() ? machine : json::object(), v, basis, hardware_errors(report));
+  page += machine_events(report, machine_mce);
   page += "</body></html>\n";
   return page;
 }

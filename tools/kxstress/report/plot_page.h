@@ -9,8 +9,9 @@
 
 namespace kxstress {
 
-// Points kept per CPU and curve: a longer series is averaged into this many.
-inline constexpr size_t kPlotPoints = 1000;
+// Buckets kept per CPU and curve: a longer series is thinned into this many,
+// each drawn as its lowest and highest value (at most twice as many points).
+inline constexpr size_t kPlotBuckets = 1000;
 
 struct PlotInput {
   std::string_view series; // the series file's text: JSON lines, its header first

@@ -196,7 +196,7 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
       v.place.core = integer(field(c, "core"), -1);
       if (field(c, "cpus").is_array())
         for (const json& id : field(c, "cpus"))
-          if (id.is_number_integer()) v.cpus.push_back(id.get<int>());
+          if (id.is_number_integer()) v.cpus.push_back(int(ranged(id, 0, INT_MAX)));
       if (!v.cpus.empty()) v.place.cpu = v.cpus.front();
       v.verdict = text(field(c, "verdict"));
       v.suspect_check = text(field(c, "suspect_check"));

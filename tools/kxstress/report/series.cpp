@@ -1,5 +1,6 @@
 #include "report/series.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -77,15 +78,23 @@ json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
     row["rounds"] = p.rounds ? json(after.rounds) : json(nullptr);
     row["passes"] = after.passes;
     row["wrong"] = after.wrong;
-    row["mce"] = irq ? json(telemetry::delta(p.before->irq_line("MCE"), now.irq_line("MCE"), cpu)) : json(nullptr);
+    // A broadcast machine check raised the count of every CPU once: that is
+    // the machine's event below, not a new one of this CPU.
+    const uint64_t mce = telemetry::delta(p.before->irq_line("MCE"), now.irq_line("MCE"), cpu);
+    row["mce"] = irq ? json(mce - std::min(mce, p.sample->broadcast_mce)) : json(nullptr);
     row["dfr"] = irq ? json(telemetry::delta(p.before->irq_line("DFR"), now.irq_line("DFR"), cpu)) : json(nullptr);
     row["throttle"] = throttle ? json(telemetry::delta(p.before->core_throttle, now.core_throttle, cpu) +
                                       telemetry::delta(p.before->package_throttle, now.package_throttle, cpu))
                                : json(nullptr);
     rows.push_back(std::move(row));
   }
-  return {
-      {"t", std::round(p.seconds * 1000) / 1000}, {"time", p.time}, {"clock_source", clock_source(t)}, {"cpus", rows}};
+  // Events of no one CPU: machine checks raised on every CPU at once.
+  const json machine = {{"mce", irq ? json(p.sample->broadcast_mce) : json(nullptr)}};
+  return {{"t", std::round(p.seconds * 1000) / 1000},
+          {"time", p.time},
+          {"clock_source", clock_source(t)},
+          {"machine_events", machine},
+          {"cpus", rows}};
 }
 
 Series::~Series() { close(); }

@@ -4,8 +4,9 @@
 // later line holds, per CPU, its temperature (and sensor), its clock (and
 // the clock's source), the throughput of its checked passes, its check
 // rounds, passes and wrong answers so far, and the machine checks, deferred
-// errors and throttle events new since the line before. A value whose source
-// is unavailable is null, never 0.
+// errors and throttle events new since the line before; a machine check
+// raised on every CPU at once is the line's "machine_events", not each CPU's.
+// A value whose source is unavailable is null, never 0.
 #pragma once
 #include <cstdio>
 #include <map>

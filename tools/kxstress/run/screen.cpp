@@ -193,6 +193,29 @@ struct Screen {
             return std::nullopt;
           }
         }
+        // Wrong with the threads together: each check that went wrong runs
+        // again on each thread alone, its sibling idle, for the time it had.
+        if (step == "together" && s.wrong_answers() != 0)
+          for (const Check& check : c.checks) {
+            if (std::none_of(cpus.begin(), cpus.end(), [&](unsigned cpu) { return s.of(cpu, check.name).wrong; }))
+              continue;
+            for (unsigned cpu : cpus) {
+              if (halted()) return interrupted();
+              if (!under_test(core, label(check.name, cond, {cpu}, "alone") + ", retesting its failure together"))
+                return std::nullopt;
+              PhysicalCore one = core;
+              one.cpus = {cpu};
+              Judge alone;
+              std::vector<double> judged(1, 0.0);
+              uint64_t bursts = 0;
+              const auto deadline =
+                  Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(share));
+              if (std::string why = run_check(one, check, cond, deadline, alone, judged, bursts); !why.empty())
+                return not_screened(why);
+              r.alone_retests.push_back(
+                  {check.name, condition_name(cond), cpu, alone.of(cpu).passes, alone.of(cpu).wrong});
+            }
+          }
         fold(r, s, tally, step, counted);
       }
       r.conditions.push_back(std::move(tally));
@@ -284,6 +307,33 @@ const char* verdict_name(CoreVerdict v) {
   default:
     return "suspect";
   }
+}
+
+std::string alone_retest_summary(const CoreResult& r) {
+  std::string out;
+  bool several_conditions = false;
+  for (const AloneRetest& a : r.alone_retests) several_conditions |= a.condition != r.alone_retests[0].condition;
+  for (size_t i = 0; i < r.alone_retests.size();) {
+    const AloneRetest& first = r.alone_retests[i];
+    std::string wrong_cpus;
+    uint64_t passes = 0;
+    size_t j = i;
+    for (; j < r.alone_retests.size() && r.alone_retests[j].check == first.check &&
+           r.alone_retests[j].condition == first.condition;
+         ++j) {
+      passes += r.alone_retests[j].passes;
+      if (r.alone_retests[j].wrong)
+        wrong_cpus += fmt::format("{}{}", wrong_cpus.empty() ? "" : ",", r.alone_retests[j].cpu);
+    }
+    const std::string name = several_conditions ? first.check + " under " + first.condition : first.check;
+    out += fmt::format("{}{}: ", out.empty() ? "" : "; ", name);
+    if (wrong_cpus.empty())
+      out += fmt::format("right on each thread alone ({} passes): wrong only with both threads busy", passes);
+    else
+      out += fmt::format("wrong on CPU {} alone too", wrong_cpus);
+    i = j;
+  }
+  return out;
 }
 
 const char* smt_name(Smt s) {

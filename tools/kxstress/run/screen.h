@@ -73,6 +73,14 @@ struct ConditionTally {
 enum class CoreVerdict { Passed, WrongAnswer, Suspect };
 const char* verdict_name(CoreVerdict v); // "passed", "wrong answer", "suspect"
 
+// A check that went wrong with the core's threads together, run again on
+// each thread alone (its sibling idle): whether the fault needs both busy.
+struct AloneRetest {
+  std::string check, condition;
+  unsigned cpu = 0;
+  uint64_t passes = 0, wrong = 0;
+};
+
 struct CoreResult {
   PhysicalCore core;
   CoreVerdict verdict = CoreVerdict::Passed;
@@ -82,8 +90,11 @@ struct CoreResult {
   std::string suspect_since;            // suspect: when that began (UTC)
   std::vector<Failure> failures;
   std::vector<ConditionTally> conditions; // those its verdict covers, in the order run
-  double wall_seconds = 0;                // the core's time under test
-  std::vector<double> judged_seconds;     // of it, inside checked passes, per CPU of `core`
+  // --smt each: each check wrong together, retested on each thread alone, in
+  // the order run (not counted in passes and wrong: the verdict stands).
+  std::vector<AloneRetest> alone_retests;
+  double wall_seconds = 0;            // the core's time under test
+  std::vector<double> judged_seconds; // of it, inside checked passes, per CPU of `core`
   // Passes judged per CPU and check (retests included); empty for a core
   // whose result came back from the state file.
   std::map<unsigned, std::map<std::string, uint64_t>> checks;
@@ -91,6 +102,11 @@ struct CoreResult {
   // without telemetry, or for a core judged by an older screening.
   std::optional<telemetry::WindowTelemetry> telemetry;
 };
+
+// What the retests alone found, for the summary: per check and condition,
+// "avx2: right on each thread alone (12 passes): wrong only with both threads
+// busy" or "avx2: wrong on CPU 8 alone too"; "" without any.
+std::string alone_retest_summary(const CoreResult& r);
 
 struct ScreenConfig {
   std::vector<unsigned> cpus; // the CPUs to screen

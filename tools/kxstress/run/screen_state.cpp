@@ -1,5 +1,6 @@
 #include "run/screen_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +146,10 @@ json to_json(const ScreenState& s) {
     json conditions = json::array();
     for (const ConditionTally& t : r.conditions)
       conditions.push_back({{"condition", t.condition}, {"passes", t.passes}, {"wrong", t.wrong}, {"steps", t.steps}});
+    json alone_retests = json::array();
+    for (const AloneRetest& a : r.alone_retests)
+      alone_retests.push_back(
+          {{"check", a.check}, {"condition", a.condition}, {"cpu", a.cpu}, {"passes", a.passes}, {"wrong", a.wrong}});
     cores.push_back({{"core", core_json(r.core)},
                      {"conditions", conditions},
                      {"wall_seconds", r.wall_seconds},
@@ -157,7 +162,8 @@ json to_json(const ScreenState& s) {
                      {"reproduced", r.reproduced},
                      {"suspect_check", r.suspect_check},
                      {"suspect_since", r.suspect_since},
-                     {"failures", failures}});
+                     {"failures", failures},
+                     {"alone_retests", alone_retests}});
   }
   json under = nullptr;
   if (s.under_test)
@@ -207,6 +213,18 @@ std::string from_json(const json& j, ScreenState& s) {
         if (!c.at("judged_seconds").is_array() || c.at("judged_seconds").size() != r.core.cpus.size())
           return "'judged_seconds' is not one time per CPU";
         for (const json& time : c.at("judged_seconds")) r.judged_seconds.push_back(seconds(time));
+      }
+      if (c.contains("alone_retests")) { // absent in states written before the retests alone
+        if (!c.at("alone_retests").is_array()) return "'alone_retests' is not a list";
+        for (const json& a : c.at("alone_retests")) {
+          AloneRetest k{text_at(a, "check"), text_at(a, "condition"), cpu_of(a.at("cpu")), count_at(a, "passes"), 0};
+          k.wrong = count_at(a, "wrong", k.passes);
+          std::string why;
+          if (!parse_conditions(k.condition, why) || k.condition == "all") return "unknown condition";
+          if (std::find(r.core.cpus.begin(), r.core.cpus.end(), k.cpu) == r.core.cpus.end())
+            return "an alone retest of a CPU not of its core";
+          r.alone_retests.push_back(std::move(k));
+        }
       }
       // Absent in states written before each core kept its telemetry; null without telemetry.
       if (c.contains("telemetry") && !c.at("telemetry").is_null()) {

@@ -111,7 +111,7 @@ void Telemetry::sample(double seconds, bool final) {
     }
   if (columns < 2) everywhere = 0;
   broadcast_mce_ += everywhere;
-  s.mce = everywhere;
+  s.mce = s.broadcast_mce = everywhere;
   auto t = r.temp_c.begin();
   auto c = r.clock_mhz.begin();
   for (size_t i = 0; i < cpus_.size(); ++i) {

@@ -44,6 +44,7 @@ struct Sample {
   std::map<int, double> package_temp_c, package_watts;
   std::optional<SensorValue> hottest;      // the hottest sensor, by its driver's name
   uint64_t mce = 0, dfr = 0, throttle = 0; // new since the previous sample
+  uint64_t broadcast_mce = 0;              // of mce: raised on every CPU at once, each counted once
 };
 
 // Throttling counted by one shared counter: a core's (its CPUs) or a package's.

@@ -68,6 +68,68 @@ KXSTRESS_INJECT="cpu=$bad,check=sse2,op=1234567,bit=52" "$kx" screen --cpus "$al
 judge "$tmp/screen.json" "$bad" "$all" 3 || fail "screen: $(cat "$tmp/out")"
 grep -q "WRONG ANSWER" "$tmp/out" || fail "screen: no WRONG ANSWER line in the table"
 
+# --smt each on a core of two threads: a check wrong together is retested on
+# each thread alone, and the bad thread fails alone too while its sibling
+# passes. hwloc is shown a copy of this machine's topology in which the first
+# allowed CPU and the bad one are the two threads of one core (HWLOC_FSROOT);
+# the threads still run on those real CPUs.
+if [ "$1" != "$bad" ]; then
+  python3 - "$tmp/fsroot" "$1" "$bad" <<'PY' || fail "cannot make the two-thread topology"
+import glob, os, re, shutil, sys
+root, a, b = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(root + "/proc")
+shutil.copy("/proc/cpuinfo", root + "/proc/cpuinfo")
+def put(path, text):
+    os.makedirs(os.path.dirname(root + path), exist_ok=True)
+    open(root + path, "w").write(text + "\n")
+def mask(cpus):
+    m = sum(1 << c for c in cpus)
+    words = []
+    while True:
+        words.append("%08x" % (m & 0xffffffff))
+        m >>= 32
+        if not m:
+            break
+    return ",".join(reversed(words))
+base = "/sys/devices/system/cpu"
+for f in ("online", "possible", "present"):
+    put(base + "/" + f, open(base + "/" + f).read().strip())
+cpus = sorted(int(re.sub(r"\D", "", os.path.basename(d))) for d in glob.glob(base + "/cpu[0-9]*"))
+for c in cpus:
+    top = "%s/cpu%d/topology" % (base, c)
+    if not os.path.isdir(top):
+        continue
+    for f in os.listdir(top):
+        try:
+            put(top + "/" + f, open(top + "/" + f).read().strip())
+        except OSError:
+            pass
+    # Each CPU its own core (core id = its number), but a and b are one core's two threads.
+    pair = [a, b] if c in (a, b) else [c]
+    put(top + "/core_id", str(a if c in (a, b) else c))
+    for f in ("thread_siblings", "core_cpus"):
+        put(top + "/" + f, mask(pair))
+        put(top + "/" + f + "_list", ",".join(map(str, pair)))
+PY
+  HWLOC_FSROOT="$tmp/fsroot" HWLOC_THISSYSTEM=1 KXSTRESS_INJECT="cpu=$bad,check=sse2,op=1234567,bit=52" "$kx" \
+    screen --cpus "$1,$bad" -m 4M --duration 600ms --json "$tmp/smt.json" >"$tmp/out" 2>&1
+  python3 - "$schema" "$tmp/smt.json" "$1" "$bad" <<'PY' || fail "screen --smt each, alone retest: $(cat "$tmp/out")"
+import json, sys, jsonschema
+schema, r = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+a, bad = int(sys.argv[3]), int(sys.argv[4])
+errors = list(jsonschema.Draft202012Validator(schema).iter_errors(r))
+assert not errors, [e.message for e in errors[:5]]
+(core,) = r["cores"]
+assert sorted(core["cpus"]) == sorted([a, bad]) and core["verdict"] == "wrong answer", core
+assert {f["threads"] for f in r["failures"]} == {"alone", "together"}, r["failures"]
+alone = {x["cpu"]: x for x in core["alone_retests"]}
+assert sorted(alone) == sorted([a, bad]) and all(x["check"] == "sse2" for x in alone.values()), alone
+assert alone[a]["wrong"] == 0 and alone[a]["passes"] >= 1, alone
+assert alone[bad]["wrong"] == alone[bad]["passes"] >= 1, alone
+PY
+  grep -q "retested alone: sse2: wrong on CPU $bad alone too" "$tmp/out" || fail "no alone retest in the table: $(cat "$tmp/out")"
+fi
+
 # An interrupt after a wrong answer keeps it: the first core's first check
 # (sse2) is wrong, SIGINT comes during a later check of the same core, and
 # the screen still fails with the failure in its report and its state.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <regex>
 
 #include "base/utc_time.h"
 #include "fixtures.h"
@@ -127,6 +130,84 @@ TEST(Merge, JsonCarriesTheSameContent) {
   EXPECT_EQ(j["summary"]["bad"], 1);
 }
 
+// A screen's suspect core (it never came back from a check) is a bad CPU
+// row for each of its CPUs, beside the wrong answers, in the table and JSON.
+nlohmann::json with_cores(nlohmann::json j, bool suspect) {
+  j["command"] = "screen";
+  j["cores"] = {{{"package", 0}, {"core", 1}, {"cpus", {1}}, {"verdict", "passed"}, {"suspect_check", ""}},
+                {{"package", 1},
+                 {"core", 5},
+                 {"cpus", {10, 11}},
+                 {"verdict", suspect ? "suspect" : "passed"},
+                 {"suspect_check", suspect ? "avx-fma" : ""}}};
+  return j;
+}
+
+nlohmann::json crashed() {
+  nlohmann::json j = fixture("bad-node2.json");
+  j["failures"][0]["finding"] = "CRASH";
+  return j;
+}
+
+TEST(Merge, SuspectCoresAreBadCpuRows) {
+  struct Row {
+    int cpu;
+    const char* kind;
+    const char* workload;
+  };
+  const struct {
+    const char* what;
+    nlohmann::json report;
+    const char* status;
+    std::vector<Row> rows;
+  } cases[] = {
+      {"neither", with_cores(fixture("healthy-node1.json"), false), "ok", {}},
+      {"wrong answer", with_cores(fixture("bad-node2.json"), false), "BAD", {{3, "wrong answer", "avx2"}}},
+      {"a crash", with_cores(crashed(), false), "BAD", {{3, "crash", "avx2"}}},
+      // exit code 0 as written: the suspect core alone marks the host
+      {"suspect",
+       with_cores(fixture("healthy-node1.json"), true),
+       "BAD",
+       {{10, "suspect", "avx-fma"}, {11, "suspect", "avx-fma"}}},
+      {"both",
+       with_cores(fixture("bad-node2.json"), true),
+       "BAD",
+       {{3, "wrong answer", "avx2"}, {10, "suspect", "avx-fma"}, {11, "suspect", "avx-fma"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fleet f = merge_reports({{"a.json", c.report, ""}}, std::nullopt, kNow);
+    ASSERT_EQ(f.hosts.size(), 1u);
+    const HostSummary& h = f.hosts[0];
+    EXPECT_STREQ(h.status(), c.status);
+    ASSERT_EQ(h.bad_cpus.size(), c.rows.size());
+    const nlohmann::json j = fleet_json(f)["hosts"][0]["bad_cpus"];
+    const std::string table = fleet_table(f);
+    EXPECT_EQ(table.find("bad CPUs:") != std::string::npos, !c.rows.empty()) << table;
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const BadCpu& b = h.bad_cpus[i];
+      EXPECT_EQ(b.place.cpu, c.rows[i].cpu);
+      EXPECT_EQ(b.kind, c.rows[i].kind);
+      EXPECT_EQ(b.workload, c.rows[i].workload);
+      EXPECT_EQ(b.wrong, 1u);
+      EXPECT_EQ(b.reports_failed, 1u);
+      EXPECT_EQ(b.reports_checked, 1u);
+      EXPECT_EQ(j[i]["cpu"], c.rows[i].cpu);
+      EXPECT_EQ(j[i]["kind"], c.rows[i].kind);
+      EXPECT_EQ(j[i]["workload"], c.rows[i].workload);
+      EXPECT_EQ(j[i]["wrong_answers"], std::string(c.rows[i].kind) == "suspect" ? 0 : 1);
+      // The row's line: host, CPU, package and core, then the kind and workload.
+      const std::regex line(fmt::format("\\n{} +{} +[0-9]+ +[0-9]+ +{} +{} +1 ", h.host, c.rows[i].cpu, c.rows[i].kind,
+                                        c.rows[i].workload));
+      EXPECT_TRUE(std::regex_search(table, line)) << table;
+    }
+    if (std::string(c.what) == "suspect") {
+      EXPECT_EQ(j[0]["package"], 1);
+      EXPECT_EQ(j[0]["core"], 5);
+    }
+  }
+}
+
 // A report's numbers are not trusted: out of range is refused whole (read as
 // int they would wrap: 4294967296 is 0), and failures mark a host bad
 // whatever its exit code says.
@@ -145,6 +226,16 @@ TEST(Merge, RefusesOutOfRangeNumbersAndJudgesByFailuresToo) {
       {"a negative retest count", [](nlohmann::json& j) { j["failures"][0]["retests"] = -5; }, true, ""},
       {"retests past INT_MAX", [](nlohmann::json& j) { j["failures"][0]["retests"] = 2147483648ll; }, true, ""},
       {"a CPU past INT_MAX", [](nlohmann::json& j) { j["failures"][0]["cpu"] = 4294967299ull; }, true, ""},
+      {"a core's CPU past INT_MAX",
+       [](nlohmann::json& j) {
+         j["cores"] = {{{"package", 0}, {"core", 0}, {"cpus", {4294967299ull}}, {"verdict", "suspect"}}};
+       },
+       true, ""},
+      {"a negative core CPU",
+       [](nlohmann::json& j) {
+         j["cores"] = {{{"package", 0}, {"core", 0}, {"cpus", {-2}}, {"verdict", "suspect"}}};
+       },
+       true, ""},
       {"a negative hardware error count",
        [](nlohmann::json& j) {
          j["hardware_errors"] = {{{"kind", "mce"}, {"cpu", 1}, {"count", -3}}};

@@ -35,6 +35,10 @@ keys = ["cpu", "temp_c", "sensor", "clock_mhz", "results_per_s", "gb_per_s", "ro
         "mce", "dfr", "throttle"]
 for s in samples:
     assert [c["cpu"] for c in s["cpus"]] == head["cpus"], "every line has every CPU, in order"
+    # The machine's own events: null without the source, never 0 for unknown.
+    assert list(s["machine_events"]) == ["mce"], s["machine_events"]
+    m = s["machine_events"]["mce"]
+    assert (m is None) == (not head["sources"].get("machine_checks", False)) and (m is None or m >= 0), s
     for c in s["cpus"]:
         assert sorted(c) == sorted(keys), sorted(c)
 ts = [s["t"] for s in samples]
@@ -106,6 +110,7 @@ for cpu, mhz in ((0, 3150), (1, 1050), (2, 2100)):
     clocks = [v for v in by(cpu, "clock_mhz") if v is not None]
     assert clocks and all(abs(v - mhz) < 0.5 for v in clocks), (cpu, by(cpu, "clock_mhz"))
 assert [sum(by(c, "mce")) for c in range(4)] == [0, 0, 1, 0], [by(c, "mce") for c in range(4)]
+assert sum(s["machine_events"]["mce"] for s in samples) == 0, "a machine check of one CPU is no machine event"
 assert [sum(by(c, "dfr")) for c in range(4)] == [0, 0, 0, 0]
 assert [sum(by(c, "throttle")) for c in range(4)] == [2, 1, 2, 1], [by(c, "throttle") for c in range(4)]
 assert set(by(0, "sensor")) == {"Core 0"} and set(by(1, "sensor")) == {"Core 4"}, (by(0, "sensor"), by(1, "sensor"))

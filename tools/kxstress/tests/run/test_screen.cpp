@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -266,6 +269,7 @@ TEST(Screen, StateRoundTripsEveryField) {
   r.failures = {fl};
   r.conditions = {{"idle", 30, 0, 0}, {"steps", 10, 2, 9}};
   r.wall_seconds = 2.5, r.judged_seconds = {2.25, 2.0};
+  r.alone_retests = {{"memory", "steps", 3, 12, 0}, {"memory", "steps", 7, 11, 4}};
   telemetry::WindowTelemetry w;
   w.samples = 3, w.max_temp_c = 71.5, w.sensor = "Tctl", w.min_clock_mhz = 2900, w.mean_clock_mhz = 3400;
   w.clock_source = "aperf_mperf", w.mce = 0, w.dfr = 2; // throttle unknown
@@ -293,6 +297,24 @@ TEST(Screen, StateRoundTripsEveryField) {
   EXPECT_EQ(back.cores[0].failures[0].threads, "");
   old["cores"][0]["failures"][0]["threads"] = "beside";
   EXPECT_NE(from_json(old, back), "");
+  ASSERT_EQ(from_json(to_json(s), back), "");
+  ASSERT_EQ(back.cores.size(), 1u);
+  ASSERT_EQ(back.cores[0].alone_retests.size(), 2u);
+  EXPECT_EQ(back.cores[0].alone_retests[1].cpu, 7u);
+  EXPECT_EQ(back.cores[0].alone_retests[1].wrong, 4u);
+  // A state written before the retests alone has none and still loads; one
+  // that names a CPU of another core, or more wrong than passes, is refused.
+  nlohmann::json before = to_json(s);
+  before["cores"][0].erase("alone_retests");
+  ASSERT_EQ(from_json(before, back), "");
+  EXPECT_TRUE(back.cores[0].alone_retests.empty());
+  const std::pair<const char*, nlohmann::json> forged[] = {
+      {"cpu", 5}, {"wrong", 13}, {"condition", "all"}, {"passes", -1}};
+  for (const auto& [key, value] : forged) {
+    nlohmann::json j = to_json(s);
+    j["cores"][0]["alone_retests"][0][key] = value;
+    EXPECT_NE(from_json(j, back), "") << key;
+  }
 }
 
 #ifndef _WIN32
@@ -559,6 +581,81 @@ TEST(Screen, AFaultOfOneThreadNamesThatCpuAndWhetherItRanAloneOrTogether) {
     }
     EXPECT_LT(r.wrong, r.passes) << "the other steps went wrong too: " << when;
     EXPECT_EQ(r.retests, 3u) << when;
+  }
+}
+
+// A check wrong with the core's threads together is retested on each thread
+// alone, its sibling idle: the fault that needs both busy passes alone, a
+// thread's own fault fails alone too, and a fault seen only alone brings no
+// retest. The state names the retest while it runs.
+TEST(Screen, AFailureTogetherIsRetestedOnEachThreadAlone) {
+  Machine m = describe_machine();
+  auto cpus = allowed_test_cpus(m);
+  if (!two_threads_of_one_core(m, cpus)) GTEST_SKIP() << "needs two CPUs for one core's two threads; 1 allowed";
+  const std::string together = " on its threads together", retest = ", retesting its failure together";
+  const auto ends = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  const struct {
+    const char* what;
+    std::function<bool(const std::string& under)> wrong_on_second; // given what the state names under test
+    bool retested, second_wrong_alone;
+  } cases[] = {
+      {"needs both threads busy", [&](const std::string& u) { return ends(u, together); }, true, false},
+      {"the second thread's own", [](const std::string&) { return true; }, true, true},
+      {"only alone", [&](const std::string& u) { return !ends(u, together) && !ends(u, retest); }, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempState f("alone-retest");
+    std::mutex mu;
+    std::set<std::string> labels;
+    const Check faulty{"one", kReference, 64, [&](unsigned cpu) {
+                         std::string error;
+                         const auto st = load_state(f.path, error);
+                         const std::string under = st && st->under_test ? st->under_test->check : "";
+                         {
+                           const std::lock_guard lock(mu);
+                           labels.insert(under);
+                         }
+                         PassOutcome p;
+                         p.digest = cpu == cpus[1] && k.wrong_on_second(under) ? kReference ^ 1 : kReference;
+                         return p;
+                       }};
+    ScreenConfig c = config(cpus, {faulty, fake_check("two", UINT_MAX)});
+    c.smt = Smt::Each;
+    c.per_core_ms = 120;
+    c.state_path = f.path;
+    const ScreenOutcome o = run_screen(m, c, nullptr);
+    ASSERT_EQ(o.cores.size(), 1u);
+    const CoreResult& r = o.cores[0];
+    EXPECT_EQ(r.verdict, CoreVerdict::WrongAnswer);
+    const std::string summary = alone_retest_summary(r);
+    if (!k.retested) {
+      EXPECT_TRUE(r.alone_retests.empty());
+      EXPECT_EQ(summary, "");
+      continue;
+    }
+    // Only the check that went wrong, once on each thread, first thread first.
+    ASSERT_EQ(r.alone_retests.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.alone_retests[i].check, "one");
+      EXPECT_EQ(r.alone_retests[i].condition, "idle");
+      EXPECT_EQ(r.alone_retests[i].cpu, cpus[i]);
+      EXPECT_GE(r.alone_retests[i].passes, 1u);
+    }
+    EXPECT_EQ(r.alone_retests[0].wrong, 0u);
+    EXPECT_EQ(r.alone_retests[1].wrong != 0, k.second_wrong_alone);
+    if (k.second_wrong_alone) {
+      EXPECT_EQ(r.alone_retests[1].wrong, r.alone_retests[1].passes) << "wrong on every pass";
+      EXPECT_EQ(summary, fmt::format("one: wrong on CPU {} alone too", cpus[1]));
+    } else {
+      EXPECT_EQ(summary, fmt::format("one: right on each thread alone ({} passes): wrong only with both threads busy",
+                                     r.alone_retests[0].passes + r.alone_retests[1].passes));
+    }
+    for (unsigned cpu : cpus) EXPECT_EQ(labels.count(fmt::format("one on CPU {} alone{}", cpu, retest)), 1u) << cpu;
+    // The retests alone are not the core's passes: every failure is of a step.
+    for (const Failure& fl : r.failures) EXPECT_NE(fl.threads, "");
   }
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "report/series.h"
 #include "telemetry/aperf_mperf.h"
 #include "telemetry/format.h"
 #include "telemetry/hwmon.h"
@@ -709,6 +710,53 @@ TEST(Servers, BroadcastMachineCheckIsOneEventOfNoCpu) {
   EXPECT_EQ(describe(errors[2]), "CPU 5: 2 corrected-error interrupts (THR)");
   EXPECT_EQ(tel.live().mce, 2u);
   EXPECT_EQ(totals_of(tel.totals(), 0).mce, 0u) << "the broadcast is no CPU's";
+}
+
+// In the series a broadcast machine check is one event of the machine, not a
+// new MCE on every CPU; a local one beside it stays its CPU's.
+TEST(Servers, BroadcastMachineCheckIsTheSeriesMachineEvent) {
+  Tree t("intel-2s");
+  Telemetry tel(t.root(), {});
+  const std::vector<unsigned> cpus = {0, 1, 2, 3, 4, 5, 6, 7}; // 7 is offline
+  const std::map<unsigned, kxstress::CpuWork> work;
+  std::optional<Reading> before;
+  std::vector<nlohmann::ordered_json> lines;
+  tel.on_sample([&](const Telemetry& from, const Sample& s) {
+    kxstress::SeriesPoint p;
+    p.telemetry = &from;
+    p.sample = &s;
+    p.before = before ? &*before : &*from.baseline();
+    p.work_before = p.work_now = &work;
+    lines.push_back(kxstress::series_line(cpus, p));
+    before = from.last();
+  });
+  tel.sample(0);
+  const struct {
+    const char* what;
+    std::vector<uint64_t> mce; // the MCE line's count of CPUs 0-6 after the step
+    uint64_t machine;
+    std::vector<uint64_t> per_cpu; // CPUs 0-7
+  } steps[] = {
+      {"one broadcast", {1, 1, 1, 1, 1, 1, 1}, 1, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"a local one on CPU 4", {1, 1, 1, 1, 2, 1, 1}, 0, {0, 0, 0, 0, 1, 0, 0, 0}},
+      {"nothing new", {1, 1, 1, 1, 2, 1, 1}, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"two broadcasts and a local one on CPU 2", {3, 3, 4, 3, 4, 3, 3}, 2, {0, 0, 1, 0, 0, 0, 0, 0}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    set_interrupts(t, "MCE", steps[i].mce);
+    tel.sample(double(i + 1));
+    ASSERT_EQ(lines.size(), i + 1);
+    const auto& line = lines.back();
+    EXPECT_EQ(line["machine_events"]["mce"], steps[i].machine);
+    ASSERT_EQ(line["cpus"].size(), cpus.size());
+    for (size_t c = 0; c < cpus.size(); ++c) EXPECT_EQ(line["cpus"][c]["mce"], steps[i].per_cpu[c]) << "CPU " << c;
+  }
+  // The report's hardware errors agree: three broadcasts of no CPU, CPU 4's and CPU 2's own.
+  const auto errors = tel.hardware_errors();
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_TRUE(errors[0].broadcast);
+  EXPECT_EQ(errors[0].count, 3u);
 }
 
 TEST(Servers, OnePackageThrottleIsOneWarning) {
