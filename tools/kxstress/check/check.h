@@ -122,7 +122,7 @@ void set_memory_share(uint64_t bytes);
 uint64_t memory_share();
 
 // The memory check's passes (run_pass) share one pool: every thread's
-// buffer, cut into chunks of up to 256 MiB, which any thread's pass may
+// buffer, cut into chunks of 64 MiB, which any thread's pass may
 // fill and sweep, the least swept first. After `t` a pass on this thread
 // takes no further chunk (it finishes the one it holds; the first is always
 // taken); by default there is no such time. memory_verified_bytes() is the

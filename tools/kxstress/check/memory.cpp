@@ -222,13 +222,12 @@ Pool& the_pool() {
   return *p;
 }
 
-// A share cut into chunks of 64 to 256 MiB (about a quarter of it, on 2 MiB
-// boundaries); a share of 64 MiB or less is one chunk.
-uint64_t chunk_bytes(uint64_t share) {
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  if (share <= 64 * kMiB) return share;
-  return std::clamp(share / 4 / (2 * kMiB) * (2 * kMiB), 64 * kMiB, 256 * kMiB);
-}
+// A share cut into chunks of 64 MiB (on 2 MiB boundaries from the buffer's
+// start, the last one the rest); a share of 64 MiB or less is one chunk.
+// Small enough that a pass bound in time overruns it by a fraction of a
+// second, large enough that taking one costs nothing beside sweeping it.
+constexpr uint64_t kChunkBytes = uint64_t{64} << 20;
+uint64_t chunk_bytes(uint64_t share) { return std::min(share, kChunkBytes); }
 
 thread_local auto t_deadline = std::chrono::steady_clock::time_point::max();
 
