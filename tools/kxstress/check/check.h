@@ -129,6 +129,10 @@ uint64_t memory_share();
 // bytes of chunks filled and swept in full at least once in this process.
 void set_memory_deadline(std::chrono::steady_clock::time_point t);
 uint64_t memory_verified_bytes();
+// The most bytes a pass of the memory check may move (the fill and eight
+// sweeps of twice its own share, in whole chunks); its passes vary between
+// one chunk's and this.
+uint64_t memory_pass_most_moved();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
 
 // The handoff, the memory check's pass across CPUs: a region of

@@ -332,6 +332,11 @@ uint64_t memory_share() { return g_share.load(); }
 
 void set_memory_deadline(std::chrono::steady_clock::time_point t) { t_deadline = t; }
 
+uint64_t memory_pass_most_moved() {
+  const uint64_t share = memory_bytes(), step = chunk_bytes(share);
+  return 2 * kMemoryRounds * 2 * ((share + step - 1) / step * step);
+}
+
 uint64_t memory_verified_bytes() {
   Pool& pool = the_pool();
   const std::lock_guard lock(pool.mu);
@@ -343,10 +348,10 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
   if (!member.join()) return false;
   Pool& pool = the_pool();
   // A pass sweeps the chunks of the level its first one had while any is
-  // free, between half and twice its own share's chunks (so passes stay
-  // within a small factor of each other, for the hang guard), or stops
-  // after one once the deadline has passed.
-  const uint64_t least = std::max<uint64_t>(1, member.chunks() / 2), most = 2 * member.chunks();
+  // free, at most twice its own share's chunks (memory_pass_most_moved),
+  // or stops after one once the deadline has passed. So the passes of a
+  // round end together, within a chunk of each other.
+  const uint64_t most = 2 * member.chunks();
   uint64_t taken = 0, level = 0;
   for (;;) {
     ptrdiff_t i = -1;
@@ -355,7 +360,6 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
       std::unique_lock lock(pool.mu);
       if (taken != 0 && (taken >= most || std::chrono::steady_clock::now() >= t_deadline)) break;
       i = free_chunk(pool, taken == 0 ? ~uint64_t{0} : level);
-      if (i < 0 && taken < least) i = free_chunk(pool, ~uint64_t{0});
       // Every chunk held by another pass (only when a thread's own chunks
       // are all someone else's): the first waits for one.
       while (i < 0 && taken == 0) {

@@ -41,7 +41,7 @@ PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* r
   // writes, the last only reading: 2 * kMemoryRounds times the chunks swept).
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (std::string_view(d.unit) == "memory")
-    p.bytes = 2 * check::kMemoryRounds * r.memory_verified;
+    p.bytes = 2 * check::kMemoryRounds * r.memory_verified, p.most_bytes = check::memory_pass_most_moved();
   else
     p.float_results = d.results;
   p.ran = r.ran;
