@@ -102,7 +102,10 @@ void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector
   o.memory_share = s.share;
   o.memory_available = s.available;
   o.memory_requested = s.share * s.threads;
+  // Chunks swept in full, each buffer once; a buffer made again (threads of
+  // a later round or step) counts again, so the total asked for bounds it.
   o.memory_checked = check::memory_verified_bytes();
+  if (o.memory_requested != 0) o.memory_checked = std::min(o.memory_checked, o.memory_requested);
 }
 
 std::string no_cpus_message(const Machine& m) {

@@ -46,8 +46,8 @@ std::string size_memory_check(const std::string& total, size_t threads, const st
                               MemorySizing& out, int& code, bool quick = false);
 
 // Notes on `o` what the memory check verified (the bytes of its chunks swept
-// in full, check::memory_verified_bytes()) and what was asked, when it is
-// among `checks`.
+// in full, check::memory_verified_bytes(), at most the total asked for) and
+// what was asked, when it is among `checks`.
 void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks);
 
 // "no CPUs found (<reason>)" when the machine description holds none.
