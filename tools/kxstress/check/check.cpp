@@ -65,19 +65,6 @@ std::string gate_avx2(const platform::Features& f) {
 std::string gate_avx512(const platform::Features& f) { return platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); }
 std::string gate_none(const platform::Features&) { return {}; }
 
-// The memory pass's buffer, one per thread, allocated on first use and
-// returned when the thread ends or the size changes.
-struct Scratch {
-  void* p = nullptr;
-  uint64_t bytes = 0;
-  ~Scratch() { KX_FreeBuffer(p); }
-  void* get() {
-    if (p != nullptr && bytes != memory_bytes()) KX_FreeBuffer(p), p = nullptr;
-    if (p == nullptr) p = KX_AllocBuffer(bytes = memory_bytes());
-    return p;
-  }
-};
-
 // One pass into `r` (checkpoints and mismatches); the caller sets the
 // control word and takes the digest.
 void fill(Kind k, void* scratch, uint64_t size, unsigned seed, const Fault* fault, Result& r) {
@@ -86,6 +73,7 @@ void fill(Kind k, void* scratch, uint64_t size, unsigned seed, const Fault* faul
     memory_pass(p);
     for (unsigned c = 0; c < kCheckpoints; ++c) r.checkpoints[c] = p.checkpoints[c];
     r.memory_mismatches = p.mismatches;
+    r.memory_verified = 8 * size;
   } else {
     VectorStart start;
     make_start(k, seed, start);
@@ -96,16 +84,11 @@ void fill(Kind k, void* scratch, uint64_t size, unsigned seed, const Fault* faul
 }
 
 template <Kind K> void pass_of(unsigned seed, const Fault* fault, Result& out) {
-  void* scratch = nullptr;
   if constexpr (K == Kind::Memory) {
-    thread_local Scratch buffer;
-    scratch = buffer.get();
-    if (scratch == nullptr) { // no memory: the pass cannot run, nothing to judge
-      out.ran = false;
-      return;
-    }
+    if (!shared_memory_pass(seed_of(K, seed), fault, out)) out.ran = false; // no memory: nothing to judge
+  } else {
+    fill(K, nullptr, shape(K).size, seed, fault, out);
   }
-  fill(K, scratch, K == Kind::Memory ? memory_bytes() / 8 : shape(K).size, seed, fault, out);
 }
 
 constexpr const char* kVectorCovers = "float multiply, add (and fused multiply-add), lane permutes, logic";

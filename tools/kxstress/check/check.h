@@ -6,6 +6,7 @@
 #include <kx.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Result {
   std::array<uint64_t, kCheckpoints> checkpoints{};
   uint64_t memory_mismatches = 0;     // memory pass: words that read back wrong
   std::vector<MemoryMismatch> memory; // the first few of them
+  uint64_t memory_verified = 0;       // memory pass: bytes filled and swept in full
 };
 
 // Corrupts one result of a pass: flips `bit` of result number `op`.
@@ -118,6 +120,19 @@ uint64_t memory_bytes();
 constexpr uint64_t kMemoryGrain = 4096;
 void set_memory_share(uint64_t bytes);
 uint64_t memory_share();
+
+// The memory check's passes (run_pass) share one pool: every thread's
+// buffer, cut into chunks of 64 MiB, which any thread's pass may
+// fill and sweep, the least swept first. After `t` a pass on this thread
+// takes no further chunk (it finishes the one it holds; the first is always
+// taken); by default there is no such time. memory_verified_bytes() is the
+// bytes of chunks filled and swept in full at least once in this process.
+void set_memory_deadline(std::chrono::steady_clock::time_point t);
+uint64_t memory_verified_bytes();
+// The most bytes a pass of the memory check may move (the fill and eight
+// sweeps of twice its own share, in whole chunks); its passes vary between
+// one chunk's and this.
+uint64_t memory_pass_most_moved();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
 
 // The handoff, the memory check's pass across CPUs: a region of

@@ -44,6 +44,11 @@ constexpr uint32_t kPassMxcsr = 0x1F80;
 // where the processor has AVX2) or plain; true when vector lanes will run.
 bool set_memory_vector(bool on);
 
+// The bench and tests: this thread's buffer in the memory check's pool
+// (memory_bytes() bytes, joined on first use), e.g. to touch its pages
+// before a timed pass; null when there is no memory for it.
+uint64_t* memory_scratch();
+
 // Tests: the handoff region, to corrupt a word of it between two passes.
 uint64_t* handoff_words();
 

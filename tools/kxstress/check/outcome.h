@@ -27,6 +27,9 @@ struct PassOutcome {
   double seconds = 0;
   uint64_t float_results = 0, bytes = 0;
   Trap trap; // the pass crashed or hung: its result is void
+  // A pass whose work varies (the memory check sweeps the chunks that are
+  // free): the most bytes it may move, to time it per byte; 0 otherwise.
+  uint64_t most_bytes = 0;
 };
 
 // One check the screening judges: its name in reports, its reference, and a

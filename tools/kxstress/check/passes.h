@@ -52,6 +52,11 @@ constexpr unsigned kKeptMismatches = 16;
 
 void memory_pass(MemoryPass& p);
 
+// A pass of the memory check over chunks of the pool (check.h), into `r`:
+// its checkpoints the OR of the chunks', its mismatches theirs, its
+// memory_verified their bytes. False: no memory for this thread's buffer.
+bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r);
+
 // One half sweep of the memory pass, for a sweep in vector lanes: verifies
 // the words of sweep order [lo, hi) against pattern `was` and, unless `was`
 // is the last (7), rewrites them with pattern was + 1; sweeps of even `was`

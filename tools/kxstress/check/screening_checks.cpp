@@ -38,10 +38,10 @@ PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* r
   PassOutcome p;
   // The pass's work for throughput: the results its digest folds in, or for
   // the memory check the bytes moved (the fill, and each sweep's reads and
-  // writes, the last only reading: 2 * kMemoryRounds times the buffer).
+  // writes, the last only reading: 2 * kMemoryRounds times the chunks swept).
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (std::string_view(d.unit) == "memory")
-    p.bytes = 2 * check::kMemoryRounds * check::memory_bytes();
+    p.bytes = 2 * check::kMemoryRounds * r.memory_verified, p.most_bytes = check::memory_pass_most_moved();
   else
     p.float_results = d.results;
   p.ran = r.ran;

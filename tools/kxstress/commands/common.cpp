@@ -74,6 +74,7 @@ std::string size_memory_check(const std::string& total, size_t threads, const st
   if (text.empty() && quick) {
     check::set_memory_share(0);
     out.share = check::memory_bytes();
+    out.threads = threads;
     return {};
   }
   if (text.empty()) {
@@ -92,6 +93,7 @@ std::string size_memory_check(const std::string& total, size_t threads, const st
   }
   check::set_memory_share(bytes / threads);
   out.share = check::memory_bytes();
+  out.threads = threads;
   return {};
 }
 
@@ -99,8 +101,11 @@ void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector
   if (std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.name == "memory"; })) return;
   o.memory_share = s.share;
   o.memory_available = s.available;
-  for (const ThreadResult& t : o.threads)
-    if (const auto it = t.checks.find("memory"); it != t.checks.end() && it->second != 0) o.memory_checked += s.share;
+  o.memory_requested = s.share * s.threads;
+  // Chunks swept in full, each buffer once; a buffer made again (threads of
+  // a later round or step) counts again, so the total asked for bounds it.
+  o.memory_checked = check::memory_verified_bytes();
+  if (o.memory_requested != 0) o.memory_checked = std::min(o.memory_checked, o.memory_requested);
 }
 
 std::string no_cpus_message(const Machine& m) {

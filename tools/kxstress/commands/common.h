@@ -40,12 +40,14 @@ bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned
 // size, more than MemAvailable).
 struct MemorySizing {
   uint64_t share = 0, available = 0;
+  uint64_t threads = 0; // the CPUs the total is shared by
 };
 std::string size_memory_check(const std::string& total, size_t threads, const std::vector<Check>& checks,
                               MemorySizing& out, int& code, bool quick = false);
 
-// Notes on `o` what the memory check verified: its share on every CPU that
-// completed a pass of it, when it is among `checks`.
+// Notes on `o` what the memory check verified (the bytes of its chunks swept
+// in full, check::memory_verified_bytes(), at most the total asked for) and
+// what was asked, when it is among `checks`.
 void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks);
 
 // "no CPUs found (<reason>)" when the machine description holds none.

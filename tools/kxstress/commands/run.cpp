@@ -76,7 +76,7 @@ Outcome cmd_run(const RunArgs& a) {
   MemorySizing sizing;
   if (c.verify) {
     check::set_memory_share(c.memory_bytes);
-    sizing = {check::memory_bytes(), free};
+    sizing = {check::memory_bytes(), free, c.cpus.size()};
   }
 
   std::FILE* out = human_stream(a.json, a.series);

@@ -356,6 +356,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       ro.threads.push_back(std::move(t));
     }
   }
+  note_memory_checked(ro, sizing, c.checks);
   note_throughput(ro.threads, work0);
   print_guarded(out, [&] { print_throughput(out, ro.threads); });
   for (const ThreadResult& t : ro.threads)
@@ -365,6 +366,11 @@ Outcome cmd_screen(const ScreenArgs& a) {
   print_failures(out, m, ro.failures, {}, ro.wrong_answers, dimm_evidence(ro.telemetry.get()));
   if (const auto judged = judged_fraction(ro.threads))
     say(out, "\njudged: {:.1f}% of the cores' time under test inside checked passes\n", 100.0 * *judged);
+  // Each check has its share of a core's time: the memory check stops
+  // taking chunks when it is up, so it may verify less than was asked.
+  if (ro.memory_requested != 0)
+    say(out, "memory check: {} verified of the {} asked for ({:.1f}%)\n", format_size(ro.memory_checked),
+        format_size(ro.memory_requested), 100.0 * double(ro.memory_checked) / double(ro.memory_requested));
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
   ReportContext ctx;
   ctx.command = "screen";

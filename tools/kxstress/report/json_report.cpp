@@ -202,7 +202,12 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
                                ? std::string()
                                : fmt::format(" of {} available ({:.1f}%)", format_size(o.memory_available),
                                              100.0 * double(o.memory_checked) / double(o.memory_available));
-    fmt::print(out, "\nmemory check: {} verified{}, {} a thread\n", format_size(o.memory_checked), of,
+    const std::string asked = o.memory_requested == 0
+                                  ? std::string()
+                                  : fmt::format(" ({:.1f}% of the {} asked for)",
+                                                100.0 * double(o.memory_checked) / double(o.memory_requested),
+                                                format_size(o.memory_requested));
+    fmt::print(out, "\nmemory check: {} verified{}{}, {} a thread\n", format_size(o.memory_checked), asked, of,
                format_size(o.memory_share));
   }
   if (const auto judged = judged_fraction(o.threads); judged && !o.checks.empty())
@@ -292,10 +297,16 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
         {"memory_bytes", ctx.memory_bytes},
         {"max_temp_c", optional(ctx.max_temp_c)}}},
       {"machine", json_machine(m)},
-      {"memory_check", o.memory_checked == 0 ? nlohmann::json(nullptr)
-                                             : nlohmann::json{{"verified_bytes", o.memory_checked},
-                                                              {"bytes_per_thread", o.memory_share},
-                                                              {"available_bytes", o.memory_available}}},
+      {"memory_check",
+       o.memory_checked == 0
+           ? nlohmann::json(nullptr)
+           : nlohmann::json{{"verified_bytes", o.memory_checked},
+                            {"requested_bytes", o.memory_requested},
+                            {"verified_fraction", o.memory_requested == 0 ? nlohmann::json(nullptr)
+                                                                          : nlohmann::json(double(o.memory_checked) /
+                                                                                           double(o.memory_requested))},
+                            {"bytes_per_thread", o.memory_share},
+                            {"available_bytes", o.memory_available}}},
       {"elapsed_seconds", o.elapsed_seconds},
       {"judged_fraction", o.checks.empty() ? nlohmann::json(nullptr) : optional(judged_fraction(o.threads))},
       {"interrupted", o.interrupted},

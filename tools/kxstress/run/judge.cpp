@@ -152,9 +152,14 @@ PassOutcome guarded_pass(const Check& c, unsigned cpu) {
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (out->ran) {
+    // A pass whose work varies (the memory check's) is timed per byte
+    // moved, its deadline for the most it may move.
+    const bool sized = out->bytes != 0 && out->most_bytes != 0;
+    const double per = sized ? took / double(out->bytes) : took;
+    const double most = sized ? double(out->most_bytes) : 1.0;
     std::lock_guard lock(timings().mu);
-    if (t.fastest == 0 || took < t.fastest) t.fastest = took;
-    t.deadline.store(std::max(kHangFloorSeconds, kHangFactor * t.fastest));
+    if (t.fastest == 0 || per < t.fastest) t.fastest = per;
+    t.deadline.store(std::max(kHangFloorSeconds, kHangFactor * t.fastest * most));
   }
   PassOutcome p = std::move(*out);
   delete out;

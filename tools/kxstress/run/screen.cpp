@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/units.h"
+#include "check/check.h"
 #include "platform/input_file.h"
 #include "run/interrupt.h"
 #include "run/screen_state.h"
@@ -103,6 +104,7 @@ struct Screen {
       start_error = start_thread(threads, core.cpus[i], [&, i] {
         const unsigned cpu = core.cpus[i];
         pin_errors[i] = pin_current_thread(m, cpu);
+        check::set_memory_deadline(deadline); // the memory check takes no chunk after the check's time
         if (!pin_errors[i].empty()) {
           if (bursts) together.arrive_and_drop();
           return;

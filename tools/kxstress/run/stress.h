@@ -69,9 +69,10 @@ struct RunOutcome {
   std::string resource_error;                          // a buffer or a thread the system refused
   bool started = false;                                // threads were started: there are results to report
   std::shared_ptr<const telemetry::Session> telemetry; // null when none was sampled
-  // The memory check: bytes verified in every pass of it (its share times
-  // the CPUs that completed one), and MemAvailable when it was sized.
-  uint64_t memory_checked = 0, memory_share = 0, memory_available = 0;
+  // The memory check: bytes of its chunks filled and swept in full at least
+  // once, the total asked for (its share times the CPUs), and MemAvailable
+  // when it was sized.
+  uint64_t memory_checked = 0, memory_share = 0, memory_available = 0, memory_requested = 0;
 };
 
 // The share of the threads' wall time spent inside checked passes, or

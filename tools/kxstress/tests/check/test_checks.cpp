@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check/internal.h"
@@ -152,6 +156,88 @@ TEST(CheckMemoryShare, SizedByTheShareLeavesTheModelsLastPattern) {
   EXPECT_EQ(memory_bytes(), kMemoryGrain); // never below one grain
   set_memory_share(0);
   EXPECT_EQ(memory_bytes(), 8 * pass_size(Kind::Memory));
+}
+
+// The pool: a share over 64 MiB is cut into chunks (64 MiB, then the rest).
+// Each case runs on threads of its own, whose buffers leave the pool as
+// they end.
+constexpr uint64_t kMiB = uint64_t{1} << 20, kPoolShare = 66 * kMiB; // chunks of 64 and 2 MiB
+
+// The words of `bytes` at `w`, cut into chunks as the pool cuts a share,
+// that do not hold the model's last pattern (counted from each chunk's start).
+uint64_t not_swept(const uint64_t* w, uint64_t bytes) {
+  uint64_t wrong = 0;
+  for (uint64_t at = 0; at < bytes; at += 64 * kMiB)
+    for (uint64_t i = 0; i < std::min(64 * kMiB, bytes - at) / 8; ++i)
+      wrong += w[at / 8 + i] != check_model::memory_word(seed_of(Kind::Memory), i, 7);
+  return wrong;
+}
+
+struct PoolShare {
+  PoolShare() { set_memory_share(kPoolShare); }
+  ~PoolShare() {
+    set_memory_share(0);
+    set_memory_deadline(std::chrono::steady_clock::time_point::max());
+  }
+};
+
+// A thread whose buffer is in the pool but that runs no pass (busy with
+// another check, or slow) does not leave its share unswept: the pass of a
+// free thread takes its chunks too, sweeps every word of them in full, and
+// the process counts each chunk once however often it is swept.
+TEST(CheckMemoryPool, AFreeThreadSweepsTheChunksOfABusyOne) {
+  const PoolShare share;
+  const uint64_t before = memory_verified_bytes();
+  std::atomic<int> stage{0};
+  Result idle_pass;
+  uint64_t unswept = ~uint64_t{0};
+  std::thread idle([&] {
+    uint64_t* w = memory_scratch();
+    ASSERT_NE(w, nullptr);
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    unswept = not_swept(w, kPoolShare); // what the other thread's pass left in this buffer
+    idle_pass = run_pass(descriptor_of(Kind::Memory), 0);
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  Result busy_pass;
+  std::thread([&] { busy_pass = run_pass(descriptor_of(Kind::Memory), 0); }).join();
+  stage = 2;
+  idle.join();
+  ASSERT_TRUE(busy_pass.ran);
+  EXPECT_EQ(busy_pass.memory_verified, 2 * kPoolShare); // its own chunks and the idle thread's
+  EXPECT_EQ(busy_pass.digest, info(Kind::Memory).reference);
+  EXPECT_EQ(busy_pass.memory_mismatches, 0u);
+  EXPECT_EQ(unswept, 0u);
+  // Alone, the idle thread sweeps its own chunks again; none is counted twice.
+  ASSERT_TRUE(idle_pass.ran);
+  EXPECT_EQ(idle_pass.memory_verified, kPoolShare);
+  EXPECT_EQ(idle_pass.digest, info(Kind::Memory).reference);
+  EXPECT_EQ(memory_verified_bytes() - before, 2 * kPoolShare);
+}
+
+// After its deadline a pass takes no further chunk but finishes the one it
+// holds (the first is always taken): only whole chunks count as verified.
+TEST(CheckMemoryPool, APassPastItsDeadlineSweepsOneWholeChunk) {
+  const PoolShare share;
+  const uint64_t before = memory_verified_bytes();
+  Result late, in_time;
+  uint64_t unswept = ~uint64_t{0};
+  std::thread([&] {
+    set_memory_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    late = run_pass(descriptor_of(Kind::Memory), 0);
+    const uint64_t after_late = memory_verified_bytes();
+    unswept = not_swept(memory_scratch(), 64 * kMiB); // the first chunk, swept in full
+    if (after_late - before != 64 * kMiB) unswept = ~uint64_t{0};
+    set_memory_deadline(std::chrono::steady_clock::time_point::max());
+    in_time = run_pass(descriptor_of(Kind::Memory), 0); // the chunk not yet swept
+  }).join();
+  ASSERT_TRUE(late.ran);
+  EXPECT_EQ(late.memory_verified, 64 * kMiB);
+  EXPECT_EQ(late.digest, info(Kind::Memory).reference);
+  EXPECT_EQ(unswept, 0u);
+  EXPECT_EQ(in_time.memory_verified, kPoolShare - 64 * kMiB);
+  EXPECT_EQ(memory_verified_bytes() - before, kPoolShare);
 }
 
 // The sweep patterns are what their names say (published definitions, not

@@ -210,6 +210,23 @@ code=$?
 [ "$code" -eq 2 ] && grep -q "(--smt was 1, now each)" "$tmp/out" ||
   fail "an --smt 1 state with --smt each: exit $code: $(cat "$tmp/out")"
 
+# A short screening with a large memory check: the check stops taking
+# chunks when its share of the core's time is up, so it verifies whole
+# 64 MiB chunks, fewer than the 2 GiB asked for (a 1 s screen cannot sweep
+# 2 GiB sixteen times over), and says so in the summary and the report.
+"$kx" screen --cpus "$first" --duration 1s --memory 2G --json "$tmp/big.json" >"$tmp/big.out" 2>&1 ||
+  fail "a 1 s screening with 2 GiB: $(cat "$tmp/big.out")"
+python3 - "$tmp/big.json" "$tmp/big.out" <<'PY' || fail "the memory check's bound: $(cat "$tmp/big.out")"
+import json, re, sys
+m = json.load(open(sys.argv[1]))["memory_check"]
+chunk, asked = 64 << 20, 2 << 30
+assert m["requested_bytes"] == asked, m
+assert 0 < m["verified_bytes"] < asked and m["verified_bytes"] % chunk == 0, m
+assert abs(m["verified_fraction"] - m["verified_bytes"] / asked) < 1e-12, m
+said = re.search(r"memory check: (\d+) MiB verified of the 2 GiB asked for \(([\d.]+)%\)", open(sys.argv[2]).read())
+assert said and int(said[1]) << 20 == m["verified_bytes"], said
+PY
+
 for bad in "--total 1s --duration 1s" "--smt 3" "--state $tmp/x.json --json $tmp/x.json" "--duration 0" \
   "--conditions hot" "--conditions idle,idle" "--heat --conditions idle"; do
   "$kx" screen --cpus "$first" $bad >"$tmp/out" 2>&1
