@@ -25,8 +25,9 @@ run:
 	build/run/tools/kxstress/kxstress run --duration 10s
 
 # Every test: the native suite (with the emulated-processor runs), then
-# kx.dll and its suite under Wine, release and debug (Wine runs tests side
-# by side; wine-run creates its prefix once).
+# kx.dll and its suite under Wine, release and debug, one test at a time:
+# side by side under a loaded CI, two of the debug build's short tests hung
+# until their timeouts (not reproduced alone; cause not found).
 test: packages test-native test-windows
 
 test-native: build
@@ -34,7 +35,7 @@ test-native: build
 
 test-windows: packages
 	for p in mingw mingw-debug; do \
-	  cmake --preset $$p >/dev/null && cmake --build build/$$p -j $(JOBS) && ctest --preset $$p -j $(JOBS) || exit 1; \
+	  cmake --preset $$p >/dev/null && cmake --build build/$$p -j $(JOBS) && ctest --preset $$p || exit 1; \
 	done
 
 # Debian packages (libkx1, libkx-dev, kxstress) in build/release.
