@@ -17,7 +17,7 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 cpu=$(python3 -c 'import os; print(sorted(os.sched_getaffinity(0))[-1])')
 
 # 96 MiB on one CPU: the only writable anonymous mapping that large.
-"$kx" verify --cpus "$cpu" --rounds 400 --retest 0 -m 96M --json "$tmp/r.json" >"$tmp/out" 2>&1 &
+"$kx" verify --cpus "$cpu" --check memory --rounds 400 --retest 0 -m 96M --json "$tmp/r.json" >"$tmp/out" 2>&1 &
 pid=$!
 addr=
 for _ in $(seq 100); do
@@ -36,14 +36,16 @@ PY
 done
 [ -n "$addr" ] || { echo "FAIL: no 96 MiB buffer in the process: $(cat "$tmp/out")"; exit 1; }
 
-# Each flip lands in a sweep (then the next read finds it) or outside one
-# (another check's pass, or the fill, which overwrites it); with the memory
-# pass under half of a round, twelve flips half a second apart make a hit
-# all but certain (a miss about 0.6^12).
-for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do
+# Each flip lands in a sweep of the word's chunk (then the next read finds
+# it) or outside one (the other chunk's sweeps, or the fill, which
+# overwrites it). The memory check alone runs, so about half of the time is
+# the word's chunk being swept; flips spaced at random (0.2 to 0.9 s, so
+# they cannot fall into step with the passes) then all miss with odds of
+# about 0.5^16.
+for _ in $(seq 16); do
   kill -0 "$pid" 2>/dev/null || break
   timeout 20 gdb -p "$pid" -batch -nx -ex "set var *(unsigned long *)$addr ^= 0x200" >/dev/null 2>&1
-  sleep 0.5
+  sleep "$(python3 -c 'import random; print(round(random.uniform(0.2, 0.9), 2))')"
 done
 kill -INT "$pid" 2>/dev/null
 wait "$pid"
