@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <regex>
+#include <sstream>
 
 #include "base/utc_time.h"
 #include "fixtures.h"
@@ -149,6 +149,38 @@ nlohmann::json crashed() {
   return j;
 }
 
+// Whether a line of `table` reads: host, CPU, package and core (numbers),
+// then the kind and the workload, then 1 (as "host +cpu +N +N +kind +workload
+// +1 ", spaces between fields). Plain string matching: GCC 12's std::regex
+// warns falsely under the sanitizers.
+bool has_row(const std::string& table, const std::string& host, unsigned cpu, const std::string& kind,
+             const std::string& workload) {
+  const std::vector<std::string> fields = {host, std::to_string(cpu), "#", "#", kind, workload, "1"};
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = 0;
+    bool ok = true;
+    for (size_t k = 0; ok && k < fields.size(); ++k) {
+      if (k != 0) { // at least one space between fields
+        const size_t next = line.find_first_not_of(' ', at);
+        ok = next != at && next != std::string::npos;
+        at = next;
+      }
+      if (!ok) break;
+      if (fields[k] == "#") {
+        const size_t end = line.find_first_not_of("0123456789", at);
+        ok = end != at;
+        at = end == std::string::npos ? line.size() : end;
+      } else {
+        ok = line.compare(at, fields[k].size(), fields[k]) == 0;
+        at += fields[k].size();
+      }
+    }
+    if (ok && at < line.size() && line[at] == ' ') return true;
+  }
+  return false;
+}
+
 TEST(Merge, SuspectCoresAreBadCpuRows) {
   struct Row {
     int cpu;
@@ -197,9 +229,7 @@ TEST(Merge, SuspectCoresAreBadCpuRows) {
       EXPECT_EQ(j[i]["workload"], c.rows[i].workload);
       EXPECT_EQ(j[i]["wrong_answers"], std::string(c.rows[i].kind) == "suspect" ? 0 : 1);
       // The row's line: host, CPU, package and core, then the kind and workload.
-      const std::regex line(fmt::format("\\n{} +{} +[0-9]+ +[0-9]+ +{} +{} +1 ", h.host, c.rows[i].cpu, c.rows[i].kind,
-                                        c.rows[i].workload));
-      EXPECT_TRUE(std::regex_search(table, line)) << table;
+      EXPECT_TRUE(has_row(table, h.host, c.rows[i].cpu, c.rows[i].kind, c.rows[i].workload)) << table;
     }
     if (std::string(c.what) == "suspect") {
       EXPECT_EQ(j[0]["package"], 1);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "report/plot_page.h"
@@ -31,18 +30,27 @@ std::string series(
   return s;
 }
 
+// The value of attribute `name` in the tag holding id="element_id" ("" if
+// none). Plain string search: GCC 12's std::regex warns falsely under the
+// sanitizers.
 std::string attribute(const std::string& page, const std::string& element_id, const std::string& name) {
-  std::smatch m;
-  const std::regex re("id=\"" + element_id + "\"[^>]*" + name + "=\"([^\"]*)\"");
-  return std::regex_search(page, m, re) ? m[1].str() : "";
+  const size_t at = page.find("id=\"" + element_id + "\"");
+  if (at == std::string::npos) return "";
+  const size_t end = page.find('>', at);
+  const std::string key = " " + name + "=\"";
+  const size_t v = page.find(key, at);
+  if (v == std::string::npos || v > end) return "";
+  const size_t from = v + key.size();
+  return page.substr(from, page.find('"', from) - from);
 }
 
 // The most points any one polyline of the page holds.
 size_t most_points(const std::string& page) {
   size_t most = 0;
-  const std::regex re("points=\"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator(); ++it) {
-    const std::string pts = (*it)[1].str();
+  const std::string key = "points=\"";
+  for (size_t at = page.find(key); at != std::string::npos; at = page.find(key, at + 1)) {
+    const size_t from = at + key.size();
+    const std::string pts = page.substr(from, page.find('"', from) - from);
     most = std::max<size_t>(most, 1 + std::count(pts.begin(), pts.end(), ' '));
   }
   return most;
