@@ -225,7 +225,7 @@ CASES
 # Tctl as it rises, the clock the APERF/MPERF counts give (equal rates: the
 # 3.7 GHz reference), no throttle counters on this tree (null, not 0).
 fixture amd
-run_advanced amd screen --cpus 0 --total 300ms --json "$tmp/cores.json"
+run_advanced amd screen --cpus 0 --total 2s --json "$tmp/cores.json"
 [ "$code" -eq 0 ] || [ "$code" -eq 5 ] || fail "screen on the amd tree: exit $code: $(tail -5 "$tmp/out")"
 check "$tmp/cores.json" '
 (c,) = r["cores"]
@@ -301,7 +301,8 @@ if [ -n "$kx_inject" ]; then
   kx=$kx_inject
   export KXSTRESS_INJECT="cpu=0,check=memory,op=1000,bit=9"
   fixture amd
-  run_advanced amd verify --cpus 0 --rounds 20 --retest 0 --json "$tmp/dimm.json"
+  # The memory check alone, 1000 rounds: seconds, past the error's arrival.
+  run_advanced amd verify --cpus 0 --check memory --rounds 1000 --retest 0 --json "$tmp/dimm.json"
   [ "$code" -eq 1 ] || fail "memory fault with EDAC errors: exit $code, expected 1: $(tail -5 "$tmp/out")"
   grep -q '^  EDAC counted errors on DIMM dimm1 of mc0 (slot mc#0csrow#1channel#1, 1 corrected) during the run$' \
     "$tmp/out" || fail "memory failure does not name the DIMM: $(cat "$tmp/out")"
@@ -313,7 +314,8 @@ for f in memory:
 assert all(g["dimms"] is None for g in r["failures"] if g["workload"] != "memory")
 '
   fixture amd
-  KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" verify --cpus 0 --rounds 1 --retest 0 --json "$tmp/dimm0.json" >"$tmp/out" 2>&1
+  KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" verify --cpus 0 --check memory --rounds 1 --retest 0 --json "$tmp/dimm0.json" \
+    >"$tmp/out" 2>&1
   grep -q '^  no DIMM named: EDAC counted no error on a DIMM during the run$' "$tmp/out" ||
     fail "memory failure without EDAC errors: $(cat "$tmp/out")"
   check "$tmp/dimm0.json" '(f,) = r["failures"]; assert f["dimms"] == [], f'
