@@ -183,7 +183,7 @@ tail -n 1 "$tmp/merge.out" | grep -q '^kxstress: PASS merge 1 host, 0 stale$' ||
 grep -qx "kxstress: PASS verify $count $cpus_word [0-9.]* s" "$tmp"/results/slurm-*_0.out || fail "the job's output lacks the verdict line"
 
 # A faulty core appears: the next health check drains the node.
-idle || fail "the node is not idle before the fault: $(node_state)"
+wait_for 20 "the node to be idle again after the array job" idle || fail "the node is not idle before the fault: $(node_state)"
 touch "$tmp/fault-on"
 drained() { node_state | grep -q '^drain'; }
 wait_for 30 "the health check to drain the node" drained
