@@ -272,7 +272,7 @@ watts = [p["watts"] for x in r["telemetry"]["samples"] for p in x["packages"] if
 assert watts and max(watts) > 0 and all(0 <= w < 100 for w in watts), ("the wrap must not look like a huge draw", watts)
 (p,) = r["telemetry"]["package_power"]
 assert p["package"] == 0 and min(watts) - 0.1 <= p["mean_watts"] <= p["max_watts"] <= max(watts) + 0.1, (p, watts)
-assert 1.5 <= p["seconds"] <= 4, p
+assert 1.5 <= p["seconds"] <= r["elapsed_seconds"] + 0.5, (p, r["elapsed_seconds"])  # within the run, however slow the build
 '
 # Errors counted before the command started are not new: verify passes.
 KXSTRESS_SYSFS_ROOT="$tmp/root" "$kx" verify --cpus 0 --rounds 1 >"$tmp/out" 2>&1 || fail "verify after old errors: $(cat "$tmp/out")"
