@@ -52,6 +52,10 @@ constexpr unsigned kKeptMismatches = 16;
 
 void memory_pass(MemoryPass& p);
 
+// The physical address behind `va`, or 0 when the kernel does not say (it
+// gives frame numbers to root only).
+uint64_t physical_address(uint64_t va);
+
 // A pass of the memory check over chunks of the pool (check.h), into `r`:
 // its checkpoints the OR of the chunks', its mismatches theirs, its
 // memory_verified their bytes. False: no memory for this thread's buffer.
