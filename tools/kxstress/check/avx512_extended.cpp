@@ -68,13 +68,14 @@ const Descriptor avx512_vnni_check{"avx512-vnni",
                                    nullptr,
                                    0,
                                    "vpdpbusd(s), vpdpwssd(s), merging and zeroing"};
-// No processor has yet confirmed the model's reading of the manual for
-// vdpbf16ps (the order of its two additions, which designs may not share):
-// until one does, no processor's table is known and BF16 is judged by
-// agreement across CPUs, so a correct machine is never failed on the
-// model's word. The model's table (kAvx512Bf16References) holds the SIMDe
-// build, and the tests compare it with the pass wherever BF16 runs.
-const Reference* bf16_vendor_references(const platform::Features&) { return nullptr; }
+// The model follows Intel's manual for vdpbf16ps (the order of its two
+// additions, which designs may not share). An AMD Zen 5 (family 1Ah) gave
+// the model's every reference: its table is pinned there. On any other
+// processor none is known, and BF16 is judged by agreement across CPUs, so
+// a correct machine is never failed on the model's word.
+const Reference* bf16_vendor_references(const platform::Features& f) {
+  return f.vendor == "AuthenticAMD" && f.family == 0x1A ? kAvx512Bf16References : nullptr;
+}
 
 const Descriptor avx512_bf16_check{"avx512-bf16",
                                    "avx512-extended",

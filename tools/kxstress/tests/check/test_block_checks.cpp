@@ -273,9 +273,10 @@ struct Expect {
   const char* name;
   const char* unit;
   const Reference* references; // the model's table
-  // Judged by agreement on hardware until a processor confirms the model
-  // (the descriptor pins no table); the pass is still held to the model here.
-  bool unconfirmed = false;
+  // Pinned per vendor and family: the model's table where a processor has
+  // confirmed it, by agreement elsewhere; the pass is still held to the
+  // model's table here.
+  bool per_vendor = false;
 };
 
 const Expect kChecks[] = {{"crc32", "crc32", kCrc32References},
@@ -315,9 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Block, EachBlockCheck, ::testing::ValuesIn(kChecks),
 TEST_P(EachBlockCheck, IsRegisteredWithItsUnitAndModelReferences) {
   const Descriptor& d = check_named(GetParam().name);
   EXPECT_STREQ(d.unit, GetParam().unit);
-  if (GetParam().unconfirmed) {
+  if (GetParam().per_vendor) {
     EXPECT_STREQ(d.references, kFromVendor);
-    EXPECT_EQ(references_of(d, kxstress::platform::features()), nullptr) << "no processor's table is known";
   } else {
     EXPECT_STREQ(d.references, kFromModel);
     EXPECT_EQ(d.reference, GetParam().references);
@@ -562,3 +562,27 @@ TEST(BlockGates, FollowTheProcessor) {
 }
 
 } // namespace
+
+// BF16's table is pinned only for the processor that confirmed the model
+// (AMD family 1Ah); every other vendor and family is judged by agreement.
+TEST(BlockBf16, TablePinnedOnlyWhereAProcessorConfirmedIt) {
+  const Descriptor& d = check_named("avx512-bf16");
+  ASSERT_NE(d.vendor_reference, nullptr);
+  struct Case {
+    const char* vendor;
+    unsigned family;
+    const Reference* expected;
+  };
+  const Case cases[] = {{"AuthenticAMD", 0x1A, kAvx512Bf16References},
+                        {"AuthenticAMD", 0x19, nullptr}, // Zen 4 has BF16, unconfirmed
+                        {"GenuineIntel", 0x06, nullptr},
+                        {"HygonGenuine", 0x1A, nullptr},
+                        {"", 0x1A, nullptr}};
+  for (const Case& c : cases) {
+    kxstress::platform::Features f;
+    f.vendor = c.vendor;
+    f.family = c.family;
+    EXPECT_EQ(d.vendor_reference(f), c.expected) << c.vendor << " family " << c.family;
+    EXPECT_EQ(references_of(d, f), c.expected) << c.vendor << " family " << c.family;
+  }
+}
