@@ -10,7 +10,8 @@
 // Then every other check of the catalogue on full passes: single-bit flips
 // and the known-defect signatures each reproduces, and one round of the
 // whole catalogue timed against its budget.
-//   kx_detection [--trials N (0: throughput only)] [--catalogue-trials N] [--threads T] [--seconds S]
+//   kx_detection [--trials N (0: throughput only)] [--catalogue-trials N (0: pass times only)] [--threads T] [--seconds
+//   S]
 //                [--rounds R] [--catalogue-only | --round-only]
 #include <sched.h>
 #include <time.h>
@@ -479,6 +480,10 @@ bool wanted(const Descriptor& d) {
 
 void catalogue_section(uint64_t trials, unsigned threads) {
   const kxstress::platform::Features& feat = kxstress::platform::features();
+  if (trials == 0) { // --catalogue-trials 0: the pass times alone
+    round_section();
+    return;
+  }
   std::printf("\n## Catalogue checks: faults seen (%llu trials per row, full passes, random seed, %u threads)\n\n",
               static_cast<unsigned long long>(trials), threads);
   std::printf("| check | unit | fault | detected | first bad checkpoint right |\n|---|---|---|---|---|\n");
@@ -705,5 +710,5 @@ int main(int argc, char** argv) {
   }
   std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
   catalogue_section(catalogue_trials, threads);
-  scalar_detection(trials, threads);
+  scalar_detection(catalogue_trials, threads);
 }

@@ -51,6 +51,7 @@ unsigned first_difference(const Result& a, const Result& b) {
 std::string percent(const Rate& r, bool attributed = false) {
   char buf[64];
   const uint64_t n = attributed ? r.attributed : r.detected;
+  if (r.trials == 0) return "(no trials)";
   std::snprintf(buf, sizeof buf, "%.2f%% (%llu/%llu)", 100.0 * double(n) / double(r.trials),
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(r.trials));
   return buf;
