@@ -11,7 +11,7 @@ endif()
 if(NOT WIN32)
   add_test(NAME kxstress_telemetry COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/telemetry/telemetry.sh $<TARGET_FILE:kxstress>
                                            ${CMAKE_CURRENT_SOURCE_DIR}/../report.schema.json $<TARGET_FILE:kxstress_inject>)
-  set_tests_properties(kxstress_telemetry PROPERTIES TIMEOUT 300) # minutes under the sanitizers
+  set_tests_properties(kxstress_telemetry PROPERTIES TIMEOUT 450) # minutes under the sanitizers
 else()
   # Under Wine: every source is listed, the clock from CallNtPowerInformation
   # or unavailable with its reason.
