@@ -27,6 +27,12 @@ struct Fp64Pass {
 // Results one step folds in, fused or not.
 constexpr uint64_t kFp64StepResults = 12;
 
+// Of those, the double arithmetic results (multiply, add, fused
+// multiply-add) lane by lane, vector and scalar; a fused one counts once.
+constexpr uint64_t fp64_step_arithmetic(unsigned lanes, bool fused) {
+  return fused ? 3 * uint64_t{lanes} + 3 : 4 * uint64_t{lanes} + 2;
+}
+
 void fp64_sse2_pass(Fp64Pass& p);
 void fp64_avx_pass(Fp64Pass& p);
 void fp64_avx2_pass(Fp64Pass& p);
