@@ -408,7 +408,7 @@ const Fp64Width kFp64Widths[] = {{"fp64-sse2", 2, false, &fp64_kernels::sse2},
 
 double fp64_checked_unit(const Fp64Width& w, const Descriptor& d) {
   (void)run_pass(d, 0);
-  return double(fp64_step_arithmetic(w.lanes, w.fused)) * double(kCheckpoints * kFp64Steps);
+  return double(fp64_step_arithmetic(w.lanes)) * double(kCheckpoints * kFp64Steps);
 }
 double fp64_kernel_unit(const Fp64Width& w) {
   constexpr uint32_t n = 1 << 14;

@@ -14,21 +14,30 @@ namespace {
 
 constexpr uint64_t kMant = 0x000FFFFFFFFFFFFFull;
 
+// A double from its sign and exponent `top` and the random bits `r` under
+// `mask` (the significand, and for two binades the exponent's lowest bit).
+uint64_t in_range(uint64_t top, uint64_t mask, uint64_t r) { return top | (r & mask); }
+
 void make_fp64_start(uint64_t seed, Fp64Start& s) {
   uint64_t state = seed;
   auto next = [&] { return mix64(state += 0x9E3779B97F4A7C15ull); };
-  for (auto& row : s.x)
-    for (auto& v : row) v = 0x3FF0000000000000ull | (next() & kMant);
-  for (auto& row : s.a)
-    for (auto& v : row) v = 0x3FE0000000000000ull | (next() & 0x0007FFFFFFFFFFFFull);
-  for (auto& row : s.b)
-    for (auto& v : row) v = 0x3FD0000000000000ull | (next() & kMant);
-  s.s = 0x3FF0000000000000ull | (next() & kMant);
-  s.as = 0x3FE0000000000000ull | (next() & 0x0007FFFFFFFFFFFFull);
-  s.bs = 0x3FD0000000000000ull | (next() & kMant);
-  for (auto& row : s.d)
-    for (auto& v : row) v = next();
-  s.ds = next();
+  constexpr uint64_t kHi = 0x4000000000000000ull, kLo = 0x3FE0000000000000ull, kLoMask = 0x001FFFFFFFFFFFFFull;
+  for (auto& row : s.hi)
+    for (auto& v : row) v = in_range(kHi, kMant, next()); // [2, 4)
+  for (auto& row : s.lo)
+    for (auto& v : row) v = in_range(kLo, kLoMask, next()); // [0.5, 2)
+  for (auto& row : s.mul)
+    for (auto& v : row) v = in_range(0x3FD0000000000000ull, kMant, next());  // [0.25, 0.5)
+  for (auto& v : s.fmul) v = in_range(0x3FC0000000000000ull, kMant, next()); // [0.125, 0.25)
+  for (auto& v : s.fadd) v = in_range(0x3FD0000000000000ull, kMant, next()); // [0.25, 0.5)
+  for (auto& row : s.add)
+    for (auto& v : row) v = in_range(0x3FF8000000000000ull, kMant >> 1, next()); // [1.5, 2)
+  s.sh = in_range(kHi, kMant, next());
+  s.sl = in_range(kLo, kLoMask, next());
+  for (auto& v : s.sm) v = in_range(0x3FD0000000000000ull, kMant, next());
+  s.sf = in_range(0x3FC0000000000000ull, kMant, next());
+  s.sc = in_range(0x3FD0000000000000ull, kMant, next());
+  s.sa = in_range(0x3FF8000000000000ull, kMant >> 1, next());
 }
 
 template <unsigned kWidth, void (*kPass)(Fp64Pass&)> void fp64_check_pass(unsigned seed, const Fault* f, Result& out) {
@@ -47,7 +56,9 @@ std::string gate_avx2(const platform::Features& f) {
 }
 std::string gate_avx512(const platform::Features& f) { return platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); }
 
-constexpr uint64_t kResults = kCheckpoints * kFp64Steps * kFp64StepResults;
+constexpr uint64_t results_of(unsigned lanes) {
+  return kCheckpoints * kFp64Steps * fp64_step_results(fp64_groups(lanes));
+}
 
 } // namespace
 
@@ -60,7 +71,7 @@ extern const Descriptor fp64_sse2_check{"fp64-sse2",
                                         kFromModel,
                                         gate_sse2,
                                         kFp64Seeds,
-                                        kResults,
+                                        results_of(2),
                                         128,
                                         &fp64_check_pass<2, &fp64_sse2_pass>,
                                         kFp64References[0],
@@ -72,7 +83,7 @@ extern const Descriptor fp64_avx_check{"fp64-avx",
                                        kFromModel,
                                        gate_avx,
                                        kFp64Seeds,
-                                       kResults,
+                                       results_of(4),
                                        256,
                                        &fp64_check_pass<4, &fp64_avx_pass>,
                                        kFp64References[1],
@@ -84,7 +95,7 @@ extern const Descriptor fp64_avx2_check{"fp64-avx2",
                                         kFromModel,
                                         gate_avx2,
                                         kFp64Seeds,
-                                        kResults,
+                                        results_of(4),
                                         256,
                                         &fp64_check_pass<5, &fp64_avx2_pass>,
                                         kFp64References[2],
@@ -96,7 +107,7 @@ extern const Descriptor fp64_avx512_check{"fp64-avx512",
                                           kFromModel,
                                           gate_avx512,
                                           kFp64Seeds,
-                                          kResults,
+                                          results_of(8),
                                           512,
                                           &fp64_check_pass<8, &fp64_avx512_pass>,
                                           kFp64References[3],

@@ -71,7 +71,7 @@ TEST_P(Fp64, ModelGivesEveryPinnedSeed) {
   const Descriptor& d = *find(w.name);
   ASSERT_EQ(d.seeds, kFp64Seeds);
   EXPECT_EQ(d.result_bits, 64 * w.lanes);
-  EXPECT_EQ(d.results, kCheckpoints * kFp64Steps * kFp64StepResults);
+  EXPECT_EQ(d.results, kCheckpoints * kFp64Steps * fp64_step_results(fp64_groups(w.lanes)));
   for (unsigned s = 0; s < d.seeds; ++s) {
     const check_model::Outcome o = check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, s), kFp64Steps);
     EXPECT_EQ(o.digest, d.reference[s].digest) << "seed " << s;
@@ -95,11 +95,13 @@ TEST_P(Fp64, PassGivesEveryPinnedSeedWhereItRuns) {
 }
 
 // One flipped bit early, in the middle and late; in a low, a high and a
-// sign bit (a scalar result takes bit % 64); then the chain collapsing to 0.
+// sign bit (a scalar result takes bit % 64), and in a rotation's lane; then
+// the chain collapsing to 0.
 TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
   const Width w = GetParam();
   if (!runs_here(w)) GTEST_SKIP() << w.name << " cannot run on this processor";
-  const uint64_t steps = 50, results = kCheckpoints * steps * kFp64StepResults;
+  const uint64_t per_step = fp64_step_results(fp64_groups(w.lanes));
+  const uint64_t steps = 50, results = kCheckpoints * steps * per_step;
   const check_model::Outcome clean = check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, 3), steps);
   struct Case {
     uint64_t op;
@@ -108,11 +110,12 @@ TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
   };
   const Case cases[] = {
       {3, 0, Signature::Flip},
-      {results / 2 + 9, 64 * w.lanes - 2, Signature::Flip}, // a scalar result: bit 62
+      {results / 2 + per_step - 2, 64 * w.lanes - 2, Signature::Flip}, // a scalar result: bit 62
       {results / 2 + 1, 64 * (w.lanes - 1) + 63, Signature::Flip},
+      {5 * per_step + 8 * fp64_groups(w.lanes), 64 * (w.lanes - 1) + 5, Signature::Flip}, // a rotation
       {results - 2, 51, Signature::Flip},
       {results / 4 + 12, 0, Signature::ChainToZero},
-      {results - 11, 0, Signature::ChainToZero},
+      {results - per_step + 1, 0, Signature::ChainToZero},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "op " << k.op << " bit " << k.bit << " signature "
@@ -124,9 +127,9 @@ TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
         k.sig == Signature::Flip ? check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, 3), steps, &flip)
                                  : check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, 3), steps, nullptr, k.op);
     // The chain is zeroed from the first x0 result at or after op.
-    const uint64_t first = k.sig == Signature::Flip      ? k.op
-                           : k.op % kFp64StepResults < 2 ? k.op
-                                                         : (k.op / kFp64StepResults + 1) * kFp64StepResults;
+    const uint64_t first = k.sig == Signature::Flip ? k.op
+                           : k.op % per_step < 2    ? k.op
+                                                    : (k.op / per_step + 1) * per_step;
     const unsigned holder = static_cast<unsigned>(first / (results / kCheckpoints));
     for (unsigned c = 0; c < kCheckpoints; ++c) {
       EXPECT_EQ(bad[c], expect.checkpoints[c]) << "checkpoint " << c;
