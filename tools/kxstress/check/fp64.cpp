@@ -56,9 +56,7 @@ std::string gate_avx2(const platform::Features& f) {
 }
 std::string gate_avx512(const platform::Features& f) { return platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); }
 
-constexpr uint64_t results_of(unsigned lanes) {
-  return kCheckpoints * kFp64Steps * fp64_step_results(fp64_groups(lanes));
-}
+constexpr uint64_t kResults = kCheckpoints * kFp64Steps * kFp64StepResults;
 
 } // namespace
 
@@ -71,7 +69,7 @@ extern const Descriptor fp64_sse2_check{"fp64-sse2",
                                         kFromModel,
                                         gate_sse2,
                                         kFp64Seeds,
-                                        results_of(2),
+                                        kResults,
                                         128,
                                         &fp64_check_pass<2, &fp64_sse2_pass>,
                                         kFp64References[0],
@@ -83,7 +81,7 @@ extern const Descriptor fp64_avx_check{"fp64-avx",
                                        kFromModel,
                                        gate_avx,
                                        kFp64Seeds,
-                                       results_of(4),
+                                       kResults,
                                        256,
                                        &fp64_check_pass<4, &fp64_avx_pass>,
                                        kFp64References[1],
@@ -95,7 +93,7 @@ extern const Descriptor fp64_avx2_check{"fp64-avx2",
                                         kFromModel,
                                         gate_avx2,
                                         kFp64Seeds,
-                                        results_of(4),
+                                        kResults,
                                         256,
                                         &fp64_check_pass<5, &fp64_avx2_pass>,
                                         kFp64References[2],
@@ -107,7 +105,7 @@ extern const Descriptor fp64_avx512_check{"fp64-avx512",
                                           kFromModel,
                                           gate_avx512,
                                           kFp64Seeds,
-                                          results_of(8),
+                                          kResults,
                                           512,
                                           &fp64_check_pass<8, &fp64_avx512_pass>,
                                           kFp64References[3],

@@ -2,7 +2,7 @@
 // instantiated inside each instruction set's file (internal linkage, that
 // file's flags only).
 //
-// State (W lanes of 64 bits, G groups: fp64_groups(W)): in each group a word
+// State (W lanes of 64 bits, G = kFp64Groups groups): in each group a word
 // H in [2, 4) and a word L in [0.5, 2); the scalar chain's words sh in
 // [2, 4) and sl in [0.5, 2) (lane 0 of a 128-bit register). One step is
 // kFp64Rounds rounds and then the scalar chain. One round, for each group g
@@ -63,8 +63,8 @@ namespace {
 template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
   using F = typename V::F;
   using S = typename V::S; // a 128-bit register: the scalar chain in lane 0
-  constexpr unsigned W = V::kLanes, G = fp64_groups(W);
-  constexpr uint64_t R = fp64_step_results(G), RR = fp64_round_results(G);
+  constexpr unsigned W = V::kLanes, G = kFp64Groups;
+  constexpr uint64_t R = kFp64StepResults, RR = kFp64RoundResults;
   static_assert(G >= kFp64Rounds, "round k rotates group k");
 
   const Fp64Start& s0 = *p.start;
@@ -116,7 +116,7 @@ template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
       // Unrolled whole, so that every word stays in its register.
 #pragma GCC unroll 8
       for (unsigned q = 0; q < kFp64Rounds; ++q) {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (unsigned g = 0; g < G; ++g) {
           const uint64_t j = q * RR + 8 * g;
           F r0;

@@ -71,7 +71,7 @@ TEST_P(Fp64, ModelGivesEveryPinnedSeed) {
   const Descriptor& d = *find(w.name);
   ASSERT_EQ(d.seeds, kFp64Seeds);
   EXPECT_EQ(d.result_bits, 64 * w.lanes);
-  EXPECT_EQ(d.results, kCheckpoints * kFp64Steps * fp64_step_results(fp64_groups(w.lanes)));
+  EXPECT_EQ(d.results, kCheckpoints * kFp64Steps * kFp64StepResults);
   for (unsigned s = 0; s < d.seeds; ++s) {
     const check_model::Outcome o = check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, s), kFp64Steps);
     EXPECT_EQ(o.digest, d.reference[s].digest) << "seed " << s;
@@ -100,7 +100,7 @@ TEST_P(Fp64, PassGivesEveryPinnedSeedWhereItRuns) {
 TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
   const Width w = GetParam();
   if (!runs_here(w)) GTEST_SKIP() << w.name << " cannot run on this processor";
-  const uint64_t per_step = fp64_step_results(fp64_groups(w.lanes));
+  const uint64_t per_step = kFp64StepResults;
   const uint64_t steps = 50, results = kCheckpoints * steps * per_step;
   const check_model::Outcome clean = check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, 3), steps);
   struct Case {
@@ -112,7 +112,7 @@ TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
       {3, 0, Signature::Flip},
       {results / 2 + per_step - 2, 64 * w.lanes - 2, Signature::Flip}, // a scalar result: bit 62
       {results / 2 + 1, 64 * (w.lanes - 1) + 63, Signature::Flip},
-      {5 * per_step + 8 * fp64_groups(w.lanes), 64 * (w.lanes - 1) + 5, Signature::Flip}, // a rotation
+      {5 * per_step + 8 * kFp64Groups, 64 * (w.lanes - 1) + 5, Signature::Flip}, // a rotation
       {results - 2, 51, Signature::Flip},
       {results / 4 + 12, 0, Signature::ChainToZero},
       {results - per_step + 1, 0, Signature::ChainToZero},

@@ -81,18 +81,18 @@ struct Lanes {
 
 Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const Flip* flip, uint64_t zero_from) {
   constexpr unsigned kRounds = 4;
-  const unsigned G = W == 8 ? 8 : 7; // groups: eight at 512 bits, seven otherwise
+  constexpr unsigned G = 12; // groups
   const uint64_t per_round = 8 * uint64_t{G} + 1, per_step = kRounds * per_round + 3;
 
-  // The starting state, in the order the description gives: 8 groups of H,
-  // then of L, 4 multipliers, the fused multiplier and addend, 4 addends
+  // The starting state, in the order the description gives: 12 groups of
+  // H, then of L, 4 multipliers, the fused multiplier and addend, 4 addends
   // (8 lanes each), then the scalar chain's sh, sl, sm0, sm1, sf, sc, sa.
   uint64_t state = seed;
   auto next = [&] { return finalise(state += 0x9E3779B97F4A7C15ull); };
   auto draw = [&](uint64_t top, uint64_t mask) { return top | (next() & mask); };
   constexpr uint64_t kHi = 0x4000000000000000ull, kLo = 0x3FE0000000000000ull, kLoMask = M | (uint64_t{1} << 52);
   constexpr uint64_t kMul = 0x3FD0000000000000ull, kFmul = 0x3FC0000000000000ull, kAdd = 0x3FF8000000000000ull;
-  Lanes h[8], l[8], mul[4], fmul, fadd, add[4];
+  Lanes h[G], l[G], mul[4], fmul, fadd, add[4];
   for (auto& r : h)
     for (auto& v : r.v) v = draw(kHi, M);
   for (auto& r : l)
@@ -156,7 +156,7 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
       ++op;
       sh ^= u ^ h[0].v[0];
     }
-    uint64_t flat[2 * 8 * 8 + 2];
+    uint64_t flat[2 * G * 8 + 2];
     unsigned n = 0;
     for (unsigned g = 0; g < G; ++g) {
       for (unsigned w = 0; w < W; ++w) flat[n++] = h[g].v[w];
