@@ -16,7 +16,6 @@ struct Avx2Pd {
 
   static F load(const uint64_t* p) { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); }
   static void store(uint64_t* p, F v) { _mm256_storeu_pd(reinterpret_cast<double*>(p), v); }
-  static F zero() { return _mm256_setzero_pd(); }
   static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
   static F add(F a, F b) { return _mm256_add_pd(a, b); }
   static F fma(F a, F b, F c) { return _mm256_fmadd_pd(a, b, c); }

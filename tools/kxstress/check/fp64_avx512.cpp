@@ -31,7 +31,6 @@ struct Avx512Pd {
 
   static F load(const uint64_t* p) { return _mm512_loadu_pd(p); }
   static void store(uint64_t* p, F v) { _mm512_storeu_pd(p, v); }
-  static F zero() { return _mm512_setzero_pd(); }
   static F mul(F a, F b) { return _mm512_mul_pd(a, b); }
   static F add(F a, F b) { return _mm512_add_pd(a, b); }
 #ifdef KXSTRESS_CHECK_PORTABLE

@@ -48,9 +48,10 @@
 // the checkpoints before are untouched.
 //
 // Injection: Flip flips bit `bit` of result `op` (a scalar result takes bit
-// % 64); ChainToZero makes every result at step indices 0 and 1 (group 0's
-// first two products of the step) from result op on +0, as a core that
-// computed a product as 0.
+// % 64); ChainToZero makes every result of the scalar chain (t0, t1, u) from
+// result op on +0, as a core whose scalar unit computed 0. The chain's
+// results end every step, so one at or after any op exists, and the first
+// zeroed u (in op's step) changes sh: u is never 0.
 #pragma once
 #include <cstdint>
 
@@ -101,13 +102,14 @@ template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
   auto vres = [&](uint64_t j, F r) {
     if constexpr (kInject) {
       if (step == bad_step && j == bad_index) r = V::xor_f(r, fmask);
-      if (j < 2 && step * R + j >= zero_from) r = V::zero();
     }
     return r;
   };
   auto sres = [&](uint64_t j, S r) {
-    if constexpr (kInject)
+    if constexpr (kInject) {
       if (step == bad_step && j == bad_index) r = V::with_lane0(r, V::lane0(r) ^ smask);
+      if (step * R + j >= zero_from) r = V::with_lane0(r, 0);
+    }
     return r;
   };
 

@@ -18,7 +18,6 @@ struct Sse2Pd {
 
   static F load(const uint64_t* p) { return _mm_loadu_pd(reinterpret_cast<const double*>(p)); }
   static void store(uint64_t* p, F v) { _mm_storeu_pd(reinterpret_cast<double*>(p), v); }
-  static F zero() { return _mm_setzero_pd(); }
   static F mul(F a, F b) { return _mm_mul_pd(a, b); }
   static F add(F a, F b) { return _mm_add_pd(a, b); }
   static F xor_f(F a, F b) { return _mm_xor_pd(a, b); }

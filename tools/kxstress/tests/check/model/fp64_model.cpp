@@ -82,7 +82,7 @@ struct Lanes {
 Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const Flip* flip, uint64_t zero_from) {
   constexpr unsigned kRounds = 4;
   constexpr unsigned G = 12; // groups
-  const uint64_t per_round = 8 * uint64_t{G} + 1, per_step = kRounds * per_round + 3;
+
 
   // The starting state, in the order the description gives: 12 groups of
   // H, then of L, 4 multipliers, the fused multiplier and addend, 4 addends
@@ -113,7 +113,7 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
       const unsigned bit = vector ? flip->bit % (64 * W) : flip->bit % 64;
       if (!vector || bit / 64 == lane) r ^= uint64_t{1} << (bit % 64);
     }
-    if (vector && op % per_step < 2 && op >= zero_from) r = 0;
+    if (!vector && op >= zero_from) r = 0;
     return r;
   };
   auto mulv = [&](uint64_t x, uint64_t y) { return bits(dbl(x) * dbl(y)); };
