@@ -75,7 +75,7 @@ extern const Descriptor fp64_sse2_check{"fp64-sse2",
                                         kFp64References[0],
                                         nullptr,
                                         signature_bit(Signature::ChainToZero),
-                                        "mulpd, addpd, mulsd, addsd, andpd, xorpd, shufpd"};
+                                        "mulpd, addpd, mulsd, addsd, xorpd, shufpd"};
 extern const Descriptor fp64_avx_check{"fp64-avx",
                                        "fp64",
                                        kFromModel,
@@ -87,7 +87,7 @@ extern const Descriptor fp64_avx_check{"fp64-avx",
                                        kFp64References[1],
                                        nullptr,
                                        signature_bit(Signature::ChainToZero),
-                                       "vmulpd, vaddpd, vmulsd, vaddsd, vandpd, vxorpd, vperm2f128 (256-bit)"};
+                                       "vmulpd, vaddpd, vmulsd, vaddsd, vxorpd, vperm2f128, vshufpd (256-bit)"};
 extern const Descriptor fp64_avx2_check{"fp64-avx2",
                                         "fp64",
                                         kFromModel,
@@ -99,7 +99,7 @@ extern const Descriptor fp64_avx2_check{"fp64-avx2",
                                         kFp64References[2],
                                         nullptr,
                                         signature_bit(Signature::ChainToZero),
-                                        "vfmadd pd and sd, vmulpd, vaddpd, vpermpd (256-bit)"};
+                                        "vfmadd pd and sd, vmulpd, vaddpd, vxorpd, vpermpd (256-bit)"};
 extern const Descriptor fp64_avx512_check{"fp64-avx512",
                                           "fp64",
                                           kFromModel,
@@ -111,6 +111,6 @@ extern const Descriptor fp64_avx512_check{"fp64-avx512",
                                           kFp64References[3],
                                           nullptr,
                                           signature_bit(Signature::ChainToZero),
-                                          "vfmadd pd and sd, vmulpd, vaddpd, vpermpd (512-bit)"};
+                                          "vfmadd pd and sd, vmulpd, vaddpd, vpternlogq, vpermpd (512-bit)"};
 
 } // namespace kxstress::check
