@@ -16,9 +16,8 @@
 //   .  ...
 //   7  r7 = L + add3
 //      H ^= r4 ^ r5 ^ r6 ^ r7
-// then 8G: group k's H (round k's, from 0) rotated by one lane,
-// out[i] = in[(i + 1) % W]. The
-// scalar chain, after the rounds:
+// then 8G: group k's H (in round k, from 0) rotated by one lane,
+// out[i] = in[(i + 1) % W]. The scalar chain, after the rounds:
 //   0  t0 = sh * sm0    (fused sets: vfmadd..sd, fma(sh, sf, sc))
 //   1  t1 = sh * sm1
 //      sl ^= t0 ^ t1
@@ -28,16 +27,16 @@
 // lane, group by group, then sh and sl.
 //
 // Four results per update: the xors after the arithmetic cost a bypass
-// cycle, so a chain's latency is long, and four of them make each group
-// worth its two registers.
+// cycle, so a chain's latency is long, and four results give each chain
+// sixteen operations a round to hide it behind.
 //
 // Ranges: a product of [2, 4) by [0.25, 0.5) and a fused one by
 // [0.125, 0.25) plus [0.25, 0.5) lie in [0.5, 2); a sum of [0.5, 2) and
 // [1.5, 2) in [2, 4). Values of [2, 4) share their sign and exponent, so
 // the xor of four has none and leaves a word of [2, 4) in it; values of
 // [0.5, 2) differ at most in the exponent's lowest bit, so the xor of four
-// at most moves a word of [0.5, 2) between its two binades. So every word and every result stays a
-// positive normal double all pass long.
+// at most moves a word of [0.5, 2) between its two binades. So every word
+// and every result stays a positive normal double all pass long.
 //
 // No result is folded where it is made, yet none can wash out: each update
 // xors a function of other words into one word, and the rotation permutes
