@@ -83,7 +83,6 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
   constexpr unsigned kRounds = 4;
   constexpr unsigned G = 12; // groups
 
-
   // The starting state, in the order the description gives: 12 groups of
   // H, then of L, 4 multipliers, the fused multiplier and addend, 4 addends
   // (8 lanes each), then the scalar chain's sh, sl, sm0, sm1, sf, sc, sa.
