@@ -10,9 +10,9 @@
 // Then every other check of the catalogue on full passes: single-bit flips
 // and the known-defect signatures each reproduces, and one round of the
 // whole catalogue timed against its budget.
-//   kx_detection [--trials N (0: throughput only)] [--catalogue-trials N (0: pass times only)] [--threads T] [--seconds
-//   S]
-//                [--rounds R] [--catalogue-only | --round-only]
+//   kx_detection [--trials N (0: throughput only)] [--catalogue-trials N (0: pass times only)]
+//                [--threads T] [--seconds S] [--rounds R]
+//                [--catalogue-only | --round-only | --fp64-throughput-only]
 #include <sched.h>
 #include <time.h>
 #include <xmmintrin.h>
@@ -37,6 +37,7 @@
 #include "check/fp64.h"
 #include "check/internal.h"
 #include "check_model.h"
+#include "fp64_kernels.h"
 #include "model/vector_model.h"
 #include "platform/cpu_features.h"
 #include "vector/kernel_hooks.h"
@@ -393,6 +394,65 @@ double library_unit(Kind k) {
   return library_ops_per_step(k) * n;
 }
 
+// The fp64 widths: the checked pass (a shipped pass through run_pass) and
+// the double-precision kernel of the same shape, behind the check's gate.
+struct Fp64Width {
+  const char* check; // its descriptor
+  unsigned lanes;
+  bool fused;
+  void (*kernel)(uint32_t n);
+};
+const Fp64Width kFp64Widths[] = {{"fp64-sse2", 2, false, &fp64_kernels::sse2},
+                                 {"fp64-avx", 4, false, &fp64_kernels::avx},
+                                 {"fp64-avx2", 4, true, &fp64_kernels::avx2},
+                                 {"fp64-avx512", 8, true, &fp64_kernels::avx512}};
+
+double fp64_checked_unit(const Fp64Width& w, const Descriptor& d) {
+  (void)run_pass(d, 0);
+  return double(fp64_step_arithmetic(w.lanes)) * double(kCheckpoints * kFp64Steps);
+}
+double fp64_kernel_unit(const Fp64Width& w) {
+  constexpr uint32_t n = 1 << 14;
+  const uint32_t saved = _mm_getcsr();
+  _mm_setcsr(0x9FC0); // the runs' word, as the library kernel runs
+  w.kernel(n);
+  _mm_setcsr(saved);
+  return fp64_kernels::results_per_step(w.lanes, w.fused) * n;
+}
+
+// The fp64 checks' double results per second beside the kernel's, one CPU
+// and all, interleaved over rounds, medians.
+void fp64_section(const std::vector<unsigned>& cpus, const EnergyMeter& meter, unsigned rounds, double seconds) {
+  const unsigned n = static_cast<unsigned>(cpus.size());
+  std::printf("\n## Double results per second against a double-precision kernel of the same shape (%u rounds of "
+              "%.1f s, medians)\n\n",
+              rounds, seconds);
+  std::printf("Double arithmetic results (multiply, add, fused multiply-add; vector and scalar), lane by lane, a fused "
+              "multiply-add counting once, per second of each thread's own CPU time, summed over the threads; each "
+              "thread pinned to its own CPU. All CPUs: %u. Kernel: bench/fp64_kernel_*.cpp.\n\n",
+              n);
+  std::printf("| width | checked, 1 CPU | kernel, 1 CPU | ratio, 1 CPU | checked, %u CPUs | kernel, %u CPUs | "
+              "ratio, %u CPUs |\n|---|---|---|---|---|---|---|\n",
+              n, n, n);
+  for (const Fp64Width& w : kFp64Widths) {
+    const Descriptor& d = *find(w.check);
+    if (const std::string why = d.gate(kxstress::platform::features()); !why.empty()) {
+      std::printf("| %s | (not on this processor: %s) | | | | | |\n", w.check, why.c_str());
+      continue;
+    }
+    std::vector<double> c1, k1, cn, kn;
+    for (unsigned r = 0; r < rounds; ++r) {
+      c1.push_back(measure(cpus, 1, seconds, meter, [&] { return fp64_checked_unit(w, d); }).results_per_s);
+      k1.push_back(measure(cpus, 1, seconds, meter, [&] { return fp64_kernel_unit(w); }).results_per_s);
+      cn.push_back(measure(cpus, n, seconds, meter, [&] { return fp64_checked_unit(w, d); }).results_per_s);
+      kn.push_back(measure(cpus, n, seconds, meter, [&] { return fp64_kernel_unit(w); }).results_per_s);
+    }
+    std::printf("| %s | %.3g | %.3g | %.2f | %.3g | %.3g | %.2f |\n", w.check, median(c1), median(k1),
+                median(c1) / median(k1), median(cn), median(kn), median(cn) / median(kn));
+    std::fflush(stdout);
+  }
+}
+
 // A catalogue check's pass, natively through run_pass, or over SIMDe for an
 // AVX-512 check this processor lacks (null when neither can run).
 using PassFn = Result (*)(unsigned seed, const Fault* f);
@@ -540,10 +600,11 @@ int main(int argc, char** argv) {
   unsigned threads = 4;
   double seconds = 1;
   unsigned rounds = 3;
-  bool only_catalogue = false, only_round = false;
+  bool only_catalogue = false, only_round = false, only_fp64 = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--catalogue-only") == 0) only_catalogue = true;
     if (std::strcmp(argv[i], "--round-only") == 0) only_round = true;
+    if (std::strcmp(argv[i], "--fp64-throughput-only") == 0) only_fp64 = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--catalogue-trials") == 0) catalogue_trials = std::strtoull(argv[i + 1], nullptr, 10);
@@ -554,6 +615,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--check") == 0) only_checks.emplace_back(argv[i + 1]);
   }
   threads = std::max(1u, threads);
+  if (only_fp64) {
+    fp64_section(allowed_cpus(), EnergyMeter::find(), rounds, seconds);
+    return 0;
+  }
   if (only_round) {
     round_section();
     return 0;
@@ -697,6 +762,8 @@ int main(int argc, char** argv) {
     power.push_back({i.name, median(cw), median(lw)});
     std::fflush(stdout);
   }
+
+  fp64_section(cpus, meter, rounds, seconds);
 
   std::printf("\n## Package power, all CPUs\n\n");
   if (!meter.readable()) {

@@ -14,21 +14,30 @@ namespace {
 
 constexpr uint64_t kMant = 0x000FFFFFFFFFFFFFull;
 
+// A double from its sign and exponent `top` and the random bits `r` under
+// `mask` (the significand, and for two binades the exponent's lowest bit).
+uint64_t in_range(uint64_t top, uint64_t mask, uint64_t r) { return top | (r & mask); }
+
 void make_fp64_start(uint64_t seed, Fp64Start& s) {
   uint64_t state = seed;
   auto next = [&] { return mix64(state += 0x9E3779B97F4A7C15ull); };
-  for (auto& row : s.x)
-    for (auto& v : row) v = 0x3FF0000000000000ull | (next() & kMant);
-  for (auto& row : s.a)
-    for (auto& v : row) v = 0x3FE0000000000000ull | (next() & 0x0007FFFFFFFFFFFFull);
-  for (auto& row : s.b)
-    for (auto& v : row) v = 0x3FD0000000000000ull | (next() & kMant);
-  s.s = 0x3FF0000000000000ull | (next() & kMant);
-  s.as = 0x3FE0000000000000ull | (next() & 0x0007FFFFFFFFFFFFull);
-  s.bs = 0x3FD0000000000000ull | (next() & kMant);
-  for (auto& row : s.d)
-    for (auto& v : row) v = next();
-  s.ds = next();
+  constexpr uint64_t kHi = 0x4000000000000000ull, kLo = 0x3FE0000000000000ull, kLoMask = 0x001FFFFFFFFFFFFFull;
+  for (auto& row : s.hi)
+    for (auto& v : row) v = in_range(kHi, kMant, next()); // [2, 4)
+  for (auto& row : s.lo)
+    for (auto& v : row) v = in_range(kLo, kLoMask, next()); // [0.5, 2)
+  for (auto& row : s.mul)
+    for (auto& v : row) v = in_range(0x3FD0000000000000ull, kMant, next());  // [0.25, 0.5)
+  for (auto& v : s.fmul) v = in_range(0x3FC0000000000000ull, kMant, next()); // [0.125, 0.25)
+  for (auto& v : s.fadd) v = in_range(0x3FD0000000000000ull, kMant, next()); // [0.25, 0.5)
+  for (auto& row : s.add)
+    for (auto& v : row) v = in_range(0x3FF8000000000000ull, kMant >> 1, next()); // [1.5, 2)
+  s.sh = in_range(kHi, kMant, next());
+  s.sl = in_range(kLo, kLoMask, next());
+  for (auto& v : s.sm) v = in_range(0x3FD0000000000000ull, kMant, next());
+  s.sf = in_range(0x3FC0000000000000ull, kMant, next());
+  s.sc = in_range(0x3FD0000000000000ull, kMant, next());
+  s.sa = in_range(0x3FF8000000000000ull, kMant >> 1, next());
 }
 
 template <unsigned kWidth, void (*kPass)(Fp64Pass&)> void fp64_check_pass(unsigned seed, const Fault* f, Result& out) {
@@ -66,7 +75,7 @@ extern const Descriptor fp64_sse2_check{"fp64-sse2",
                                         kFp64References[0],
                                         nullptr,
                                         signature_bit(Signature::ChainToZero),
-                                        "mulpd, addpd, mulsd, addsd, andpd, xorpd, shufpd"};
+                                        "mulpd, addpd, mulsd, addsd, xorpd, shufpd"};
 extern const Descriptor fp64_avx_check{"fp64-avx",
                                        "fp64",
                                        kFromModel,
@@ -78,7 +87,7 @@ extern const Descriptor fp64_avx_check{"fp64-avx",
                                        kFp64References[1],
                                        nullptr,
                                        signature_bit(Signature::ChainToZero),
-                                       "vmulpd, vaddpd, vmulsd, vaddsd, vandpd, vxorpd, vperm2f128 (256-bit)"};
+                                       "vmulpd, vaddpd, vmulsd, vaddsd, vxorpd, vperm2f128, vshufpd (256-bit)"};
 extern const Descriptor fp64_avx2_check{"fp64-avx2",
                                         "fp64",
                                         kFromModel,
@@ -90,7 +99,7 @@ extern const Descriptor fp64_avx2_check{"fp64-avx2",
                                         kFp64References[2],
                                         nullptr,
                                         signature_bit(Signature::ChainToZero),
-                                        "vfmadd pd and sd, vmulpd, vaddpd, vpermpd (256-bit)"};
+                                        "vfmadd pd and sd, vmulpd, vaddpd, vxorpd, vpermpd (256-bit)"};
 extern const Descriptor fp64_avx512_check{"fp64-avx512",
                                           "fp64",
                                           kFromModel,
@@ -102,6 +111,6 @@ extern const Descriptor fp64_avx512_check{"fp64-avx512",
                                           kFp64References[3],
                                           nullptr,
                                           signature_bit(Signature::ChainToZero),
-                                          "vfmadd pd and sd, vmulpd, vaddpd, vpermpd (512-bit)"};
+                                          "vfmadd pd and sd, vmulpd, vaddpd, vpternlogq, vpermpd (512-bit)"};
 
 } // namespace kxstress::check

@@ -9,12 +9,14 @@ namespace kxstress::check {
 
 // Up to 8 double lanes; a pass of W lanes uses the first W of each row.
 struct Fp64Start {
-  uint64_t x[2][8];   // accumulators, in [1, 2)
-  uint64_t a[2][8];   // multipliers, in [0.5, 0.75)
-  uint64_t b[2][8];   // addends, in [0.25, 0.5)
-  uint64_t s, as, bs; // the scalar chain: accumulator, multiplier, addend
-  uint64_t d[4][8];   // digest slots
-  uint64_t ds;        // the scalar chain's digest
+  uint64_t hi[12][8];         // each group's word in [2, 4)
+  uint64_t lo[12][8];         // each group's word in [0.5, 2)
+  uint64_t mul[4][8];         // multipliers, in [0.25, 0.5)
+  uint64_t fmul[8];           // the fused multiplier, in [0.125, 0.25)
+  uint64_t fadd[8];           // the fused addend, in [0.25, 0.5)
+  uint64_t add[4][8];         // addends, in [1.5, 2)
+  uint64_t sh, sl;            // the scalar chain's words, in [2, 4) and [0.5, 2)
+  uint64_t sm[2], sf, sc, sa; // its multipliers, fused multiplier and addend, addend
 };
 
 struct Fp64Pass {
@@ -24,8 +26,21 @@ struct Fp64Pass {
   uint64_t checkpoints[kCheckpoints];
 };
 
-// Results one step folds in, fused or not.
-constexpr uint64_t kFp64StepResults = 12;
+// Rounds per step and groups of words. Twelve groups outnumber the
+// registers of the 16-register sets, but the chains' latency (the xors
+// after the arithmetic cost a bypass cycle) leaves more pipes idle than
+// the spilled words cost.
+constexpr unsigned kFp64Rounds = 4;
+constexpr unsigned kFp64Groups = 12;
+
+// Results of one round (eight per group and the rotation) and of one step
+// (the rounds and the scalar chain's three), fused or not.
+constexpr uint64_t kFp64RoundResults = 8 * kFp64Groups + 1;
+constexpr uint64_t kFp64StepResults = kFp64Rounds * kFp64RoundResults + 3;
+
+// Of those, the double arithmetic results (multiply, add, fused
+// multiply-add) lane by lane, vector and scalar; a fused one counts once.
+constexpr uint64_t fp64_step_arithmetic(unsigned lanes) { return kFp64Rounds * 8 * kFp64Groups * uint64_t{lanes} + 3; }
 
 void fp64_sse2_pass(Fp64Pass& p);
 void fp64_avx_pass(Fp64Pass& p);
@@ -38,7 +53,7 @@ void fp64_avx512_portable_pass(Fp64Pass& p); // tests and bench only: the same p
 namespace kxstress::check {
 
 // Steps per checkpoint of a shipped pass, and the seeds.
-constexpr uint64_t kFp64Steps = 24000;
+constexpr uint64_t kFp64Steps = 4000;
 constexpr unsigned kFp64Seeds = 16;
 
 // The starting state's seed for seed number `seed` of the pass of `width`

@@ -1,7 +1,7 @@
 // The AVX2 double-precision pass with FMA: 256-bit packed double multiply,
 // add and fused multiply-add, the VEX scalar forms with vfmadd..sd,
-// vpermpd for the lane rotation, 256-bit integer digest slots. Compiled for
-// AVX2 and FMA; entered where the processor has both.
+// vxorpd, vpermpd for the lane rotation. Compiled for AVX2 and FMA;
+// entered where the processor has both.
 #include <immintrin.h>
 
 #include "check/fp64_pass.h"
@@ -12,17 +12,18 @@ namespace {
 struct Avx2Pd {
   using F = __m256d;
   using S = __m128d;
-  using D = __m256i;
   static constexpr unsigned kLanes = 4;
 
   static F load(const uint64_t* p) { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); }
-  static F set1(uint64_t v) { return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(v))); }
-  static F zero() { return _mm256_setzero_pd(); }
+  static void store(uint64_t* p, F v) { _mm256_storeu_pd(reinterpret_cast<double*>(p), v); }
   static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
   static F add(F a, F b) { return _mm256_add_pd(a, b); }
   static F fma(F a, F b, F c) { return _mm256_fmadd_pd(a, b, c); }
-  static F and_f(F a, F b) { return _mm256_and_pd(a, b); }
   static F xor_f(F a, F b) { return _mm256_xor_pd(a, b); }
+  // a ^ b ^ c ^ d ^ e, as a tree: a last, the four results first.
+  static F xor5(F a, F b, F c, F d, F e) {
+    return _mm256_xor_pd(a, _mm256_xor_pd(_mm256_xor_pd(b, c), _mm256_xor_pd(d, e)));
+  }
   static F rot1(F v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(0, 3, 2, 1)); }
 
   static S load_s(uint64_t v) { return _mm_castsi128_pd(_mm_set_epi64x(0, static_cast<long long>(v))); }
@@ -30,17 +31,9 @@ struct Avx2Pd {
   static S mul_s(S a, S b) { return _mm_mul_sd(a, b); }
   static S add_s(S a, S b) { return _mm_add_sd(a, b); }
   static S fma_s(S a, S b, S c) { return _mm_fmadd_sd(a, b, c); }
-  static S and_s(S a, S b) { return _mm_and_pd(a, b); }
   static S xor_s(S a, S b) { return _mm_xor_pd(a, b); }
   static uint64_t lane0(S v) { return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_castpd_si128(v))); }
   static S with_lane0(S v, uint64_t bits) { return _mm_move_sd(v, load_s(bits)); }
-
-  static D load_d(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store_d(uint64_t* p, D v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-  static void fold(D& d, F r) {
-    const D t = _mm256_xor_si256(d, _mm256_castpd_si256(r));
-    d = _mm256_add_epi64(t, _mm256_slli_epi64(t, 7));
-  }
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 // The AVX-512F double-precision pass: 512-bit packed double multiply, add
 // and fused multiply-add, vpermpd across the register, the scalar forms.
 // Compiled for AVX-512F only, which its gate tests; the bitwise work uses
-// the integer forms (the double forms belong to AVX-512DQ).
+// the integer forms, vpternlogq (the double forms belong to AVX-512DQ).
 //
 // Built a second time with KXSTRESS_CHECK_PORTABLE over SIMDe's portable
 // intrinsics, so the tests and the bench can run it without AVX-512.
@@ -27,12 +27,10 @@ namespace {
 struct Avx512Pd {
   using F = __m512d;
   using S = __m128d;
-  using D = __m512i;
   static constexpr unsigned kLanes = 8;
 
   static F load(const uint64_t* p) { return _mm512_loadu_pd(p); }
-  static F set1(uint64_t v) { return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(v))); }
-  static F zero() { return _mm512_setzero_pd(); }
+  static void store(uint64_t* p, F v) { _mm512_storeu_pd(p, v); }
   static F mul(F a, F b) { return _mm512_mul_pd(a, b); }
   static F add(F a, F b) { return _mm512_add_pd(a, b); }
 #ifdef KXSTRESS_CHECK_PORTABLE
@@ -57,11 +55,14 @@ struct Avx512Pd {
   static F fma(F a, F b, F c) { return _mm512_fmadd_pd(a, b, c); }
   static __m128d fma_s(__m128d a, __m128d b, __m128d c) { return _mm_mask_fmadd_sd(a, 1, b, c); } // AVX-512F form
 #endif
-  static F and_f(F a, F b) {
-    return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(a), _mm512_castpd_si512(b)));
-  }
   static F xor_f(F a, F b) {
     return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_castpd_si512(b)));
+  }
+  // a ^ b ^ c ^ d ^ e in two vpternlogq.
+  static F xor5(F a, F b, F c, F d, F e) { return xor3(a, xor3(b, c, d), e); }
+  static F xor3(F a, F b, F c) {
+    return _mm512_castsi512_pd(
+        _mm512_ternarylogic_epi64(_mm512_castpd_si512(a), _mm512_castpd_si512(b), _mm512_castpd_si512(c), 0x96));
   }
   static F rot1(F v) { return _mm512_permutexvar_pd(_mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 0), v); }
 
@@ -69,17 +70,9 @@ struct Avx512Pd {
   static S low(F v) { return _mm512_castpd512_pd128(v); }
   static S mul_s(S a, S b) { return _mm_mul_sd(a, b); }
   static S add_s(S a, S b) { return _mm_add_sd(a, b); }
-  static S and_s(S a, S b) { return _mm_and_pd(a, b); }
   static S xor_s(S a, S b) { return _mm_xor_pd(a, b); }
   static uint64_t lane0(S v) { return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_castpd_si128(v))); }
   static S with_lane0(S v, uint64_t bits) { return _mm_move_sd(v, load_s(bits)); }
-
-  static D load_d(const uint64_t* p) { return _mm512_loadu_si512(p); }
-  static void store_d(uint64_t* p, D v) { _mm512_storeu_si512(p, v); }
-  static void fold(D& d, F r) {
-    const D t = _mm512_xor_si512(d, _mm512_castpd_si512(r));
-    d = _mm512_add_epi64(t, _mm512_slli_epi64(t, 7));
-  }
 };
 
 } // namespace

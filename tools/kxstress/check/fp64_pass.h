@@ -2,27 +2,55 @@
 // instantiated inside each instruction set's file (internal linkage, that
 // file's flags only).
 //
-// One step (W lanes of 64 bits; M: the 52 mantissa bits), every value on
-// the left a result, in this order:
-//   0  p  = x0 * a0                  packed multiply
-//   1  x0 = p + b0                   packed add
-//   2  x1 = fma(x1, a1, b1)          fused sets (one rounding); otherwise
-//      2 q = x1 * a1, 3 x1 = q + b1  and the sets' step has one scalar
-//                                    result fewer (below)
-//   .  m  = x0 & M;  x1 ^= m         andpd, xorpd
-//   .  n  = x1 & M;  x0 ^= n
-//   .  x0 = rotate lanes by one      out[i] = in[(i + 1) % W]
-//   .  t  = s * as;  s = t + bs      scalar (lane 0): mulsd, addsd
-//   .  s  = fma(s, as, bs)           fused sets only (vfmadd..sd)
-//   .  s ^= lane 0 of x1 & M         the scalar chain fed from the vectors
-// A vector result is folded into digest slot (index % 4) lane by lane as
-// t = d ^ r; d = t + (t << 7); a scalar one into the scalar slot the same
-// way. x * a + b maps [0.5, 4) into [0.5, 3.5), and the mantissa xors keep
-// each value in its binade, so every double stays normal all pass long.
+// State (W lanes of 64 bits, G = kFp64Groups groups): in each group a word
+// H in [2, 4) and a word L in [0.5, 2); the scalar chain's words sh in
+// [2, 4) and sl in [0.5, 2) (lane 0 of a 128-bit register). One step is
+// kFp64Rounds rounds and then the scalar chain. One round, for each group g
+// in order (its results at 8g..8g+7), every value on the left a result:
+//   0  r0 = H * mul0    (fused sets: fma(H, fmul, fadd), one rounding)
+//   1  r1 = H * mul1
+//   2  r2 = H * mul2
+//   3  r3 = H * mul3
+//      L ^= r0 ^ r1 ^ r2 ^ r3
+//   4  r4 = L + add0
+//   .  ...
+//   7  r7 = L + add3
+//      H ^= r4 ^ r5 ^ r6 ^ r7
+// then 8G: group k's H (in round k, from 0) rotated by one lane,
+// out[i] = in[(i + 1) % W]. The scalar chain, after the rounds:
+//   0  t0 = sh * sm0    (fused sets: vfmadd..sd, fma(sh, sf, sc))
+//   1  t1 = sh * sm1
+//      sl ^= t0 ^ t1
+//   2  u  = sl + sa
+//      sh ^= u ^ lane 0 of group 0's H
+// A checkpoint is reduce() of the state: every group's H then L lane by
+// lane, group by group, then sh and sl.
+//
+// Four results per update: the xors after the arithmetic cost a bypass
+// cycle, so a chain's latency is long, and four results give each chain
+// sixteen operations a round to hide it behind.
+//
+// Ranges: a product of [2, 4) by [0.25, 0.5) and a fused one by
+// [0.125, 0.25) plus [0.25, 0.5) lie in [0.5, 2); a sum of [0.5, 2) and
+// [1.5, 2) in [2, 4). Values of [2, 4) share their sign and exponent, so
+// the xor of four has none and leaves a word of [2, 4) in it; values of
+// [0.5, 2) differ at most in the exponent's lowest bit, so the xor of four
+// at most moves a word of [0.5, 2) between its two binades. So every word
+// and every result stays a positive normal double all pass long.
+//
+// No result is folded where it is made, yet none can wash out: each update
+// xors a function of other words into one word, and the rotation permutes
+// lanes, so a step is a bijection of the state. A wrong result changes the
+// word it is xored into by exactly its error (the other three come from
+// correct words), so from then on the state differs at every later
+// point, in particular at the checkpoint's end, where all of it is folded;
+// the checkpoints before are untouched.
 //
 // Injection: Flip flips bit `bit` of result `op` (a scalar result takes bit
-// % 64); ChainToZero makes every result of the x0 chain (indices 0 and 1)
-// from result op on +0, as a core that computed a power as 0.
+// % 64); ChainToZero makes every result of the scalar chain (t0, t1, u) from
+// result op on +0, as a core whose scalar unit computed 0. The chain's
+// results end every step, so one at or after any op exists, and the first
+// zeroed u (in op's step) changes sh: u is never 0.
 #pragma once
 #include <cstdint>
 
@@ -35,20 +63,19 @@ namespace {
 template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
   using F = typename V::F;
   using S = typename V::S; // a 128-bit register: the scalar chain in lane 0
-  constexpr unsigned W = V::kLanes;
-  constexpr uint64_t R = kFp64StepResults;
+  constexpr unsigned W = V::kLanes, G = kFp64Groups;
+  constexpr uint64_t R = kFp64StepResults, RR = kFp64RoundResults;
+  static_assert(G >= kFp64Rounds, "round k rotates group k");
 
   const Fp64Start& s0 = *p.start;
-  F x0 = V::load(s0.x[0]), x1 = V::load(s0.x[1]);
-  const F a0 = V::load(s0.a[0]), a1 = V::load(s0.a[1]);
-  const F b0 = V::load(s0.b[0]), b1 = V::load(s0.b[1]);
-  S s = V::load_s(s0.s);
-  const S as = V::load_s(s0.as), bs = V::load_s(s0.bs);
-  typename V::D d[4];
-  for (int k = 0; k < 4; ++k) d[k] = V::load_d(s0.d[k]);
-  uint64_t ds = s0.ds;
-  const F mant = V::set1(0x000FFFFFFFFFFFFFull);
-  const S mant_s = V::load_s(0x000FFFFFFFFFFFFFull); // lane 0 only
+  F h[G], l[G];
+  for (unsigned g = 0; g < G; ++g) h[g] = V::load(s0.hi[g]), l[g] = V::load(s0.lo[g]);
+  const F m0 = V::load(s0.mul[0]), m1 = V::load(s0.mul[1]), m2 = V::load(s0.mul[2]), m3 = V::load(s0.mul[3]);
+  const F fm = V::load(s0.fmul), fa = V::load(s0.fadd);
+  const F a0 = V::load(s0.add[0]), a1 = V::load(s0.add[1]), a2 = V::load(s0.add[2]), a3 = V::load(s0.add[3]);
+  S sh = V::load_s(s0.sh), sl = V::load_s(s0.sl);
+  const S sm0 = V::load_s(s0.sm[0]), sm1 = V::load_s(s0.sm[1]), sf = V::load_s(s0.sf), sc = V::load_s(s0.sc);
+  const S sa = V::load_s(s0.sa);
 
   uint64_t bad_step = ~uint64_t{0}, bad_index = ~uint64_t{0}, zero_from = ~uint64_t{0};
   F fmask{};
@@ -70,51 +97,69 @@ template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
   }
 
   uint64_t step = 0;
+  // A result: in the injection build, corrupted where the fault says.
   auto vres = [&](uint64_t j, F r) {
     if constexpr (kInject) {
       if (step == bad_step && j == bad_index) r = V::xor_f(r, fmask);
-      if (j < 2 && step * R + j >= zero_from) r = V::zero();
     }
-    V::fold(d[j % 4], r);
     return r;
   };
   auto sres = [&](uint64_t j, S r) {
-    uint64_t bits = V::lane0(r);
-    if constexpr (kInject)
-      if (step == bad_step && j == bad_index) bits ^= smask, r = V::with_lane0(r, bits);
-    const uint64_t t = ds ^ bits;
-    ds = t + (t << 7);
+    if constexpr (kInject) {
+      if (step == bad_step && j == bad_index) r = V::with_lane0(r, V::lane0(r) ^ smask);
+      if (step * R + j >= zero_from) r = V::with_lane0(r, 0);
+    }
     return r;
   };
 
   for (unsigned c = 0; c < kCheckpoints; ++c) {
     for (uint64_t i = 0; i < p.steps_per_checkpoint; ++i, ++step) {
-      uint64_t j = 0;
-      const F t0 = vres(j++, V::mul(x0, a0));
-      x0 = vres(j++, V::add(t0, b0));
-      if constexpr (kFused) {
-        x1 = vres(j++, V::fma(x1, a1, b1));
-      } else {
-        const F t1 = vres(j++, V::mul(x1, a1));
-        x1 = vres(j++, V::add(t1, b1));
+      // Unrolled whole, so that every word stays in its register.
+#pragma GCC unroll 8
+      for (unsigned q = 0; q < kFp64Rounds; ++q) {
+#pragma GCC unroll 16
+        for (unsigned g = 0; g < G; ++g) {
+          const uint64_t j = q * RR + 8 * g;
+          F r0;
+          if constexpr (kFused)
+            r0 = vres(j, V::fma(h[g], fm, fa));
+          else
+            r0 = vres(j, V::mul(h[g], m0));
+          const F r1 = vres(j + 1, V::mul(h[g], m1));
+          const F r2 = vres(j + 2, V::mul(h[g], m2));
+          const F r3 = vres(j + 3, V::mul(h[g], m3));
+          l[g] = V::xor5(l[g], r0, r1, r2, r3);
+          const F r4 = vres(j + 4, V::add(l[g], a0));
+          const F r5 = vres(j + 5, V::add(l[g], a1));
+          const F r6 = vres(j + 6, V::add(l[g], a2));
+          const F r7 = vres(j + 7, V::add(l[g], a3));
+          h[g] = V::xor5(h[g], r4, r5, r6, r7);
+        }
+        h[q] = vres(q * RR + 8 * G, V::rot1(h[q]));
       }
-      const F m = vres(j++, V::and_f(x0, mant));
-      x1 = vres(j++, V::xor_f(x1, m));
-      const F n = vres(j++, V::and_f(x1, mant));
-      x0 = vres(j++, V::xor_f(x0, n));
-      x0 = vres(j++, V::rot1(x0));
-      const S ts = sres(j++, V::mul_s(s, as));
-      s = sres(j++, V::add_s(ts, bs));
-      if constexpr (kFused) s = sres(j++, V::fma_s(s, as, bs));
-      s = sres(j++, V::xor_s(s, V::and_s(V::low(x1), mant_s)));
+      constexpr uint64_t js = kFp64Rounds * RR;
+      S t0;
+      if constexpr (kFused)
+        t0 = sres(js, V::fma_s(sh, sf, sc));
+      else
+        t0 = sres(js, V::mul_s(sh, sm0));
+      const S t1 = sres(js + 1, V::mul_s(sh, sm1));
+      sl = V::xor_s(sl, V::xor_s(t0, t1));
+      const S u = sres(js + 2, V::add_s(sl, sa));
+      sh = V::xor_s(sh, V::xor_s(u, V::low(h[0])));
     }
-    uint64_t lanes[4][8];
-    for (int k = 0; k < 4; ++k) V::store_d(lanes[k], d[k]);
-    uint64_t flat[4 * W + 1];
-    for (unsigned k = 0; k < 4; ++k)
-      for (unsigned l = 0; l < W; ++l) flat[k * W + l] = lanes[k][l];
-    flat[4 * W] = ds;
-    p.checkpoints[c] = reduce(flat, 4 * W + 1);
+    uint64_t flat[2 * G * W + 2];
+    unsigned n = 0;
+    for (unsigned g = 0; g < G; ++g) {
+      uint64_t lanes[2][8];
+      V::store(lanes[0], h[g]);
+      V::store(lanes[1], l[g]);
+      for (unsigned w = 0; w < 2; ++w)
+        for (unsigned k = 0; k < W; ++k) flat[n++] = lanes[w][k];
+    }
+    flat[n++] = V::lane0(sh);
+    flat[n++] = V::lane0(sl);
+    p.checkpoints[c] = reduce(flat, n);
   }
 }
 

@@ -95,11 +95,13 @@ TEST_P(Fp64, PassGivesEveryPinnedSeedWhereItRuns) {
 }
 
 // One flipped bit early, in the middle and late; in a low, a high and a
-// sign bit (a scalar result takes bit % 64); then the chain collapsing to 0.
+// sign bit (a scalar result takes bit % 64), and in a rotation's lane; then
+// the scalar chain collapsing to 0, from a vector result and from its own.
 TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
   const Width w = GetParam();
   if (!runs_here(w)) GTEST_SKIP() << w.name << " cannot run on this processor";
-  const uint64_t steps = 50, results = kCheckpoints * steps * kFp64StepResults;
+  const uint64_t per_step = kFp64StepResults;
+  const uint64_t steps = 50, results = kCheckpoints * steps * per_step;
   const check_model::Outcome clean = check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, 3), steps);
   struct Case {
     uint64_t op;
@@ -108,11 +110,13 @@ TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
   };
   const Case cases[] = {
       {3, 0, Signature::Flip},
-      {results / 2 + 9, 64 * w.lanes - 2, Signature::Flip}, // a scalar result: bit 62
+      {results / 2 + per_step - 2, 64 * w.lanes - 2, Signature::Flip}, // a scalar result: bit 62
       {results / 2 + 1, 64 * (w.lanes - 1) + 63, Signature::Flip},
+      {5 * per_step + 8 * kFp64Groups, 64 * (w.lanes - 1) + 5, Signature::Flip}, // a rotation
       {results - 2, 51, Signature::Flip},
       {results / 4 + 12, 0, Signature::ChainToZero},
-      {results - 11, 0, Signature::ChainToZero},
+      {results - 2, 0, Signature::ChainToZero}, // t1 and u of the pass's last step
+      {results - 1, 0, Signature::ChainToZero}, // its last result alone
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "op " << k.op << " bit " << k.bit << " signature "
@@ -123,10 +127,10 @@ TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
     const check_model::Outcome expect =
         k.sig == Signature::Flip ? check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, 3), steps, &flip)
                                  : check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, 3), steps, nullptr, k.op);
-    // The chain is zeroed from the first x0 result at or after op.
-    const uint64_t first = k.sig == Signature::Flip      ? k.op
-                           : k.op % kFp64StepResults < 2 ? k.op
-                                                         : (k.op / kFp64StepResults + 1) * kFp64StepResults;
+    // The scalar chain (the step's last three results) is zeroed from the
+    // first of its results at or after op.
+    const uint64_t first =
+        k.sig == Signature::Flip || k.op % per_step >= per_step - 3 ? k.op : k.op / per_step * per_step + per_step - 3;
     const unsigned holder = static_cast<unsigned>(first / (results / kCheckpoints));
     for (unsigned c = 0; c < kCheckpoints; ++c) {
       EXPECT_EQ(bad[c], expect.checkpoints[c]) << "checkpoint " << c;

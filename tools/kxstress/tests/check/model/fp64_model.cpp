@@ -80,84 +80,96 @@ struct Lanes {
 } // namespace
 
 Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const Flip* flip, uint64_t zero_from) {
-  // The starting state, in the order the description gives.
+  constexpr unsigned kRounds = 4;
+  constexpr unsigned G = 12; // groups
+
+  // The starting state, in the order the description gives: 12 groups of
+  // H, then of L, 4 multipliers, the fused multiplier and addend, 4 addends
+  // (8 lanes each), then the scalar chain's sh, sl, sm0, sm1, sf, sc, sa.
   uint64_t state = seed;
   auto next = [&] { return finalise(state += 0x9E3779B97F4A7C15ull); };
-  Lanes x[2], a[2], b[2], d[4];
-  for (auto& r : x)
-    for (auto& v : r.v) v = 0x3FF0000000000000ull | (next() & M);
-  for (auto& r : a)
-    for (auto& v : r.v) v = 0x3FE0000000000000ull | (next() & 0x0007FFFFFFFFFFFFull);
-  for (auto& r : b)
-    for (auto& v : r.v) v = 0x3FD0000000000000ull | (next() & M);
-  uint64_t s = 0x3FF0000000000000ull | (next() & M);
-  const uint64_t as = 0x3FE0000000000000ull | (next() & 0x0007FFFFFFFFFFFFull);
-  const uint64_t bs = 0x3FD0000000000000ull | (next() & M);
-  for (auto& r : d)
-    for (auto& v : r.v) v = next();
-  uint64_t ds = next();
+  auto draw = [&](uint64_t top, uint64_t mask) { return top | (next() & mask); };
+  constexpr uint64_t kHi = 0x4000000000000000ull, kLo = 0x3FE0000000000000ull, kLoMask = M | (uint64_t{1} << 52);
+  constexpr uint64_t kMul = 0x3FD0000000000000ull, kFmul = 0x3FC0000000000000ull, kAdd = 0x3FF8000000000000ull;
+  Lanes h[G], l[G], mul[4], fmul, fadd, add[4];
+  for (auto& r : h)
+    for (auto& v : r.v) v = draw(kHi, M);
+  for (auto& r : l)
+    for (auto& v : r.v) v = draw(kLo, kLoMask);
+  for (auto& r : mul)
+    for (auto& v : r.v) v = draw(kMul, M);
+  for (auto& v : fmul.v) v = draw(kFmul, M);
+  for (auto& v : fadd.v) v = draw(kMul, M);
+  for (auto& r : add)
+    for (auto& v : r.v) v = draw(kAdd, M >> 1);
+  uint64_t sh = draw(kHi, M), sl = draw(kLo, kLoMask);
+  const uint64_t sm0 = draw(kMul, M), sm1 = draw(kMul, M), sf = draw(kFmul, M), sc = draw(kMul, M);
+  const uint64_t sa = draw(kAdd, M >> 1);
 
-  uint64_t op = 0;
-  unsigned index = 0;
-  auto vec = [&](Lanes r) {
-    if (flip && op == flip->op) r.v[(flip->bit / 64) % W] ^= uint64_t{1} << (flip->bit % 64);
-    if (index < 2 && op >= zero_from)
-      for (unsigned l = 0; l < W; ++l) r.v[l] = 0;
-    for (unsigned l = 0; l < W; ++l) {
-      const uint64_t t = d[index % 4].v[l] ^ r.v[l];
-      d[index % 4].v[l] = t + (t << 7);
+  uint64_t op = 0; // the pass's result number
+  auto result = [&](uint64_t r, unsigned lane, bool vector) {
+    if (flip && op == flip->op) {
+      const unsigned bit = vector ? flip->bit % (64 * W) : flip->bit % 64;
+      if (!vector || bit / 64 == lane) r ^= uint64_t{1} << (bit % 64);
     }
-    ++op, ++index;
+    if (!vector && op >= zero_from) r = 0;
     return r;
   };
-  auto scalar = [&](uint64_t r) {
-    if (flip && op == flip->op) r ^= uint64_t{1} << (flip->bit % 64);
-    const uint64_t t = ds ^ r;
-    ds = t + (t << 7);
-    ++op, ++index;
-    return r;
-  };
-  auto each = [&](auto f) {
-    Lanes r{};
-    for (unsigned l = 0; l < W; ++l) r.v[l] = f(l);
-    return r;
-  };
+  auto mulv = [&](uint64_t x, uint64_t y) { return bits(dbl(x) * dbl(y)); };
+  auto addv = [&](uint64_t x, uint64_t y) { return bits(dbl(x) + dbl(y)); };
 
   Outcome out;
   for (unsigned c = 0; c < 16; ++c) {
     for (uint64_t i = 0; i < steps; ++i) {
-      index = 0;
-      const Lanes p = vec(each([&](unsigned l) { return bits(dbl(x[0].v[l]) * dbl(a[0].v[l])); }));
-      x[0] = vec(each([&](unsigned l) { return bits(dbl(p.v[l]) + dbl(b[0].v[l])); }));
-      if (fused) {
-        x[1] = vec(each([&](unsigned l) { return bits(fused_madd(dbl(x[1].v[l]), dbl(a[1].v[l]), dbl(b[1].v[l]))); }));
-      } else {
-        const Lanes q = vec(each([&](unsigned l) { return bits(dbl(x[1].v[l]) * dbl(a[1].v[l])); }));
-        x[1] = vec(each([&](unsigned l) { return bits(dbl(q.v[l]) + dbl(b[1].v[l])); }));
+      for (unsigned k = 0; k < kRounds; ++k) {
+        for (unsigned g = 0; g < G; ++g) {
+          uint64_t r[8][8];
+          for (unsigned j = 0; j < 8; ++j, ++op) {
+            if (j == 4) // L takes the four products before the sums read it
+              for (unsigned w = 0; w < W; ++w) l[g].v[w] ^= r[0][w] ^ r[1][w] ^ r[2][w] ^ r[3][w];
+            for (unsigned w = 0; w < W; ++w) {
+              uint64_t v;
+              if (j == 0)
+                v = fused ? bits(fused_madd(dbl(h[g].v[w]), dbl(fmul.v[w]), dbl(fadd.v[w])))
+                          : mulv(h[g].v[w], mul[0].v[w]);
+              else if (j < 4)
+                v = mulv(h[g].v[w], mul[j].v[w]);
+              else
+                v = addv(l[g].v[w], add[j - 4].v[w]);
+              r[j][w] = result(v, w, true);
+            }
+          }
+          for (unsigned w = 0; w < W; ++w) h[g].v[w] ^= r[4][w] ^ r[5][w] ^ r[6][w] ^ r[7][w];
+        }
+        Lanes rotated;
+        for (unsigned w = 0; w < W; ++w) rotated.v[w] = result(h[k].v[(w + 1) % W], w, true);
+        h[k] = rotated;
+        ++op;
       }
-      const Lanes m = vec(each([&](unsigned l) { return x[0].v[l] & M; }));
-      x[1] = vec(each([&](unsigned l) { return x[1].v[l] ^ m.v[l]; }));
-      const Lanes n = vec(each([&](unsigned l) { return x[1].v[l] & M; }));
-      x[0] = vec(each([&](unsigned l) { return x[0].v[l] ^ n.v[l]; }));
-      const Lanes before = x[0];
-      x[0] = vec(each([&](unsigned l) { return before.v[(l + 1) % W]; }));
-      const uint64_t t = scalar(bits(dbl(s) * dbl(as)));
-      s = scalar(bits(dbl(t) + dbl(bs)));
-      if (fused) s = scalar(bits(fused_madd(dbl(s), dbl(as), dbl(bs))));
-      s = scalar(s ^ (x[1].v[0] & M));
+      const uint64_t t0 = result(fused ? bits(fused_madd(dbl(sh), dbl(sf), dbl(sc))) : mulv(sh, sm0), 0, false);
+      ++op;
+      const uint64_t t1 = result(mulv(sh, sm1), 0, false);
+      ++op;
+      sl ^= t0 ^ t1;
+      const uint64_t u = result(addv(sl, sa), 0, false);
+      ++op;
+      sh ^= u ^ h[0].v[0];
     }
-    uint64_t flat[33];
+    uint64_t flat[2 * G * 8 + 2];
     unsigned n = 0;
-    for (auto& r : d)
-      for (unsigned l = 0; l < W; ++l) flat[n++] = r.v[l];
-    flat[n++] = ds;
-    uint64_t h = 0x243F6A8885A308D3ull ^ n;
-    for (unsigned k = 0; k < n; ++k) h = finalise(h ^ flat[k]);
-    out.checkpoints[c] = h;
+    for (unsigned g = 0; g < G; ++g) {
+      for (unsigned w = 0; w < W; ++w) flat[n++] = h[g].v[w];
+      for (unsigned w = 0; w < W; ++w) flat[n++] = l[g].v[w];
+    }
+    flat[n++] = sh;
+    flat[n++] = sl;
+    uint64_t hh = 0x243F6A8885A308D3ull ^ n;
+    for (unsigned k = 0; k < n; ++k) hh = finalise(hh ^ flat[k]);
+    out.checkpoints[c] = hh;
   }
-  uint64_t h = 0x243F6A8885A308D3ull ^ 16u;
-  for (unsigned k = 0; k < 16; ++k) h = finalise(h ^ out.checkpoints[k]);
-  out.digest = h;
+  uint64_t hh = 0x243F6A8885A308D3ull ^ 16u;
+  for (unsigned k = 0; k < 16; ++k) hh = finalise(hh ^ out.checkpoints[k]);
+  out.digest = hh;
   return out;
 }
 

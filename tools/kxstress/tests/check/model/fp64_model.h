@@ -9,7 +9,7 @@ namespace check_model {
 
 // A pass of `lanes` double lanes, fused or not, `steps` per checkpoint, from
 // the starting seed `seed`. `flip` flips one result's bit (a scalar result
-// takes bit % 64); `zero_from` (if not ~0) makes every result of the x0
+// takes bit % 64); `zero_from` (if not ~0) makes every result of the scalar
 // chain from result zero_from on +0.
 Outcome fp64_pass(unsigned lanes, bool fused, uint64_t seed, uint64_t steps, const Flip* flip = nullptr,
                   uint64_t zero_from = ~uint64_t{0});
