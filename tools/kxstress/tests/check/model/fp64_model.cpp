@@ -27,50 +27,79 @@ uint64_t bits(double d) {
 
 constexpr uint64_t M = 0x000FFFFFFFFFFFFFull;
 
-// x * y + z rounded once to nearest even, in integer arithmetic, for
-// finite positive normal operands (all the pass computes unless a test
-// corrupts a value; then the C library's fma, which glibc rounds once).
-// Not the C library's throughout: some (MinGW's) round twice.
+// x * y + z rounded once to nearest even, in integer arithmetic, for any
+// finite operands: positive normal ones are all a correct pass computes,
+// but a corrupted value may be negative, tiny or huge. Not the C library's:
+// some (MinGW's) round twice. Infinities and NaNs, which only a corrupted
+// exponent makes, take the host's multiply and add.
 double fused_madd(double x, double y, double z) {
   const uint64_t bx = bits(x), by = bits(y), bz = bits(z);
-  auto normal_positive = [](uint64_t b) {
-    return (b >> 63) == 0 && ((b >> 52) & 0x7FF) != 0 && ((b >> 52) & 0x7FF) != 0x7FF;
-  };
-  if (!normal_positive(bx) || !normal_positive(by) || !normal_positive(bz)) return std::fma(x, y, z);
+  auto field = [](uint64_t b) { return static_cast<int>((b >> 52) & 0x7FF); };
+  if (field(bx) == 0x7FF || field(by) == 0x7FF) return x * y + z;
+  if (field(bz) == 0x7FF) return z + 0.0; // the exact product is finite, even where x * y would overflow
   using u128 = unsigned __int128;
-  // value = m * 2^e with m the 53-bit integer significand.
-  auto sig = [](uint64_t b) { return (b & M) | (uint64_t{1} << 52); };
-  auto ex = [](uint64_t b) { return static_cast<int>((b >> 52) & 0x7FF) - 1075; };
-  // Both terms as 128-bit integers with their top bit at 126, then the one
-  // with the smaller exponent shifted right, what falls off kept as a sticky bit.
-  u128 p = u128{sig(bx)} * sig(by); // 105 or 106 bits
-  int ep = ex(bx) + ex(by);
-  const int pw = 128 - (static_cast<uint64_t>(p >> 64) ? __builtin_clzll(static_cast<uint64_t>(p >> 64))
-                                                       : 64 + __builtin_clzll(static_cast<uint64_t>(p)));
-  p <<= (127 - pw), ep -= (127 - pw);
-  u128 q = u128{sig(bz)} << (127 - 53);
-  int eq = ex(bz) - (127 - 53);
+  // value = m * 2^e with m the integer significand (subnormals: no hidden bit).
+  auto sig = [&](uint64_t b) { return field(b) != 0 ? (b & M) | (uint64_t{1} << 52) : b & M; };
+  auto ex = [&](uint64_t b) { return (field(b) != 0 ? field(b) : 1) - 1075; };
+  auto width = [](u128 v) {
+    const uint64_t hi = static_cast<uint64_t>(v >> 64), lo = static_cast<uint64_t>(v);
+    return hi ? 128 - __builtin_clzll(hi) : lo ? 64 - __builtin_clzll(lo) : 0;
+  };
+  u128 p = u128{sig(bx)} * sig(by);
+  u128 q = sig(bz);
+  if (p == 0) return x * y + z; // an exact zero product: the sum is the add's
+  const uint64_t sp = (bx ^ by) >> 63, sz = bz >> 63;
+  // Both terms with their top bit at 126, then the one with the smaller
+  // exponent shifted right, what falls off kept as a sticky bit (with 73
+  // bits below the result's, a sticky bit rounds as the exact value would).
+  int ep = ex(bx) + ex(by), eq = ex(bz);
+  ep -= 127 - width(p), p <<= 127 - width(p);
+  if (q != 0) eq -= 127 - width(q), q <<= 127 - width(q);
   auto shift_right = [](u128 v, int n) -> u128 {
     if (n <= 0) return v;
     if (n >= 127) return v != 0 ? 1 : 0;
     const u128 lost = v & ((u128{1} << n) - 1);
     return (v >> n) | (lost != 0 ? 1 : 0);
   };
-  if (ep >= eq)
+  if (q == 0)
+    eq = ep;
+  else if (ep >= eq)
     q = shift_right(q, ep - eq), eq = ep;
   else
     p = shift_right(p, eq - ep), ep = eq;
-  u128 sum = p + q; // top bit at most 127: no overflow
-  int e = ep;
-  const int sw = 128 - (static_cast<uint64_t>(sum >> 64) ? __builtin_clzll(static_cast<uint64_t>(sum >> 64))
-                                                         : 64 + __builtin_clzll(static_cast<uint64_t>(sum)));
-  const int drop = sw - 53;
-  u128 keep = sum >> drop;
-  const u128 rest = sum & ((u128{1} << drop) - 1), half = u128{1} << (drop - 1);
-  if (rest > half || (rest == half && (keep & 1))) ++keep;
-  e += drop;
-  if (keep >> 53) keep >>= 1, ++e;
-  return std::ldexp(static_cast<double>(static_cast<uint64_t>(keep)), e);
+  u128 sum;
+  uint64_t sign;
+  if (sp == sz) {
+    sum = p + q, sign = sp; // top bit at most 127: no overflow
+  } else if (p >= q) {
+    sum = p - q, sign = sp;
+  } else {
+    sum = q - p, sign = sz;
+  }
+  if (sum == 0) return 0.0; // an exact cancellation: +0 when rounding to nearest
+  // The result's lowest bit: 53 bits below its top, but not below 2^-1074.
+  int lsb = ep + width(sum) - 53;
+  if (lsb < -1074) lsb = -1074;
+  const int drop = lsb - ep;
+  u128 keep = 0;
+  if (drop <= 0) { // a cancellation left it exact
+    keep = sum << -drop;
+  } else if (drop <= 128) {
+    const u128 rest = drop == 128 ? sum : sum & ((u128{1} << drop) - 1), half = u128{1} << (drop - 1);
+    keep = drop == 128 ? 0 : sum >> drop;
+    if (rest > half || (rest == half && (keep & 1))) ++keep;
+  } // else below half the smallest subnormal: zero
+  if (keep == 0) return dbl(sign << 63);
+  if (keep >> 53) keep >>= 1, ++lsb; // rounded up to the next binade (exact: keep was 2^53)
+  uint64_t out = sign << 63;
+  if (keep >> 52) {
+    const int biased = lsb + 1075;
+    if (biased >= 0x7FF) return dbl(out | (uint64_t{0x7FF} << 52)); // overflow: infinity
+    out |= (uint64_t(biased) << 52) | (static_cast<uint64_t>(keep) & M);
+  } else {
+    out |= static_cast<uint64_t>(keep); // subnormal: lsb is 2^-1074
+  }
+  return dbl(out);
 }
 
 struct Lanes {
