@@ -44,6 +44,32 @@ uint16_t status(int residual_sign, unsigned top) {
 }
 template <class T> int sign(T v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 
+// The sign of a * b - c, exactly, for finite a, b and c (a double widens to
+// a long double exactly): the residual of a rounded product, quotient or
+// root. In integer arithmetic, not the C library's fma, which some (MinGW's)
+// round twice.
+int product_minus(long double a, long double b, long double c) {
+  using u128 = unsigned __int128;
+  const Ext ea = of_ld(a), eb = of_ld(b), ec = of_ld(c);
+  // value = mant * 2^exponent; a denormal's exponent is the smallest normal one's.
+  auto exponent = [](Ext e) { return ((e.sexp & 0x7FFF) != 0 ? (e.sexp & 0x7FFF) : 1) - 16383 - 63; };
+  auto width = [](u128 v) {
+    const uint64_t hi = static_cast<uint64_t>(v >> 64), lo = static_cast<uint64_t>(v);
+    return hi ? 128 - __builtin_clzll(hi) : lo ? 64 - __builtin_clzll(lo) : 0;
+  };
+  const int sp = ((ea.sexp ^ eb.sexp) >> 15) & 1, sc = (ec.sexp >> 15) & 1;
+  u128 mp = u128{ea.mant} * eb.mant, mc = ec.mant;
+  if (mp == 0 && mc == 0) return 0;
+  if (mp == 0) return sc ? 1 : -1; // 0 - c
+  if (mc == 0) return sp ? -1 : 1; // a * b - 0
+  if (sp != sc) return sp ? -1 : 1;
+  // Same signs: the magnitudes compared, each with its top bit at 127.
+  const int ep = exponent(ea) + exponent(eb) - (128 - width(mp)), ec2 = exponent(ec) - (128 - width(mc));
+  mp <<= 128 - width(mp), mc <<= 128 - width(mc);
+  const int larger = ep != ec2 ? (ep > ec2 ? 1 : -1) : (mp > mc ? 1 : mp < mc ? -1 : 0);
+  return sp ? -larger : larger;
+}
+
 // Tag words: one value on the stack (physical register 7) or two (6 and 7).
 constexpr uint16_t kTagsOne = 0x3FFF, kTagsTwo = 0x0FFF, kTagsNone = 0xFFFF;
 
@@ -78,10 +104,10 @@ Op mul(int p, long double x, long double y) {
   }
   if (p == 1) {
     const double r = double(x) * double(y);
-    return {r, status(sign(std::fma(double(x), double(y), -r)), 6)};
+    return {r, status(product_minus(double(x), double(y), r), 6)};
   }
   const long double r = x * y;
-  return {r, status(sign(std::fmal(x, y, -r)), 6)};
+  return {r, status(product_minus(x, y, r), 6)};
 }
 Op div(int p, long double x, long double y) {
   // exact - q has the sign of x - q * y (y > 0).
@@ -91,10 +117,10 @@ Op div(int p, long double x, long double y) {
   }
   if (p == 1) {
     const double q = double(x) / double(y);
-    return {q, status(sign(std::fma(-q, double(y), double(x))), 6)};
+    return {q, status(-product_minus(q, double(y), double(x)), 6)};
   }
   const long double q = x / y;
-  return {q, status(sign(std::fmal(-q, y, x)), 6)};
+  return {q, status(-product_minus(q, y, x), 6)};
 }
 Op root(int p, long double x) {
   if (p == 0) {
@@ -103,10 +129,10 @@ Op root(int p, long double x) {
   }
   if (p == 1) {
     const double s = std::sqrt(double(x));
-    return {s, status(sign(std::fma(-s, s, double(x))), 7)};
+    return {s, status(-product_minus(s, s, double(x)), 7)};
   }
   const long double s = std::sqrt(x);
-  return {s, status(sign(std::fmal(-s, s, x)), 7)};
+  return {s, status(-product_minus(s, s, x), 7)};
 }
 
 // The partial remainders: y = q * c + r exactly, q truncated (fprem) or
