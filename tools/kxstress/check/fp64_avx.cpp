@@ -19,10 +19,6 @@ struct AvxPd {
   static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
   static F add(F a, F b) { return _mm256_add_pd(a, b); }
   static F xor_f(F a, F b) { return _mm256_xor_pd(a, b); }
-  // a ^ b ^ c ^ d ^ e, as a tree: a last, the four results first.
-  static F xor5(F a, F b, F c, F d, F e) {
-    return _mm256_xor_pd(a, _mm256_xor_pd(_mm256_xor_pd(b, c), _mm256_xor_pd(d, e)));
-  }
   // [v1 v2 v3 v0]: lanes 0 and 2 from v, 1 and 3 from the swapped halves.
   static F rot1(F v) { return _mm256_shuffle_pd(v, _mm256_permute2f128_pd(v, v, 0x01), 0x5); }
 

@@ -20,10 +20,6 @@ struct Avx2Pd {
   static F add(F a, F b) { return _mm256_add_pd(a, b); }
   static F fma(F a, F b, F c) { return _mm256_fmadd_pd(a, b, c); }
   static F xor_f(F a, F b) { return _mm256_xor_pd(a, b); }
-  // a ^ b ^ c ^ d ^ e, as a tree: a last, the four results first.
-  static F xor5(F a, F b, F c, F d, F e) {
-    return _mm256_xor_pd(a, _mm256_xor_pd(_mm256_xor_pd(b, c), _mm256_xor_pd(d, e)));
-  }
   static F rot1(F v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(0, 3, 2, 1)); }
 
   static S load_s(uint64_t v) { return _mm_castsi128_pd(_mm_set_epi64x(0, static_cast<long long>(v))); }

@@ -60,6 +60,16 @@
 namespace kxstress::check {
 namespace {
 
+// w ^ r0 ^ r1 ^ r2 ^ r3: the set's own form where it has one (vpternlogq),
+// else a tree of xors, the four results first.
+template <class V>
+typename V::F xor_in(typename V::F w, typename V::F r0, typename V::F r1, typename V::F r2, typename V::F r3) {
+  if constexpr (requires { V::xor5(w, r0, r1, r2, r3); })
+    return V::xor5(w, r0, r1, r2, r3);
+  else
+    return V::xor_f(w, V::xor_f(V::xor_f(r0, r1), V::xor_f(r2, r3)));
+}
+
 template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
   using F = typename V::F;
   using S = typename V::S; // a 128-bit register: the scalar chain in lane 0
@@ -128,12 +138,12 @@ template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
           const F r1 = vres(j + 1, V::mul(h[g], m1));
           const F r2 = vres(j + 2, V::mul(h[g], m2));
           const F r3 = vres(j + 3, V::mul(h[g], m3));
-          l[g] = V::xor5(l[g], r0, r1, r2, r3);
+          l[g] = xor_in<V>(l[g], r0, r1, r2, r3);
           const F r4 = vres(j + 4, V::add(l[g], a0));
           const F r5 = vres(j + 5, V::add(l[g], a1));
           const F r6 = vres(j + 6, V::add(l[g], a2));
           const F r7 = vres(j + 7, V::add(l[g], a3));
-          h[g] = V::xor5(h[g], r4, r5, r6, r7);
+          h[g] = xor_in<V>(h[g], r4, r5, r6, r7);
         }
         h[q] = vres(q * RR + 8 * G, V::rot1(h[q]));
       }

@@ -21,8 +21,6 @@ struct Sse2Pd {
   static F mul(F a, F b) { return _mm_mul_pd(a, b); }
   static F add(F a, F b) { return _mm_add_pd(a, b); }
   static F xor_f(F a, F b) { return _mm_xor_pd(a, b); }
-  // a ^ b ^ c ^ d ^ e, as a tree: a last, the four results first.
-  static F xor5(F a, F b, F c, F d, F e) { return _mm_xor_pd(a, _mm_xor_pd(_mm_xor_pd(b, c), _mm_xor_pd(d, e))); }
   static F rot1(F v) { return _mm_shuffle_pd(v, v, 1); }
 
   static S load_s(uint64_t v) { return _mm_castsi128_pd(_mm_set_epi64x(0, static_cast<long long>(v))); }
