@@ -15,25 +15,29 @@ namespace {
 constexpr uint64_t kMant = 0x000FFFFFFFFFFFFFull;
 
 // A double from its sign and exponent `top` and the random bits `r` under
-// `mask` (the significand, and for two binades the exponent's lowest bit).
+// `mask` (the significand, and for 2^k binades the exponent's k lowest bits).
 uint64_t in_range(uint64_t top, uint64_t mask, uint64_t r) { return top | (r & mask); }
 
 void make_fp64_start(uint64_t seed, Fp64Start& s) {
   uint64_t state = seed;
   auto next = [&] { return mix64(state += 0x9E3779B97F4A7C15ull); };
-  constexpr uint64_t kHi = 0x4000000000000000ull, kLo = 0x3FE0000000000000ull, kLoMask = 0x001FFFFFFFFFFFFFull;
+  constexpr uint64_t kHi = 0x4000000000000000ull;
+  constexpr uint64_t kLo = 0x3FC0000000000000ull, kLoMask = 0x003FFFFFFFFFFFFFull;
+  constexpr uint64_t kSl = 0x3FE0000000000000ull, kSlMask = 0x001FFFFFFFFFFFFFull;
   for (auto& row : s.hi)
     for (auto& v : row) v = in_range(kHi, kMant, next()); // [2, 4)
   for (auto& row : s.lo)
-    for (auto& v : row) v = in_range(kLo, kLoMask, next()); // [0.5, 2)
+    for (auto& v : row) v = in_range(kLo, kLoMask, next()); // [0.125, 2)
   for (auto& row : s.mul)
     for (auto& v : row) v = in_range(0x3FD0000000000000ull, kMant, next());  // [0.25, 0.5)
   for (auto& v : s.fmul) v = in_range(0x3FC0000000000000ull, kMant, next()); // [0.125, 0.25)
   for (auto& v : s.fadd) v = in_range(0x3FD0000000000000ull, kMant, next()); // [0.25, 0.5)
+  for (auto& row : s.offset)
+    for (auto& v : row) v = in_range(0xBFD0000000000000ull, (kMant >> 1) & ~3ull, next()); // [-0.375, -0.25)
   for (auto& row : s.add)
-    for (auto& v : row) v = in_range(0x3FF8000000000000ull, kMant >> 1, next()); // [1.5, 2)
+    for (auto& v : row) v = in_range(0x3FFE000000000000ull, kMant >> 3, next()); // [1.875, 2)
   s.sh = in_range(kHi, kMant, next());
-  s.sl = in_range(kLo, kLoMask, next());
+  s.sl = in_range(kSl, kSlMask, next()); // [0.5, 2)
   for (auto& v : s.sm) v = in_range(0x3FD0000000000000ull, kMant, next());
   s.sf = in_range(0x3FC0000000000000ull, kMant, next());
   s.sc = in_range(0x3FD0000000000000ull, kMant, next());

@@ -10,13 +10,14 @@ namespace kxstress::check {
 // Up to 8 double lanes; a pass of W lanes uses the first W of each row.
 struct Fp64Start {
   uint64_t hi[12][8];         // each group's word in [2, 4)
-  uint64_t lo[12][8];         // each group's word in [0.5, 2)
+  uint64_t lo[12][8];         // each group's word in [0.125, 2)
   uint64_t mul[4][8];         // multipliers, in [0.25, 0.5)
   uint64_t fmul[8];           // the fused multiplier, in [0.125, 0.25)
   uint64_t fadd[8];           // the fused addend, in [0.25, 0.5)
-  uint64_t add[4][8];         // addends, in [1.5, 2)
+  uint64_t offset[4][8];      // offsets, in [-0.375, -0.25), multiples of 2^-52
+  uint64_t add[4][8];         // addends, in [1.875, 2)
   uint64_t sh, sl;            // the scalar chain's words, in [2, 4) and [0.5, 2)
-  uint64_t sm[2], sf, sc, sa; // its multipliers, fused multiplier and addend, addend
+  uint64_t sm[2], sf, sc, sa; // its multipliers, fused multiplier and addend, addend (in [1.5, 2))
 };
 
 struct Fp64Pass {
@@ -27,20 +28,25 @@ struct Fp64Pass {
 };
 
 // Rounds per step and groups of words. Twelve groups outnumber the
-// registers of the 16-register sets, but the chains' latency (the xors
-// after the arithmetic cost a bypass cycle) leaves more pipes idle than
-// the spilled words cost.
+// registers of the 16-register sets, but each group's round is a chain of
+// four dependent operations, and fewer groups leave more pipes idle than
+// the spilled words cost (measured: 8 and 10 groups are slower, 16 no
+// faster).
 constexpr unsigned kFp64Rounds = 4;
 constexpr unsigned kFp64Groups = 12;
 
-// Results of one round (eight per group and the rotation) and of one step
+// Results of one group's round (four products, four offset sums, four
+// sums), of one round (every group's and the rotation) and of one step
 // (the rounds and the scalar chain's three), fused or not.
-constexpr uint64_t kFp64RoundResults = 8 * kFp64Groups + 1;
+constexpr uint64_t kFp64GroupResults = 12;
+constexpr uint64_t kFp64RoundResults = kFp64GroupResults * kFp64Groups + 1;
 constexpr uint64_t kFp64StepResults = kFp64Rounds * kFp64RoundResults + 3;
 
 // Of those, the double arithmetic results (multiply, add, fused
 // multiply-add) lane by lane, vector and scalar; a fused one counts once.
-constexpr uint64_t fp64_step_arithmetic(unsigned lanes) { return kFp64Rounds * 8 * kFp64Groups * uint64_t{lanes} + 3; }
+constexpr uint64_t fp64_step_arithmetic(unsigned lanes) {
+  return kFp64Rounds * kFp64GroupResults * kFp64Groups * uint64_t{lanes} + 3;
+}
 
 void fp64_sse2_pass(Fp64Pass& p);
 void fp64_avx_pass(Fp64Pass& p);

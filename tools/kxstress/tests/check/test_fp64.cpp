@@ -73,7 +73,10 @@ TEST_P(Fp64, ModelGivesEveryPinnedSeed) {
   EXPECT_EQ(d.result_bits, 64 * w.lanes);
   EXPECT_EQ(d.results, kCheckpoints * kFp64Steps * kFp64StepResults);
   for (unsigned s = 0; s < d.seeds; ++s) {
-    const check_model::Outcome o = check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, s), kFp64Steps);
+    bool ranges_held = false;
+    const check_model::Outcome o =
+        check_model::fp64_pass(w.lanes, w.fused, fp64_seed(w.id, s), kFp64Steps, nullptr, ~uint64_t{0}, &ranges_held);
+    EXPECT_TRUE(ranges_held) << "seed " << s << ": a word left its range or an offset sum rounded";
     EXPECT_EQ(o.digest, d.reference[s].digest) << "seed " << s;
     for (unsigned c = 0; c < kCheckpoints; ++c) EXPECT_EQ(o.checkpoints[c], d.reference[s].checkpoints[c]) << s;
   }
@@ -112,7 +115,7 @@ TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
       {3, 0, Signature::Flip},
       {results / 2 + per_step - 2, 64 * w.lanes - 2, Signature::Flip}, // a scalar result: bit 62
       {results / 2 + 1, 64 * (w.lanes - 1) + 63, Signature::Flip},
-      {5 * per_step + 8 * kFp64Groups, 64 * (w.lanes - 1) + 5, Signature::Flip}, // a rotation
+      {5 * per_step + kFp64GroupResults * kFp64Groups, 64 * (w.lanes - 1) + 5, Signature::Flip}, // a rotation
       {results - 2, 51, Signature::Flip},
       {results / 4 + 12, 0, Signature::ChainToZero},
       {results - 2, 0, Signature::ChainToZero}, // t1 and u of the pass's last step

@@ -108,19 +108,26 @@ struct Lanes {
 
 } // namespace
 
-Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const Flip* flip, uint64_t zero_from) {
+Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const Flip* flip, uint64_t zero_from,
+                  bool* ranges_held) {
   constexpr unsigned kRounds = 4;
   constexpr unsigned G = 12; // groups
 
   // The starting state, in the order the description gives: 12 groups of
-  // H, then of L, 4 multipliers, the fused multiplier and addend, 4 addends
-  // (8 lanes each), then the scalar chain's sh, sl, sm0, sm1, sf, sc, sa.
+  // H, then of L, 4 multipliers, the fused multiplier and addend, 4
+  // offsets, 4 addends (8 lanes each), then the scalar chain's sh, sl, sm0,
+  // sm1, sf, sc, sa.
   uint64_t state = seed;
   auto next = [&] { return finalise(state += 0x9E3779B97F4A7C15ull); };
   auto draw = [&](uint64_t top, uint64_t mask) { return top | (next() & mask); };
-  constexpr uint64_t kHi = 0x4000000000000000ull, kLo = 0x3FE0000000000000ull, kLoMask = M | (uint64_t{1} << 52);
-  constexpr uint64_t kMul = 0x3FD0000000000000ull, kFmul = 0x3FC0000000000000ull, kAdd = 0x3FF8000000000000ull;
-  Lanes h[G], l[G], mul[4], fmul, fadd, add[4];
+  constexpr uint64_t kHi = 0x4000000000000000ull;                                    // [2, 4)
+  constexpr uint64_t kLo = 0x3FC0000000000000ull, kLoMask = M | (uint64_t{3} << 52); // [0.125, 2)
+  constexpr uint64_t kSl = 0x3FE0000000000000ull, kSlMask = M | (uint64_t{1} << 52); // [0.5, 2)
+  constexpr uint64_t kMul = 0x3FD0000000000000ull, kFmul = 0x3FC0000000000000ull;    // [0.25, 0.5), [0.125, 0.25)
+  constexpr uint64_t kOffset = 0xBFD0000000000000ull,
+                     kOffsetMask = (M >> 1) & ~uint64_t{3};                     // [-0.375, -0.25), k * 2^-52
+  constexpr uint64_t kAdd = 0x3FFE000000000000ull, kSa = 0x3FF8000000000000ull; // [1.875, 2), [1.5, 2)
+  Lanes h[G], l[G], mul[4], fmul, fadd, offset[4], add[4];
   for (auto& r : h)
     for (auto& v : r.v) v = draw(kHi, M);
   for (auto& r : l)
@@ -129,11 +136,20 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
     for (auto& v : r.v) v = draw(kMul, M);
   for (auto& v : fmul.v) v = draw(kFmul, M);
   for (auto& v : fadd.v) v = draw(kMul, M);
+  for (auto& r : offset)
+    for (auto& v : r.v) v = draw(kOffset, kOffsetMask);
   for (auto& r : add)
-    for (auto& v : r.v) v = draw(kAdd, M >> 1);
-  uint64_t sh = draw(kHi, M), sl = draw(kLo, kLoMask);
+    for (auto& v : r.v) v = draw(kAdd, M >> 3);
+  uint64_t sh = draw(kHi, M), sl = draw(kSl, kSlMask);
   const uint64_t sm0 = draw(kMul, M), sm1 = draw(kMul, M), sf = draw(kFmul, M), sc = draw(kMul, M);
-  const uint64_t sa = draw(kAdd, M >> 1);
+  const uint64_t sa = draw(kSa, M >> 1);
+
+  // What the design promises of a correct pass: every word in its range,
+  // every offset sum exact. In units of 2^-56 every value of magnitude in
+  // [2^-3, 2) is an integer below 2^57, so the sums compare exactly.
+  bool held = true;
+  auto in = [](uint64_t v, double lo, double hi) { return dbl(v) >= lo && dbl(v) < hi; };
+  auto fixed = [](uint64_t v) { return static_cast<int64_t>(dbl(v) * 0x1p56); };
 
   uint64_t op = 0; // the pass's result number
   auto result = [&](uint64_t r, unsigned lane, bool vector) {
@@ -152,10 +168,12 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
     for (uint64_t i = 0; i < steps; ++i) {
       for (unsigned k = 0; k < kRounds; ++k) {
         for (unsigned g = 0; g < G; ++g) {
-          uint64_t r[8][8];
-          for (unsigned j = 0; j < 8; ++j, ++op) {
-            if (j == 4) // L takes the four products before the sums read it
-              for (unsigned w = 0; w < W; ++w) l[g].v[w] ^= r[0][w] ^ r[1][w] ^ r[2][w] ^ r[3][w];
+          // r[0..3]: products (the first fused where the set has FMA);
+          // r[4..7]: each product plus its offset; r[8..11]: sums of L.
+          uint64_t r[12][8];
+          for (unsigned j = 0; j < 12; ++j, ++op) {
+            if (j == 8) // L takes the four offset products before the sums read it
+              for (unsigned w = 0; w < W; ++w) l[g].v[w] ^= r[4][w] ^ r[5][w] ^ r[6][w] ^ r[7][w];
             for (unsigned w = 0; w < W; ++w) {
               uint64_t v;
               if (j == 0)
@@ -163,12 +181,20 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
                           : mulv(h[g].v[w], mul[0].v[w]);
               else if (j < 4)
                 v = mulv(h[g].v[w], mul[j].v[w]);
+              else if (j < 8)
+                v = addv(r[j - 4][w], offset[j - 4].v[w]);
               else
-                v = addv(l[g].v[w], add[j - 4].v[w]);
+                v = addv(l[g].v[w], add[j - 8].v[w]);
               r[j][w] = result(v, w, true);
             }
+            if (j >= 4 && j < 8 && !flip)
+              for (unsigned w = 0; w < W; ++w)
+                held = held && in(r[j][w], 0.125, 2) && in(r[j - 4][w], 0.5, 2) &&
+                       fixed(r[j - 4][w]) + fixed(offset[j - 4].v[w]) == fixed(r[j][w]);
           }
-          for (unsigned w = 0; w < W; ++w) h[g].v[w] ^= r[4][w] ^ r[5][w] ^ r[6][w] ^ r[7][w];
+          for (unsigned w = 0; w < W; ++w) h[g].v[w] ^= r[8][w] ^ r[9][w] ^ r[10][w] ^ r[11][w];
+          if (!flip)
+            for (unsigned w = 0; w < W; ++w) held = held && in(h[g].v[w], 2, 4) && in(l[g].v[w], 0.125, 2);
         }
         Lanes rotated;
         for (unsigned w = 0; w < W; ++w) rotated.v[w] = result(h[k].v[(w + 1) % W], w, true);
@@ -199,6 +225,7 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
   uint64_t hh = 0x243F6A8885A308D3ull ^ 16u;
   for (unsigned k = 0; k < 16; ++k) hh = finalise(hh ^ out.checkpoints[k]);
   out.digest = hh;
+  if (ranges_held) *ranges_held = held;
   return out;
 }
 
