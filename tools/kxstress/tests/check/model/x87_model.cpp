@@ -135,9 +135,23 @@ Op root(int p, long double x) {
   return {s, status(-product_minus(s, s, x), 7)};
 }
 
+// fprem's condition codes: C0, C3, C1 are the quotient's bits 2, 1 and 0;
+// C2 clear, the remainder complete.
+uint16_t quotient_bits(uint64_t n) {
+  uint16_t sw = static_cast<uint16_t>(6u << 11);
+  if (n & 4) sw |= C0;
+  if (n & 2) sw |= C3;
+  if (n & 1) sw |= C1;
+  return sw;
+}
+
 // The partial remainders: y = q * c + r exactly, q truncated (fprem) or
 // nearest with ties to even (fprem1); C0, C3, C1 are q's bits 2, 1 and 0.
-Op prem(long double y, long double c, bool nearest) {
+// In integer arithmetic, not the C library's fmal (some round twice), for
+// what a pass computes: finite normal operands whose exponents are less
+// than 64 apart, so the remainder is complete. Anything else (only a
+// corrupted value) takes fmal.
+Op prem_by_fmal(long double y, long double c, bool nearest) {
   long double q = std::trunc(y / c);
   long double r = std::fmal(-q, c, y);
   if (!nearest) {
@@ -149,13 +163,30 @@ Op prem(long double y, long double c, bool nearest) {
     while (2 * r > c || (2 * r == c && std::fmod(q, 2.0L) != 0)) q += 1, r = std::fmal(-q, c, y);
     while (2 * r < -c || (2 * r == -c && std::fmod(q, 2.0L) != 0)) q -= 1, r = std::fmal(-q, c, y);
   }
-  const uint64_t n = static_cast<uint64_t>(q);
-  uint16_t sw = static_cast<uint16_t>(6u << 11);
-  if (n & 4) sw |= C0;
-  if (n & 2) sw |= C3;
-  if (n & 1) sw |= C1;
-  (void)C2; // complete: the exponents differ by less than 64
-  return {r, sw};
+  return {r, quotient_bits(static_cast<uint64_t>(q))};
+}
+
+Op prem(long double y, long double c, bool nearest) {
+  using u128 = unsigned __int128;
+  const Ext ey = of_ld(y), ec = of_ld(c);
+  const int xy = ey.sexp & 0x7FFF, xc = ec.sexp & 0x7FFF;
+  auto normal = [](int x, uint64_t m) { return x != 0 && x != 0x7FFF && (m >> 63) != 0; };
+  if (!normal(xy, ey.mant) || !normal(xc, ec.mant) || xy - xc >= 64 || xc - xy >= 64)
+    return prem_by_fmal(y, c, nearest);
+  // |y| and |c| as integers in units of 2^(e - 16383 - 63), e the smaller exponent.
+  const int e = xy < xc ? xy : xc;
+  const u128 my = u128{ey.mant} << (xy - e), mc = u128{ec.mant} << (xc - e);
+  uint64_t q = static_cast<uint64_t>(my / mc);
+  u128 rem = my % mc; // below 2^64: mc is, or else q = 0 and rem = |y|
+  bool flip = false;  // r's sign against y's
+  if (nearest && (2 * rem > mc || (2 * rem == mc && (q & 1)))) ++q, rem = mc - rem, flip = true;
+  const uint16_t sign = static_cast<uint16_t>(((ey.sexp >> 15) ^ (flip ? 1 : 0)) << 15);
+  const uint16_t sw = quotient_bits(q);
+  if (rem == 0) return {to_ld({0, sign}), sw};
+  const uint64_t r = static_cast<uint64_t>(rem);
+  const int shift = __builtin_clzll(r);
+  if (e - shift <= 0) return prem_by_fmal(y, c, nearest); // a denormal remainder
+  return {to_ld({r << shift, static_cast<uint16_t>(sign | (e - shift))}), sw};
 }
 
 Ext unit(uint64_t random, unsigned bits, bool below_1_5) {
