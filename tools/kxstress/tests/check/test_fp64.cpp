@@ -98,7 +98,8 @@ TEST_P(Fp64, PassGivesEveryPinnedSeedWhereItRuns) {
 }
 
 // One flipped bit early, in the middle and late; in a low, a high and a
-// sign bit (a scalar result takes bit % 64), and in a rotation's lane; then
+// sign bit (a scalar result takes bit % 64); in a product, an offset sum
+// and a sum, and in a rotation's lane; then
 // the scalar chain collapsing to 0, from a vector result and from its own.
 TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
   const Width w = GetParam();
@@ -113,6 +114,9 @@ TEST_P(Fp64, InjectedFaultsChangeWhatTheModelSays) {
   };
   const Case cases[] = {
       {3, 0, Signature::Flip},
+      {1, 62, Signature::Flip},                                        // a product's exponent: its offset sum rounds
+      {kFp64GroupResults + 5, 7, Signature::Flip},                     // an offset sum
+      {2 * kFp64GroupResults + 9, 63, Signature::Flip},                // a sum's sign
       {results / 2 + per_step - 2, 64 * w.lanes - 2, Signature::Flip}, // a scalar result: bit 62
       {results / 2 + 1, 64 * (w.lanes - 1) + 63, Signature::Flip},
       {5 * per_step + kFp64GroupResults * kFp64Groups, 64 * (w.lanes - 1) + 5, Signature::Flip}, // a rotation
