@@ -35,5 +35,17 @@ struct Digest {
   uint64_t checkpoint() const { return reduce(w, 8); }
 };
 
+// The pass as shipped (kPlain), or in the injection build, where a fault is
+// given, the one with the seam (kInjected): what ships never holds it.
+template <void (*kPlain)(BlockPass&), void (*kInjected)(BlockPass&)> void with_seam(BlockPass& p) {
+#ifdef KXSTRESS_INJECTION
+  if (p.fault) {
+    kInjected(p);
+    return;
+  }
+#endif
+  kPlain(p);
+}
+
 } // namespace
 } // namespace kxstress::check
