@@ -1,9 +1,8 @@
 // What the 512-bit block passes (avx512-extended, avx512-vnni, avx512-bf16)
-// share: the native or SIMDe intrinsics, the mask types, xorshift and the
-// harness that draws the digest, folds each result and flips the fault's
-// bit. Everything has internal linkage: each including file compiles its own
-// copy with its own flags. Included first (a portable file may include before
-// it what SIMDe's aliases must follow).
+// share: their intrinsics (avx512_intrinsics.h), xorshift and the harness
+// that draws the digest, folds each result and flips the fault's bit.
+// Everything has internal linkage: each including file compiles its own copy
+// with its own flags. Included first.
 //
 // The harness: the digest is four slots of one 512-bit register, the
 // generator's first 32 draws; result j of a step folds into slot j % 4, each
@@ -13,37 +12,14 @@
 // result's own width. Checkpoint c is reduce() of the 32 digest words after
 // the c-th sixteenth of the steps.
 #pragma once
-#ifdef KXSTRESS_CHECK_PORTABLE
-#  include "check/baseline.h"
-#  define SIMDE_ENABLE_NATIVE_ALIASES
-#  include <simde/x86/avx512.h>
-#  define KXSTRESS_BLOCK512_PASS(name) name##_portable_pass
-#else
-#  if defined(__GNUC__) && !defined(__clang__)
-#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#  endif
-#  include <immintrin.h>
-#  define KXSTRESS_BLOCK512_PASS(name) name##_pass
-#endif
+#include "check/avx512_intrinsics.h"
+
 #include <cstdint>
 
 #include "check/block_ops.h"
 
 namespace kxstress::check {
 namespace {
-
-using I = __m512i;
-#ifdef KXSTRESS_CHECK_PORTABLE
-using Mask8 = simde__mmask8;
-using Mask16 = simde__mmask16;
-using Mask32 = simde__mmask32;
-using Mask64 = simde__mmask64;
-#else
-using Mask8 = __mmask8;
-using Mask16 = __mmask16;
-using Mask32 = __mmask32;
-using Mask64 = __mmask64;
-#endif
 
 // Every 64-bit lane steps by xorshift (13, 7, 17).
 inline I xorshift(I v) {
