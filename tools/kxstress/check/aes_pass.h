@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "check/block_ops.h"
+#include "check/lane_ops.h"
 
 namespace kxstress::check {
 namespace {

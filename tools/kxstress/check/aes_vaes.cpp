@@ -12,17 +12,9 @@
 namespace kxstress::check {
 namespace {
 
-struct Vaes256 {
-  using R = __m256i;
-  static constexpr unsigned kLanes = 2;
+struct Vaes256 : Lanes256 {
   static constexpr uint64_t kBlockResults = kVaesBlockResults;
 
-  static R load(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const R*>(p)); }
-  static void store(uint64_t* p, R v) { _mm256_storeu_si256(reinterpret_cast<R*>(p), v); }
-  static R xor_(R a, R b) { return _mm256_xor_si256(a, b); }
-  static R add64(R a, R b) { return _mm256_add_epi64(a, b); }
-  template <int N> static R slli64(R a) { return _mm256_slli_epi64(a, N); }
-  template <int N> static R srli64(R a) { return _mm256_srli_epi64(a, N); }
   static R join(const __m128i* v) { return _mm256_inserti128_si256(_mm256_castsi128_si256(v[0]), v[1], 1); }
   static void split(R v, __m128i* out) {
     out[0] = _mm256_castsi256_si128(v);

@@ -39,17 +39,9 @@ __m128i dec128(__m128i x, __m128i k) { return _mm_aesdec_si128(x, k); }
 __m128i declast128(__m128i x, __m128i k) { return _mm_aesdeclast_si128(x, k); }
 #endif
 
-struct Vaes512 {
-  using R = I;
-  static constexpr unsigned kLanes = 4;
+struct Vaes512 : Lanes512 {
   static constexpr uint64_t kBlockResults = kVaes512BlockResults;
 
-  static R load(const uint64_t* p) { return _mm512_loadu_si512(p); }
-  static void store(uint64_t* p, R v) { _mm512_storeu_si512(p, v); }
-  static R xor_(R a, R b) { return _mm512_xor_si512(a, b); }
-  static R add64(R a, R b) { return _mm512_add_epi64(a, b); }
-  template <int N> static R slli64(R a) { return _mm512_slli_epi64(a, N); }
-  template <int N> static R srli64(R a) { return _mm512_srli_epi64(a, N); }
   // Four 128-bit lanes, lane 0 lowest.
   static R join(const __m128i* v) {
     alignas(64) uint64_t w[8];

@@ -35,20 +35,6 @@ struct Digest {
   uint64_t checkpoint() const { return reduce(w, 8); }
 };
 
-// A register of 128-bit slots over an operations type V (xor_, add64,
-// slli64, srli64): each 64-bit lane folds r as fold_lane does, and steps by
-// xorshift (13, 7, 17).
-template <class V> typename V::R lane_fold(typename V::R d, typename V::R r) {
-  typename V::R t = V::xor_(d, r);
-  t = V::add64(t, V::template slli64<7>(t));
-  return V::xor_(t, V::template srli64<29>(t));
-}
-template <class V> typename V::R lane_xorshift(typename V::R x) {
-  x = V::xor_(x, V::template slli64<13>(x));
-  x = V::xor_(x, V::template srli64<7>(x));
-  return V::xor_(x, V::template slli64<17>(x));
-}
-
 // The pass as shipped (kPlain), or in the injection build, where a fault is
 // given, the one with the seam (kInjected): what ships never holds it.
 template <void (*kPlain)(BlockPass&), void (*kInjected)(BlockPass&)> void with_seam(BlockPass& p) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "check/block_ops.h"
+#include "check/lane_ops.h"
 
 namespace kxstress::check {
 namespace {

@@ -14,16 +14,7 @@
 namespace kxstress::check {
 namespace {
 
-struct Vpclmul256 {
-  using R = __m256i;
-  static constexpr unsigned kLanes = 2;
-
-  static R load(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const R*>(p)); }
-  static void store(uint64_t* p, R v) { _mm256_storeu_si256(reinterpret_cast<R*>(p), v); }
-  static R xor_(R a, R b) { return _mm256_xor_si256(a, b); }
-  static R add64(R a, R b) { return _mm256_add_epi64(a, b); }
-  template <int N> static R slli64(R a) { return _mm256_slli_epi64(a, N); }
-  template <int N> static R srli64(R a) { return _mm256_srli_epi64(a, N); }
+struct Vpclmul256 : Lanes256 {
   template <int kImm> static R clmul(R a, R b) { return _mm256_clmulepi64_epi128(a, b, kImm); }
 };
 

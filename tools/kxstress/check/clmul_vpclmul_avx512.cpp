@@ -19,16 +19,7 @@
 namespace kxstress::check {
 namespace {
 
-struct Vpclmul512 {
-  using R = I;
-  static constexpr unsigned kLanes = 4;
-
-  static R load(const uint64_t* p) { return _mm512_loadu_si512(p); }
-  static void store(uint64_t* p, R v) { _mm512_storeu_si512(p, v); }
-  static R xor_(R a, R b) { return _mm512_xor_si512(a, b); }
-  static R add64(R a, R b) { return _mm512_add_epi64(a, b); }
-  template <int N> static R slli64(R a) { return _mm512_slli_epi64(a, N); }
-  template <int N> static R srli64(R a) { return _mm512_srli_epi64(a, N); }
+struct Vpclmul512 : Lanes512 {
   template <int kImm> static R clmul(R a, R b) { return _mm512_clmulepi64_epi128(a, b, kImm); }
 };
 
