@@ -1,6 +1,6 @@
-// The generator and the digest of the block checks (see block_pass.h),
-// with internal linkage: each instruction set's file keeps its own copy,
-// compiled with its own flags.
+// The generator and the digest of the block checks (see block_pass.h), and
+// the dispatch to the pass with the seam, with internal linkage: each
+// instruction set's file keeps its own copy, compiled with its own flags.
 #pragma once
 #include <cstdint>
 
