@@ -26,31 +26,17 @@
 // folded as the avx512-vnni pass folds (w zero-extended; a fault flips its
 // `bit` modulo 256, the mask's modulo 16), then every 64-bit lane of X, Y,
 // Z and W steps by xorshift (13, 7, 17).
+#include "check/avx512_block.h"
 #ifdef KXSTRESS_CHECK_PORTABLE
-#  include "check/baseline.h"
 #  include <cstring>
-#  define SIMDE_ENABLE_NATIVE_ALIASES
-#  include <simde/x86/avx512.h>
-#  define KXSTRESS_BF16_PASS avx512_bf16_portable_pass
-#else
-#  if defined(__GNUC__) && !defined(__clang__)
-#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#  endif
-#  include <immintrin.h>
-#  define KXSTRESS_BF16_PASS avx512_bf16_pass
 #endif
-
-#include "check/block_ops.h"
 
 namespace kxstress::check {
 namespace {
 
-using I = __m512i;
 using F = __m512;
 using H = __m256i;
 #ifdef KXSTRESS_CHECK_PORTABLE
-using Mask16 = simde__mmask16;
-
 // The instructions' conversion: zeros and denormals to a zero of their
 // sign, infinities truncated, NaNs truncated and made quiet, normal numbers
 // rounded to nearest even by adding 0x7FFF plus the lowest kept bit.
@@ -120,7 +106,6 @@ F dot(F acc, I a, I b) {
 F dot_merge(F acc, Mask16 k, I a, I b) { return _mm512_mask_mov_ps(acc, k, dot(acc, a, b)); }
 F dot_zero(Mask16 k, F acc, I a, I b) { return _mm512_maskz_mov_ps(k, dot(acc, a, b)); }
 #else
-using Mask16 = __mmask16;
 I cvt2(F hi, F lo) { return reinterpret_cast<I>(_mm512_cvtne2ps_pbh(hi, lo)); }
 H cvt1(F v) { return reinterpret_cast<H>(_mm512_cvtneps_pbh(v)); }
 F dot(F acc, I a, I b) { return _mm512_dpbf16_ps(acc, reinterpret_cast<__m512bh>(a), reinterpret_cast<__m512bh>(b)); }
@@ -132,12 +117,6 @@ F dot_zero(Mask16 k, F acc, I a, I b) {
 }
 #endif
 
-I xorshift(I v) {
-  v = _mm512_xor_si512(v, _mm512_slli_epi64(v, 13));
-  v = _mm512_xor_si512(v, _mm512_srli_epi64(v, 7));
-  return _mm512_xor_si512(v, _mm512_slli_epi64(v, 17));
-}
-
 // Exponent field 111 + bits 23..27: a normal float in [2^-16, 2^16).
 F bounded(I v) {
   const I keep = _mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0x807FFFFFu)));
@@ -148,78 +127,27 @@ F bounded(I v) {
 
 template <bool kInject> void bf16_body(BlockPass& p) {
   Generator g(kAvx512Bf16Tag, p.seed);
-  alignas(64) uint64_t w[32];
-  for (uint64_t& x : w) x = g.next();
-  I d[4];
-  for (unsigned k = 0; k < 4; ++k) d[k] = _mm512_load_si512(&w[8 * k]);
-  alignas(64) uint64_t o[4][8];
-  for (auto& row : o)
-    for (uint64_t& x : row) x = g.next() | 1;
-  I x = _mm512_load_si512(o[0]), y = _mm512_load_si512(o[1]), z = _mm512_load_si512(o[2]),
-    wild = _mm512_load_si512(o[3]);
-
-  uint64_t bad_step = ~uint64_t{0}, bad_index = 0;
-  unsigned bit = 0;
-  if constexpr (kInject) {
-    bad_step = p.fault->op / kAvx512Bf16Results;
-    bad_index = p.fault->op % kAvx512Bf16Results;
-    bit = p.fault->bit;
-  }
-  uint64_t step = 0;
-  unsigned j = 0;
-  auto hit = [&] { return kInject && step == bad_step && j == bad_index; };
-  auto fold = [&](I r) {
-    const I t = _mm512_xor_si512(d[j % 4], r);
-    d[j % 4] = _mm512_add_epi64(t, _mm512_slli_epi64(t, 7));
-    ++j;
-  };
-  auto flip = [&](unsigned at) {
-    alignas(64) uint64_t m[8] = {};
-    m[at / 64] = uint64_t{1} << (at % 64);
-    return _mm512_load_si512(m);
-  };
-  auto res = [&](I r) {
-    if (hit()) r = _mm512_xor_si512(r, flip(bit % 512));
-    fold(r);
-    return r;
-  };
-  auto resf = [&](F r) { return _mm512_castsi512_ps(res(_mm512_castps_si512(r))); };
-
-  for (unsigned c = 0; c < kCheckpoints; ++c) {
-    for (uint64_t i = 0; i < p.blocks_per_checkpoint; ++i, ++step) {
-      j = 0;
-      Mask16 k = _mm512_cmpgt_epi32_mask(x, y);
-      if (hit()) k = static_cast<Mask16>(k ^ (1u << (bit % 16)));
-      fold(_mm512_set1_epi64(static_cast<long long>(k)));
-      const F fx = bounded(x), fy = bounded(y), fz = bounded(z);
-      const I a = res(cvt2(fx, fy));
-      const I b = res(cvt2(fy, fz));
-      H h = cvt1(_mm512_castsi512_ps(wild));
-      if (hit()) h = _mm512_castsi512_si256(_mm512_xor_si512(_mm512_castsi256_si512(h), flip(bit % 256)));
-      fold(_mm512_inserti64x4(_mm512_setzero_si512(), h, 0));
-      resf(dot(fx, a, b));
-      resf(dot_merge(fz, k, b, a));
-      resf(dot_zero(k, fy, a, a));
-      x = xorshift(x);
-      y = xorshift(y);
-      z = xorshift(z);
-      wild = xorshift(wild);
-    }
-    for (unsigned q = 0; q < 4; ++q) _mm512_store_si512(&w[8 * q], d[q]);
-    p.checkpoints[c] = reduce(w, 32);
-  }
+  Block512<kInject> h(g, p, kAvx512Bf16Results);
+  I x = operand(g), y = operand(g), z = operand(g), wild = operand(g);
+  auto resf = [&](F r) { return _mm512_castsi512_ps(h.res(_mm512_castps_si512(r))); };
+  h.run(p, [&] {
+    const Mask16 k = h.mask(_mm512_cmpgt_epi32_mask(x, y), 16);
+    const F fx = bounded(x), fy = bounded(y), fz = bounded(z);
+    const I a = h.res(cvt2(fx, fy));
+    const I b = h.res(cvt2(fy, fz));
+    h.res256(cvt1(_mm512_castsi512_ps(wild)));
+    resf(dot(fx, a, b));
+    resf(dot_merge(fz, k, b, a));
+    resf(dot_zero(k, fy, a, a));
+    x = xorshift(x);
+    y = xorshift(y);
+    z = xorshift(z);
+    wild = xorshift(wild);
+  });
 }
 
 } // namespace
 
-void KXSTRESS_BF16_PASS(BlockPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    bf16_body<true>(p);
-    return;
-  }
-#endif
-  bf16_body<false>(p);
-}
+void KXSTRESS_BLOCK512_PASS(avx512_bf16)(BlockPass& p) { with_seam<bf16_body<false>, bf16_body<true>>(p); }
 
 } // namespace kxstress::check

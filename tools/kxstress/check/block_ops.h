@@ -1,6 +1,6 @@
-// The generator and the digest of the block checks (see block_pass.h),
-// with internal linkage: each instruction set's file keeps its own copy,
-// compiled with its own flags.
+// The generator and the digest of the block checks (see block_pass.h), and
+// the dispatch to the pass with the seam, with internal linkage: each
+// instruction set's file keeps its own copy, compiled with its own flags.
 #pragma once
 #include <cstdint>
 
@@ -34,6 +34,18 @@ struct Digest {
   }
   uint64_t checkpoint() const { return reduce(w, 8); }
 };
+
+// The pass as shipped (kPlain), or in the injection build, where a fault is
+// given, the one with the seam (kInjected): what ships never holds it.
+template <void (*kPlain)(BlockPass&), void (*kInjected)(BlockPass&)> void with_seam(BlockPass& p) {
+#ifdef KXSTRESS_INJECTION
+  if (p.fault) {
+    kInjected(p);
+    return;
+  }
+#endif
+  kPlain(p);
+}
 
 } // namespace
 } // namespace kxstress::check

@@ -39,36 +39,10 @@
 // vector-integer passes fold. A fault flips `bit` modulo the result's own
 // width (16, 64, 8, 32, 16 or 16 bits for the masks; 256 or 128 for 23-27).
 // Then every 64-bit lane of X, Y and Z steps by xorshift (13, 7, 17).
-#ifdef KXSTRESS_CHECK_PORTABLE
-#  include "check/baseline.h"
-#  define SIMDE_ENABLE_NATIVE_ALIASES
-#  include <simde/x86/avx512.h>
-#  define KXSTRESS_EXTENDED_PASS avx512_extended_portable_pass
-#else
-#  if defined(__GNUC__) && !defined(__clang__)
-#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#  endif
-#  include <immintrin.h>
-#  define KXSTRESS_EXTENDED_PASS avx512_extended_pass
-#endif
-
-#include "check/block_ops.h"
+#include "check/avx512_block.h"
 
 namespace kxstress::check {
 namespace {
-
-using I = __m512i;
-#ifdef KXSTRESS_CHECK_PORTABLE
-using Mask8 = simde__mmask8;
-using Mask16 = simde__mmask16;
-using Mask32 = simde__mmask32;
-using Mask64 = simde__mmask64;
-#else
-using Mask8 = __mmask8;
-using Mask16 = __mmask16;
-using Mask32 = __mmask32;
-using Mask64 = __mmask64;
-#endif
 
 #ifdef KXSTRESS_CHECK_PORTABLE
 // What SIMDe does not provide, lane by lane as the instructions define it.
@@ -103,25 +77,10 @@ void scatter32(uint32_t* t, I idx, I v) { _mm512_i32scatter_epi32(t, idx, v, 4);
 Mask16 kxor16(Mask16 a, Mask16 b) { return _kxor_mask16(a, b); }
 #endif
 
-I widen(__m256i v) { return _mm512_inserti64x4(_mm512_setzero_si512(), v, 0); }
-I widen(__m128i v) { return _mm512_inserti32x4(_mm512_setzero_si512(), v, 0); }
-
-I xorshift(I v) {
-  v = _mm512_xor_si512(v, _mm512_slli_epi64(v, 13));
-  v = _mm512_xor_si512(v, _mm512_srli_epi64(v, 7));
-  return _mm512_xor_si512(v, _mm512_slli_epi64(v, 17));
-}
-
 template <bool kInject> void extended_body(BlockPass& p) {
   Generator g(kAvx512ExtendedTag, p.seed);
-  alignas(64) uint64_t w[32];
-  for (uint64_t& x : w) x = g.next();
-  I d[4];
-  for (unsigned k = 0; k < 4; ++k) d[k] = _mm512_load_si512(&w[8 * k]);
-  alignas(64) uint64_t o[3][8];
-  for (auto& row : o)
-    for (uint64_t& x : row) x = g.next() | 1;
-  I x = _mm512_load_si512(o[0]), y = _mm512_load_si512(o[1]), z = _mm512_load_si512(o[2]);
+  Block512<kInject> h(g, p, kAvx512ExtendedResults);
+  I x = operand(g), y = operand(g), z = operand(g);
   alignas(64) uint32_t t32[256], buffer[64];
   alignas(64) uint64_t t64[128];
   auto halves = [&](uint32_t* t, unsigned n) {
@@ -135,107 +94,52 @@ template <bool kInject> void extended_body(BlockPass& p) {
   for (uint64_t& v : t64) v = g.next();
   halves(buffer, 64);
 
-  uint64_t bad_step = ~uint64_t{0}, bad_index = 0;
-  unsigned bit = 0;
-  if constexpr (kInject) {
-    bad_step = p.fault->op / kAvx512ExtendedResults;
-    bad_index = p.fault->op % kAvx512ExtendedResults;
-    bit = p.fault->bit;
-  }
-  uint64_t step = 0;
-  unsigned j = 0;
-  auto hit = [&] { return kInject && step == bad_step && j == bad_index; };
-  auto fold = [&](I r) {
-    const I t = _mm512_xor_si512(d[j % 4], r);
-    d[j % 4] = _mm512_add_epi64(t, _mm512_slli_epi64(t, 7));
-    ++j;
-  };
-  auto flip = [&](unsigned width) {
-    alignas(64) uint64_t m[8] = {};
-    m[(bit % width) / 64] = uint64_t{1} << (bit % width % 64);
-    return _mm512_load_si512(m);
-  };
-  auto res = [&](I r) {
-    if (hit()) r = _mm512_xor_si512(r, flip(512));
-    fold(r);
-    return r;
-  };
-  auto res256 = [&](__m256i r) {
-    if (hit()) r = _mm256_xor_si256(r, _mm512_castsi512_si256(flip(256)));
-    fold(widen(r));
-    return r;
-  };
-  auto res128 = [&](__m128i r) {
-    if (hit()) r = _mm_xor_si128(r, _mm512_castsi512_si128(flip(128)));
-    fold(widen(r));
-    return r;
-  };
-  auto mask = [&](auto k, unsigned width) {
-    uint64_t v = k;
-    if (hit()) v ^= uint64_t{1} << (bit % width);
-    fold(_mm512_set1_epi64(static_cast<long long>(v)));
-    return static_cast<decltype(k)>(v);
-  };
-
   const I m255 = _mm512_set1_epi32(255), m127 = _mm512_set1_epi64(127), m63 = _mm512_set1_epi32(63);
-  for (unsigned c = 0; c < kCheckpoints; ++c) {
-    for (uint64_t i = 0; i < p.blocks_per_checkpoint; ++i, ++step) {
-      j = 0;
-      const Mask16 k16 = mask(_mm512_cmpgt_epi32_mask(x, y), 16);
-      const Mask64 k64 = mask(_mm512_cmplt_epu8_mask(x, y), 64);
-      const Mask8 k8 = mask(_mm512_cmpgt_epi64_mask(x, z), 8);
-      const Mask32 k32 = mask(_mm512_movepi16_mask(z), 32);
-      const Mask16 kz = mask(_mm512_movepi32_mask(y), 16);
-      const Mask16 kx = mask(kxor16(k16, kz), 16);
-      res(_mm512_mask_add_epi32(x, k16, y, z));
-      res(_mm512_maskz_sub_epi32(kx, x, y));
-      res(_mm512_mask_adds_epu8(y, k64, x, z));
-      res(_mm512_maskz_subs_epu8(k64, z, x));
-      res(_mm512_mask_add_epi16(z, k32, x, y));
-      res(_mm512_mullo_epi64(x, y));
-      res(_mm512_maskz_mullo_epi32(k16, x, z));
-      res(_mm512_mullo_epi16(x, y));
-      res(_mm512_maddubs_epi16(x, y));
-      res(_mm512_shuffle_epi8(x, y));
-      res(_mm512_ternarylogic_epi64(x, y, z, 0x96));
-      res(_mm512_ternarylogic_epi32(x, y, z, 0xE8));
-      res(_mm512_mask_ternarylogic_epi32(x, kx, y, z, 0xCA));
-      res(_mm512_permutex2var_epi32(x, y, z));
-      res(_mm512_permutex2var_epi16(y, z, x));
-      res(_mm512_mask_compress_epi32(y, k16, x));
-      res(_mm512_maskz_compress_epi64(k8, z));
-      const __m256i xl = _mm512_castsi512_si256(x), yl = _mm512_castsi512_si256(y), zl = _mm512_castsi512_si256(z);
-      const __m256i yh = _mm512_extracti64x4_epi64(y, 1);
-      res256(_mm256_mask_add_epi32(xl, static_cast<Mask8>(k16), yl, zl));
-      res256(_mm256_maskz_expand_epi32(static_cast<Mask8>(k16 >> 8), yh));
-      res256(_mm256_maskz_permutex2var_epi16(static_cast<Mask16>(k32), xl, zl, yh));
-      res128(_mm_mask_ternarylogic_epi64(_mm512_castsi512_si128(z), static_cast<Mask8>(k8 & 3),
+  h.run(p, [&] {
+    const Mask16 k16 = h.mask(_mm512_cmpgt_epi32_mask(x, y), 16);
+    const Mask64 k64 = h.mask(_mm512_cmplt_epu8_mask(x, y), 64);
+    const Mask8 k8 = h.mask(_mm512_cmpgt_epi64_mask(x, z), 8);
+    const Mask32 k32 = h.mask(_mm512_movepi16_mask(z), 32);
+    const Mask16 kz = h.mask(_mm512_movepi32_mask(y), 16);
+    const Mask16 kx = h.mask(kxor16(k16, kz), 16);
+    h.res(_mm512_mask_add_epi32(x, k16, y, z));
+    h.res(_mm512_maskz_sub_epi32(kx, x, y));
+    h.res(_mm512_mask_adds_epu8(y, k64, x, z));
+    h.res(_mm512_maskz_subs_epu8(k64, z, x));
+    h.res(_mm512_mask_add_epi16(z, k32, x, y));
+    h.res(_mm512_mullo_epi64(x, y));
+    h.res(_mm512_maskz_mullo_epi32(k16, x, z));
+    h.res(_mm512_mullo_epi16(x, y));
+    h.res(_mm512_maddubs_epi16(x, y));
+    h.res(_mm512_shuffle_epi8(x, y));
+    h.res(_mm512_ternarylogic_epi64(x, y, z, 0x96));
+    h.res(_mm512_ternarylogic_epi32(x, y, z, 0xE8));
+    h.res(_mm512_mask_ternarylogic_epi32(x, kx, y, z, 0xCA));
+    h.res(_mm512_permutex2var_epi32(x, y, z));
+    h.res(_mm512_permutex2var_epi16(y, z, x));
+    h.res(_mm512_mask_compress_epi32(y, k16, x));
+    h.res(_mm512_maskz_compress_epi64(k8, z));
+    const __m256i xl = _mm512_castsi512_si256(x), yl = _mm512_castsi512_si256(y), zl = _mm512_castsi512_si256(z);
+    const __m256i yh = _mm512_extracti64x4_epi64(y, 1);
+    h.res256(_mm256_mask_add_epi32(xl, static_cast<Mask8>(k16), yl, zl));
+    h.res256(_mm256_maskz_expand_epi32(static_cast<Mask8>(k16 >> 8), yh));
+    h.res256(_mm256_maskz_permutex2var_epi16(static_cast<Mask16>(k32), xl, zl, yh));
+    h.res128(_mm_mask_ternarylogic_epi64(_mm512_castsi512_si128(z), static_cast<Mask8>(k8 & 3),
                                          _mm512_castsi512_si128(x), _mm512_castsi512_si128(y), 0x6C));
-      res128(_mm_maskz_adds_epi8(static_cast<Mask16>(k64), _mm512_castsi512_si128(x), _mm512_castsi512_si128(y)));
-      res(gather32(_mm512_and_si512(x, m255), t32));
-      res(mask_gather64(y, k8, _mm512_and_si512(z, m127), t64));
-      scatter32(buffer, _mm512_and_si512(y, m63), x);
-      mask_scatter32(buffer, kx, _mm512_srli_epi32(z, 26), y);
-      for (unsigned q = 0; q < 4; ++q) res(_mm512_load_si512(&buffer[16 * q]));
-      x = xorshift(x);
-      y = xorshift(y);
-      z = xorshift(z);
-    }
-    for (unsigned k = 0; k < 4; ++k) _mm512_store_si512(&w[8 * k], d[k]);
-    p.checkpoints[c] = reduce(w, 32);
-  }
+    h.res128(_mm_maskz_adds_epi8(static_cast<Mask16>(k64), _mm512_castsi512_si128(x), _mm512_castsi512_si128(y)));
+    h.res(gather32(_mm512_and_si512(x, m255), t32));
+    h.res(mask_gather64(y, k8, _mm512_and_si512(z, m127), t64));
+    scatter32(buffer, _mm512_and_si512(y, m63), x);
+    mask_scatter32(buffer, kx, _mm512_srli_epi32(z, 26), y);
+    for (unsigned q = 0; q < 4; ++q) h.res(_mm512_load_si512(&buffer[16 * q]));
+    x = xorshift(x);
+    y = xorshift(y);
+    z = xorshift(z);
+  });
 }
 
 } // namespace
 
-void KXSTRESS_EXTENDED_PASS(BlockPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    extended_body<true>(p);
-    return;
-  }
-#endif
-  extended_body<false>(p);
-}
+void KXSTRESS_BLOCK512_PASS(avx512_extended)(BlockPass& p) { with_seam<extended_body<false>, extended_body<true>>(p); }
 
 } // namespace kxstress::check

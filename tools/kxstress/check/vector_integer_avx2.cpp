@@ -8,22 +8,9 @@
 namespace kxstress::check {
 namespace {
 
-struct Avx2 {
-  using I = __m256i;
-  static constexpr unsigned kWords = 4;
-
-  static I load(const void* p) { return _mm256_loadu_si256(static_cast<const I*>(p)); }
-  static void store(void* p, I v) { _mm256_storeu_si256(static_cast<I*>(p), v); }
-  static I zero() { return _mm256_setzero_si256(); }
+struct Avx2 : Lanes256 {
+  using I = R;
   static __m128i low128(I v) { return _mm256_castsi256_si128(v); }
-  static I xor_(I a, I b) { return _mm256_xor_si256(a, b); }
-  static I add64(I a, I b) { return _mm256_add_epi64(a, b); }
-  template <int N> static I slli64(I a) { return _mm256_slli_epi64(a, N); }
-  static I xorshift(I v) {
-    v = _mm256_xor_si256(v, _mm256_slli_epi64(v, 13));
-    v = _mm256_xor_si256(v, _mm256_srli_epi64(v, 7));
-    return _mm256_xor_si256(v, _mm256_slli_epi64(v, 17));
-  }
 
   static I add8(I a, I b) { return _mm256_add_epi8(a, b); }
   static I sub8(I a, I b) { return _mm256_sub_epi8(a, b); }

@@ -34,13 +34,14 @@
 #include <cstdint>
 
 #include "check/block_ops.h"
+#include "check/lane_ops.h"
 
 namespace kxstress::check {
 namespace {
 
 template <class V, bool kInject> void vector_integer_body(BlockPass& p) {
-  using I = typename V::I;
-  constexpr unsigned N = V::kWords;
+  using I = typename V::R;
+  constexpr unsigned N = 2 * V::kLanes; // 64-bit words to a register
   constexpr uint64_t R = N == 2 ? kVectorIntegerResults : kVectorIntegerAvx2Results;
   Generator g(kVectorIntegerTag, p.seed);
   alignas(32) uint64_t w[4 * N];
@@ -61,7 +62,7 @@ template <class V, bool kInject> void vector_integer_body(BlockPass& p) {
   for (uint64_t& v : t64) v = g.next();
 
   uint64_t bad_step = ~uint64_t{0}, bad_index = 0;
-  I flip = V::zero();
+  I flip{};
   if constexpr (kInject) {
     bad_step = p.fault->op / R;
     bad_index = p.fault->op % R;
@@ -149,24 +150,17 @@ template <class V, bool kInject> void vector_integer_body(BlockPass& p) {
         res(V::mask_gather32(x, t32, V::template srli32<24>(y), z));
         res(V::gather64(t64, V::low128(V::and_(z, V::set1_32(127)))));
       }
-      x = V::xorshift(x);
-      y = V::xorshift(y);
-      z = V::xorshift(z);
+      x = lane_xorshift<V>(x);
+      y = lane_xorshift<V>(y);
+      z = lane_xorshift<V>(z);
     }
     for (unsigned k = 0; k < 4; ++k) V::store(&w[k * N], d[k]);
     p.checkpoints[c] = reduce(w, 4 * N);
   }
 }
 
-// The shipped form never injects; the injection build carries both.
 template <class V> void vector_integer(BlockPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    vector_integer_body<V, true>(p);
-    return;
-  }
-#endif
-  vector_integer_body<V, false>(p);
+  with_seam<vector_integer_body<V, false>, vector_integer_body<V, true>>(p);
 }
 
 } // namespace

@@ -11,22 +11,9 @@
 namespace kxstress::check {
 namespace {
 
-struct Sse41 {
-  using I = __m128i;
-  static constexpr unsigned kWords = 2;
-
-  static I load(const void* p) { return _mm_loadu_si128(static_cast<const I*>(p)); }
-  static void store(void* p, I v) { _mm_storeu_si128(static_cast<I*>(p), v); }
-  static I zero() { return _mm_setzero_si128(); }
+struct Sse41 : Lanes128 {
+  using I = R;
   static __m128i low128(I v) { return v; }
-  static I xor_(I a, I b) { return _mm_xor_si128(a, b); }
-  static I add64(I a, I b) { return _mm_add_epi64(a, b); }
-  template <int N> static I slli64(I a) { return _mm_slli_epi64(a, N); }
-  static I xorshift(I v) {
-    v = _mm_xor_si128(v, _mm_slli_epi64(v, 13));
-    v = _mm_xor_si128(v, _mm_srli_epi64(v, 7));
-    return _mm_xor_si128(v, _mm_slli_epi64(v, 17));
-  }
 
   static I add8(I a, I b) { return _mm_add_epi8(a, b); }
   static I sub8(I a, I b) { return _mm_sub_epi8(a, b); }
