@@ -23,21 +23,11 @@
 #include "check/catalogue.h"
 #include "check/conversion.h"
 #include "check/conversion_references.h"
-#include "check/digest.h"
+#include "check/sse_pass.h"
 
 namespace kxstress::check {
 namespace {
 
-inline __m128i xs32(__m128i x) {
-  x = _mm_xor_si128(x, _mm_slli_epi32(x, 13));
-  x = _mm_xor_si128(x, _mm_srli_epi32(x, 17));
-  return _mm_xor_si128(x, _mm_slli_epi32(x, 5));
-}
-inline __m128i xs64(__m128i x) {
-  x = _mm_xor_si128(x, _mm_slli_epi64(x, 13));
-  x = _mm_xor_si128(x, _mm_srli_epi64(x, 7));
-  return _mm_xor_si128(x, _mm_slli_epi64(x, 17));
-}
 inline __m128 float_of(__m128i w) {
   const __m128i keep = _mm_set1_epi32(static_cast<int>(0x807FFFFFu)); // sign and mantissa
   const __m128i e = _mm_slli_epi32(
@@ -54,28 +44,18 @@ inline __m128i rot32(__m128i w) { return _mm_or_si128(_mm_slli_epi64(w, 32), _mm
 inline __m128i low64(int64_t v) { return _mm_set_epi64x(0, v); }
 
 template <bool kInject> void body(ConversionPass& p) {
-  __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.start->u));
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.start->v));
-  __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.start->p));
-  __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.start->q));
+  __m128i u = load128(p.start->u), v = load128(p.start->v), s = load128(p.start->p), t = load128(p.start->q);
   __m128i d[4];
-  for (int k = 0; k < 4; ++k) d[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.start->d[k]));
-  uint64_t bad_step = ~uint64_t{0}, bad_index = 0;
-  __m128i mask = _mm_setzero_si128();
-  if constexpr (kInject) {
-    bad_step = p.fault->op / kConversionStepResults, bad_index = p.fault->op % kConversionStepResults;
-    uint64_t m[2] = {};
-    m[(p.fault->bit / 64) % 2] = uint64_t{1} << (p.fault->bit % 64);
-    mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
-  }
+  load_slots(p.start->d, d);
+  const FaultSite at = fault_site<kInject>(p.fault, kConversionStepResults);
+  const __m128i mask = mask_of(at);
   const uint32_t saved = _mm_getcsr();
   uint64_t step = 0;
   unsigned j = 0;
   auto fold = [&](__m128i r) {
     if constexpr (kInject)
-      if (step == bad_step && j == bad_index) r = _mm_xor_si128(r, mask);
-    const __m128i x = _mm_xor_si128(d[j % 4], r);
-    d[j % 4] = _mm_add_epi64(x, _mm_slli_epi64(x, 7));
+      if (step == at.step && j == at.index) r = _mm_xor_si128(r, mask);
+    fold_slot(d[j % 4], r);
     ++j;
   };
   const __m128d zd = _mm_setzero_pd();
@@ -111,57 +91,34 @@ template <bool kInject> void body(ConversionPass& p) {
       fold(_mm_castpd_si128(_mm_cvtepi32_pd(n32)));
       fold(_mm_castpd_si128(_mm_cvtps_pd(f)));
     }
-    uint64_t w[8];
-    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 2 * k), d[k]);
-    p.checkpoints[c] = reduce(w, 8);
+    p.checkpoints[c] = reduce_slots(d);
   }
   _mm_setcsr(saved);
 }
-
-void check_pass(unsigned seed, const Fault* fault, Result& out) {
-  ConversionStart start;
-  make_conversion_start(conversion_seed(seed), start);
-  ConversionPass p{&start, kConversionSteps, fault, {}};
-  conversion_pass(p);
-  for (unsigned c = 0; c < kCheckpoints; ++c) out.checkpoints[c] = p.checkpoints[c];
-}
-
-std::string gate(const platform::Features& f) { return platform::lacks(f.sse2, "SSE2"); }
 
 } // namespace
 
 uint64_t conversion_seed(unsigned seed) { return 0xC0F7000000000000ull + seed; }
 
 void make_conversion_start(uint64_t seed, ConversionStart& s) {
-  uint64_t state = seed;
-  auto next = [&] { return mix64(state += 0x9E3779B97F4A7C15ull); };
-  for (auto& w : s.u) w = static_cast<uint32_t>(next()) | 1;
-  for (auto& w : s.v) w = static_cast<uint32_t>(next()) | 1;
-  for (auto& w : s.p) w = next() | 1;
-  for (auto& w : s.q) w = next() | 1;
-  for (auto& row : s.d)
-    for (auto& w : row) w = next();
+  StartDraws draw(seed);
+  draw.generators(s.u), draw.generators(s.v), draw.generators(s.p), draw.generators(s.q);
+  draw.slots(s.d);
 }
 
 void conversion_pass(ConversionPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    body<true>(p);
-    return;
-  }
-#endif
-  body<false>(p);
+  run_body(p, [&](auto inject) { body<inject>(p); });
 }
 
 extern const Descriptor conversion_check{
     "conversion",
     "conversion",
     kFromModel,
-    gate,
+    sse2_gate,
     kConversionSeeds,
     kCheckpoints* kConversionSteps* kConversionStepResults,
     128,
-    &check_pass,
+    &catalogue_pass<conversion_seed, make_conversion_start, conversion_pass, kConversionSteps>,
     kConversionReferences,
     nullptr,
     0,

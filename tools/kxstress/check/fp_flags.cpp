@@ -32,9 +32,9 @@
 #include <emmintrin.h>
 
 #include "check/catalogue.h"
-#include "check/digest.h"
 #include "check/fp_flags.h"
 #include "check/fp_flags_references.h"
+#include "check/sse_pass.h"
 
 namespace kxstress::check {
 namespace {
@@ -124,17 +124,13 @@ uint64_t operand(uint64_t r, unsigned p, unsigned e) {
 template <bool kInject> void body(FpFlagsPass& p) {
   uint64_t s = p.start->s, d[4][2];
   for (int k = 0; k < 4; ++k) d[k][0] = p.start->d[k][0], d[k][1] = p.start->d[k][1];
-  uint64_t bad_step = ~uint64_t{0}, bad_index = 0, mask[2] = {};
-  if constexpr (kInject) {
-    bad_step = p.fault->op / kFpFlagsStepResults, bad_index = p.fault->op % kFpFlagsStepResults;
-    mask[(p.fault->bit / 64) % 2] = uint64_t{1} << (p.fault->bit % 64);
-  }
+  const FaultSite at = fault_site<kInject>(p.fault, kFpFlagsStepResults);
   const uint32_t saved = _mm_getcsr();
   uint64_t step = 0;
   unsigned j = 0;
   auto fold = [&](uint64_t lo, uint64_t hi) {
     if constexpr (kInject)
-      if (step == bad_step && j == bad_index) lo ^= mask[0], hi ^= mask[1];
+      if (step == at.step && j == at.index) lo ^= at.mask[0], hi ^= at.mask[1];
     uint64_t t = d[j % 4][0] ^ lo;
     d[j % 4][0] = t + (t << 7);
     t = d[j % 4][1] ^ hi;
@@ -278,47 +274,29 @@ template <bool kInject> void body(FpFlagsPass& p) {
 #undef KX_FPI
 #undef KX_FPC
 
-void check_pass(unsigned seed, const Fault* fault, Result& out) {
-  FpFlagsStart start;
-  make_fp_flags_start(fp_flags_seed(seed), start);
-  FpFlagsPass p{&start, kFpFlagsSteps, fault, {}};
-  fp_flags_pass(p);
-  for (unsigned c = 0; c < kCheckpoints; ++c) out.checkpoints[c] = p.checkpoints[c];
-}
-
-std::string gate(const platform::Features& f) { return platform::lacks(f.sse2, "SSE2"); }
-
 } // namespace
 
 uint64_t fp_flags_seed(unsigned seed) { return 0xF9F1A65000000000ull + seed; }
 
 void make_fp_flags_start(uint64_t seed, FpFlagsStart& s) {
-  uint64_t state = seed;
-  auto next = [&] { return mix64(state += 0x9E3779B97F4A7C15ull); };
-  s.s = next() | 1;
-  for (auto& row : s.d)
-    for (auto& w : row) w = next();
+  StartDraws draw(seed);
+  s.s = draw.generator();
+  draw.slots(s.d);
 }
 
 void fp_flags_pass(FpFlagsPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    body<true>(p);
-    return;
-  }
-#endif
-  body<false>(p);
+  run_body(p, [&](auto inject) { body<inject>(p); });
 }
 
 extern const Descriptor fp_flags_check{
     "fp-flags",
     "fp-flags",
     kFromModel,
-    gate,
+    sse2_gate,
     kFpFlagsSeeds,
     kCheckpoints* kFpFlagsSteps* kFpFlagsStepResults,
     128,
-    &check_pass,
+    &catalogue_pass<fp_flags_seed, make_fp_flags_start, fp_flags_pass, kFpFlagsSteps>,
     kFpFlagsReferences,
     nullptr,
     0,

@@ -61,33 +61,13 @@ inline void op_idiv8(uint16_t ax, uint8_t d, uint64_t& q, uint64_t& r) {
   q = ax & 0xFF;
   r = ax >> 8;
 }
-inline void op_div16(uint16_t hi, uint16_t lo, uint16_t d, uint64_t& q, uint64_t& r) {
-  asm("divw %[d]" : "+a"(lo), "+d"(hi) : [d] "r"(d) : "cc");
-  q = lo;
-  r = hi;
-}
-inline void op_idiv16(uint16_t hi, uint16_t lo, uint16_t d, uint64_t& q, uint64_t& r) {
-  asm("idivw %[d]" : "+a"(lo), "+d"(hi) : [d] "r"(d) : "cc");
-  q = lo;
-  r = hi;
-}
-inline void op_div32(uint32_t hi, uint32_t lo, uint32_t d, uint64_t& q, uint64_t& r) {
-  asm("divl %[d]" : "+a"(lo), "+d"(hi) : [d] "r"(d) : "cc");
-  q = lo;
-  r = hi;
-}
-inline void op_idiv32(uint32_t hi, uint32_t lo, uint32_t d, uint64_t& q, uint64_t& r) {
-  asm("idivl %[d]" : "+a"(lo), "+d"(hi) : [d] "r"(d) : "cc");
-  q = lo;
-  r = hi;
-}
-inline void op_div64(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& q, uint64_t& r) {
-  asm("divq %[d]" : "+a"(lo), "+d"(hi) : [d] "r"(d) : "cc");
-  q = lo;
-  r = hi;
-}
-inline void op_idiv64(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& q, uint64_t& r) {
-  asm("idivq %[d]" : "+a"(lo), "+d"(hi) : [d] "r"(d) : "cc");
+// At 16, 32 and 64 bits the dividend is dx:ax, edx:eax or rdx:rax; the
+// divisor's register gives the width (divw/divl/divq, idivw/idivl/idivq).
+template <bool kSigned, class T> inline void op_div(T hi, T lo, T d, uint64_t& q, uint64_t& r) {
+  if constexpr (kSigned)
+    asm("idiv %[d]" : "+a"(lo), "+d"(hi) : [d] "r"(d) : "cc");
+  else
+    asm("div %[d]" : "+a"(lo), "+d"(hi) : [d] "r"(d) : "cc");
   q = lo;
   r = hi;
 }
@@ -237,32 +217,28 @@ template <bool kInject> void integer_body(ScalarPass& p) {
         op_idiv8(static_cast<uint16_t>(i.hi << 8 | i.lo), static_cast<uint8_t>(i.d), q, r);
         s.put(q), s.put(r);
       }
-      {
+      // Below 64 bits one draw serves both, the signed division taking the
+      // words' upper bits; at 64 each draws its own.
+      auto divide = [&](auto width) {
+        using T = decltype(width);
+        constexpr unsigned w = 8 * sizeof(T);
         draw3();
         const uint64_t a = x, b = y, e = z;
-        const UDiv u = udiv_operands(16, a, b, e);
-        op_div16(static_cast<uint16_t>(u.hi), static_cast<uint16_t>(u.lo), static_cast<uint16_t>(u.d), q, r);
+        const UDiv u = udiv_operands(w, a, b, e);
+        op_div<false>(static_cast<T>(u.hi), static_cast<T>(u.lo), static_cast<T>(u.d), q, r);
         s.put(q), s.put(r);
-        const SDiv i = sdiv_operands(16, a >> 16, b >> 16, e >> 16);
-        op_idiv16(static_cast<uint16_t>(i.hi), static_cast<uint16_t>(i.lo), static_cast<uint16_t>(i.d), q, r);
+        const SDiv i = sdiv_operands(w, a >> w, b >> w, e >> w);
+        op_div<true>(static_cast<T>(i.hi), static_cast<T>(i.lo), static_cast<T>(i.d), q, r);
         s.put(q), s.put(r);
-      }
-      {
-        draw3();
-        const uint64_t a = x, b = y, e = z;
-        const UDiv u = udiv_operands(32, a, b, e);
-        op_div32(static_cast<uint32_t>(u.hi), static_cast<uint32_t>(u.lo), static_cast<uint32_t>(u.d), q, r);
-        s.put(q), s.put(r);
-        const SDiv i = sdiv_operands(32, a >> 32, b >> 32, e >> 32);
-        op_idiv32(static_cast<uint32_t>(i.hi), static_cast<uint32_t>(i.lo), static_cast<uint32_t>(i.d), q, r);
-        s.put(q), s.put(r);
-      }
+      };
+      divide(uint16_t{});
+      divide(uint32_t{});
       {
         const UDiv u = (draw3(), udiv_operands(64, x, y, z));
-        op_div64(u.hi, u.lo, u.d, q, r);
+        op_div<false>(u.hi, u.lo, u.d, q, r);
         s.put(q), s.put(r);
         const SDiv i = (draw3(), sdiv_operands(64, x, y, z));
-        op_idiv64(i.hi, i.lo, i.d, q, r);
+        op_div<true>(i.hi, i.lo, i.d, q, r);
         s.put(q), s.put(r);
       }
       // Shifts and rotates by 1 to 63 (by 1 a quarter of the time, where OF is defined).

@@ -3,50 +3,25 @@
 // result changing exactly what the model says from its checkpoint on.
 #include <gtest/gtest.h>
 
-#include "check/catalogue.h"
 #include "check/divide_sqrt.h"
 #include "check/divide_sqrt_references.h"
 #include "divide_sqrt_model.h"
+#include "pinned_pass_tests.h"
 
 namespace {
 
 using namespace kxstress::check;
 
+const pinned_pass_tests::Check<DivideSqrtStart, DivideSqrtPass> kDivideSqrt{
+    "divide-sqrt",    kDivideSqrtSeeds,       kDivideSqrtSteps, kDivideSqrtStepResults,
+    divide_sqrt_seed, make_divide_sqrt_start, divide_sqrt_pass, check_model::divide_sqrt_pass};
+
 TEST(DivideSqrt, ModelAndPassGiveEveryPinnedSeed) {
-  const Descriptor& d = *find("divide-sqrt");
-  ASSERT_EQ(d.seeds, kDivideSqrtSeeds);
-  for (unsigned s = 0; s < d.seeds; ++s) {
-    const check_model::Outcome o = check_model::divide_sqrt_pass(divide_sqrt_seed(s), kDivideSqrtSteps);
-    EXPECT_EQ(o.digest, d.reference[s].digest) << "seed " << s;
-    const Result r = run_pass(d, s);
-    ASSERT_TRUE(r.ran);
-    EXPECT_EQ(r.digest, d.reference[s].digest) << "seed " << s;
-    EXPECT_EQ(first_bad_checkpoint(d.reference[s], r), kCheckpoints) << "seed " << s;
-  }
+  pinned_pass_tests::model_and_pass_give_every_pinned_seed(kDivideSqrt);
 }
 
 TEST(DivideSqrt, InjectedFlipsChangeWhatTheModelSays) {
-  const uint64_t steps = 30, results = kCheckpoints * steps * kDivideSqrtStepResults;
-  const check_model::Outcome clean = check_model::divide_sqrt_pass(divide_sqrt_seed(4), steps);
-  for (uint64_t op : {uint64_t{0}, uint64_t{3}, results / 2 + 5, results / 2 + 6, results - 1})
-    for (unsigned bit : {0u, 31u, 63u, 64u, 127u}) {
-      SCOPED_TRACE(testing::Message() << "op " << op << " bit " << bit);
-      DivideSqrtStart start;
-      make_divide_sqrt_start(divide_sqrt_seed(4), start);
-      const Fault f{op, bit, Signature::Flip};
-      DivideSqrtPass p{&start, steps, &f, {}};
-      divide_sqrt_pass(p);
-      const check_model::Flip flip{op, bit};
-      const check_model::Outcome expect = check_model::divide_sqrt_pass(divide_sqrt_seed(4), steps, &flip);
-      const unsigned holder = static_cast<unsigned>(op / (results / kCheckpoints));
-      for (unsigned c = 0; c < kCheckpoints; ++c) {
-        EXPECT_EQ(p.checkpoints[c], expect.checkpoints[c]) << c;
-        if (c < holder) {
-          EXPECT_EQ(p.checkpoints[c], clean.checkpoints[c]) << c;
-        }
-      }
-      EXPECT_NE(p.checkpoints[holder], clean.checkpoints[holder]);
-    }
+  pinned_pass_tests::injected_flips_change_what_the_model_says(kDivideSqrt);
 }
 
 } // namespace

@@ -1,23 +1,9 @@
 #include "conversion_model.h"
 
+#include "pass_model.h"
+
 namespace check_model {
 namespace {
-
-uint64_t finalise(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-uint32_t next32(uint32_t x) {
-  x ^= x << 13;
-  x ^= x >> 17;
-  return x ^ (x << 5);
-}
-uint64_t next64(uint64_t x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  return x ^ (x << 17);
-}
 
 enum Mode { Nearest, Down, Up, Zero };
 
@@ -112,27 +98,17 @@ uint64_t pair(uint64_t a, uint64_t b) { return (a & 0xFFFFFFFFu) | (b << 32); }
 } // namespace
 
 Outcome conversion_pass(uint64_t seed, uint64_t steps, const Flip* flip) {
-  uint64_t state = seed;
-  auto next = [&] { return finalise(state += 0x9E3779B97F4A7C15ull); };
   uint32_t u[4], v[4];
   uint64_t p[2], q[2], d[4][2];
-  for (auto& w : u) w = static_cast<uint32_t>(next()) | 1;
-  for (auto& w : v) w = static_cast<uint32_t>(next()) | 1;
-  for (auto& w : p) w = next() | 1;
-  for (auto& w : q) w = next() | 1;
-  for (auto& row : d)
-    for (auto& w : row) w = next();
+  Draws draws(seed);
+  draws.generators(u), draws.generators(v), draws.generators(p), draws.generators(q);
+  draws.slots(d);
 
   uint64_t op = 0;
   unsigned j = 0;
   auto fold = [&](V128 r) {
-    if (flip && flip->op == op) (flip->bit / 64 % 2 ? r.hi : r.lo) ^= uint64_t{1} << (flip->bit % 64);
-    uint64_t* s = d[j % 4];
-    uint64_t t = s[0] ^ r.lo;
-    s[0] = t + (t << 7);
-    t = s[1] ^ r.hi;
-    s[1] = t + (t << 7);
-    ++op, ++j;
+    apply_flip(flip, op++, r.lo, r.hi);
+    fold_slot(d[j++ % 4], r.lo, r.hi);
   };
   Outcome out;
   for (unsigned c = 0; c < 16; ++c) {
@@ -189,14 +165,9 @@ Outcome conversion_pass(uint64_t seed, uint64_t steps, const Flip* flip) {
       }
       fold({e[0], e[1]});
     }
-    uint64_t hsh = 0x243F6A8885A308D3ull ^ 8u;
-    for (auto& row : d)
-      for (uint64_t w : row) hsh = finalise(hsh ^ w);
-    out.checkpoints[c] = hsh;
+    out.checkpoints[c] = reduce_slots(d);
   }
-  uint64_t hsh = 0x243F6A8885A308D3ull ^ 16u;
-  for (unsigned k = 0; k < 16; ++k) hsh = finalise(hsh ^ out.checkpoints[k]);
-  out.digest = hsh;
+  set_digest(out);
   return out;
 }
 

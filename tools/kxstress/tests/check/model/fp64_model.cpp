@@ -3,27 +3,11 @@
 #include "fp64_model.h"
 
 #include <cmath>
-#include <cstring>
+
+#include "pass_model.h"
 
 namespace check_model {
 namespace {
-
-uint64_t finalise(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-double dbl(uint64_t u) {
-  double d;
-  std::memcpy(&d, &u, 8);
-  return d;
-}
-uint64_t bits(double d) {
-  uint64_t u;
-  std::memcpy(&u, &d, 8);
-  return u;
-}
 
 constexpr uint64_t M = 0x000FFFFFFFFFFFFFull;
 
@@ -33,7 +17,7 @@ constexpr uint64_t M = 0x000FFFFFFFFFFFFFull;
 // some (MinGW's) round twice. Infinities and NaNs, which only a corrupted
 // exponent makes, take the host's multiply and add.
 double fused_madd(double x, double y, double z) {
-  const uint64_t bx = bits(x), by = bits(y), bz = bits(z);
+  const uint64_t bx = b64(x), by = b64(y), bz = b64(z);
   auto field = [](uint64_t b) { return static_cast<int>((b >> 52) & 0x7FF); };
   if (field(bx) == 0x7FF || field(by) == 0x7FF) return x * y + z;
   if (field(bz) == 0x7FF) return z + 0.0; // the exact product is finite, even where x * y would overflow
@@ -89,17 +73,17 @@ double fused_madd(double x, double y, double z) {
     keep = drop == 128 ? 0 : sum >> drop;
     if (rest > half || (rest == half && (keep & 1))) ++keep;
   } // else below half the smallest subnormal: zero
-  if (keep == 0) return dbl(sign << 63);
+  if (keep == 0) return f64(sign << 63);
   if (keep >> 53) keep >>= 1, ++lsb; // rounded up to the next binade (exact: keep was 2^53)
   uint64_t out = sign << 63;
   if (keep >> 52) {
     const int biased = lsb + 1075;
-    if (biased >= 0x7FF) return dbl(out | (uint64_t{0x7FF} << 52)); // overflow: infinity
+    if (biased >= 0x7FF) return f64(out | (uint64_t{0x7FF} << 52)); // overflow: infinity
     out |= (uint64_t(biased) << 52) | (static_cast<uint64_t>(keep) & M);
   } else {
     out |= static_cast<uint64_t>(keep); // subnormal: lsb is 2^-1074
   }
-  return dbl(out);
+  return f64(out);
 }
 
 struct Lanes {
@@ -117,9 +101,8 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
   // H, then of L, 4 multipliers, the fused multiplier and addend, 4
   // offsets, 4 addends (8 lanes each), then the scalar chain's sh, sl, sm0,
   // sm1, sf, sc, sa.
-  uint64_t state = seed;
-  auto next = [&] { return finalise(state += 0x9E3779B97F4A7C15ull); };
-  auto draw = [&](uint64_t top, uint64_t mask) { return top | (next() & mask); };
+  Draws draws(seed);
+  auto draw = [&](uint64_t top, uint64_t mask) { return top | (draws.next() & mask); };
   constexpr uint64_t kHi = 0x4000000000000000ull;                                    // [2, 4)
   constexpr uint64_t kLo = 0x3FC0000000000000ull, kLoMask = M | (uint64_t{3} << 52); // [0.125, 2)
   constexpr uint64_t kSl = 0x3FE0000000000000ull, kSlMask = M | (uint64_t{1} << 52); // [0.5, 2)
@@ -148,8 +131,8 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
   // every offset sum exact. In units of 2^-56 every value of magnitude in
   // [2^-3, 2) is an integer below 2^57, so the sums compare exactly.
   bool held = true;
-  auto in = [](uint64_t v, double lo, double hi) { return dbl(v) >= lo && dbl(v) < hi; };
-  auto fixed = [](uint64_t v) { return static_cast<int64_t>(dbl(v) * 0x1p56); };
+  auto in = [](uint64_t v, double lo, double hi) { return f64(v) >= lo && f64(v) < hi; };
+  auto fixed = [](uint64_t v) { return static_cast<int64_t>(f64(v) * 0x1p56); };
 
   uint64_t op = 0; // the pass's result number
   auto result = [&](uint64_t r, unsigned lane, bool vector) {
@@ -160,8 +143,8 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
     if (!vector && op >= zero_from) r = 0;
     return r;
   };
-  auto mulv = [&](uint64_t x, uint64_t y) { return bits(dbl(x) * dbl(y)); };
-  auto addv = [&](uint64_t x, uint64_t y) { return bits(dbl(x) + dbl(y)); };
+  auto mulv = [&](uint64_t x, uint64_t y) { return b64(f64(x) * f64(y)); };
+  auto addv = [&](uint64_t x, uint64_t y) { return b64(f64(x) + f64(y)); };
 
   Outcome out;
   for (unsigned c = 0; c < 16; ++c) {
@@ -177,7 +160,7 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
             for (unsigned w = 0; w < W; ++w) {
               uint64_t v;
               if (j == 0)
-                v = fused ? bits(fused_madd(dbl(h[g].v[w]), dbl(fmul.v[w]), dbl(fadd.v[w])))
+                v = fused ? b64(fused_madd(f64(h[g].v[w]), f64(fmul.v[w]), f64(fadd.v[w])))
                           : mulv(h[g].v[w], mul[0].v[w]);
               else if (j < 4)
                 v = mulv(h[g].v[w], mul[j].v[w]);
@@ -201,7 +184,7 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
         h[k] = rotated;
         ++op;
       }
-      const uint64_t t0 = result(fused ? bits(fused_madd(dbl(sh), dbl(sf), dbl(sc))) : mulv(sh, sm0), 0, false);
+      const uint64_t t0 = result(fused ? b64(fused_madd(f64(sh), f64(sf), f64(sc))) : mulv(sh, sm0), 0, false);
       ++op;
       const uint64_t t1 = result(mulv(sh, sm1), 0, false);
       ++op;
@@ -218,13 +201,9 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
     }
     flat[n++] = sh;
     flat[n++] = sl;
-    uint64_t hh = 0x243F6A8885A308D3ull ^ n;
-    for (unsigned k = 0; k < n; ++k) hh = finalise(hh ^ flat[k]);
-    out.checkpoints[c] = hh;
+    out.checkpoints[c] = reduce(flat, n);
   }
-  uint64_t hh = 0x243F6A8885A308D3ull ^ 16u;
-  for (unsigned k = 0; k < 16; ++k) hh = finalise(hh ^ out.checkpoints[k]);
-  out.digest = hh;
+  set_digest(out);
   if (ranges_held) *ranges_held = held;
   return out;
 }

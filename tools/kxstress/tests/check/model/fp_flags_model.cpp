@@ -2,21 +2,12 @@
 
 #include <cstring>
 
+#include "pass_model.h"
+
 namespace check_model {
 namespace {
 
 using u128 = unsigned __int128;
-
-uint64_t finalise(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-uint64_t next64(uint64_t x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  return x ^ (x << 17);
-}
 
 // A binary format: p significand bits (with the hidden one), e exponent bits.
 struct Fmt {
@@ -424,22 +415,15 @@ FpResult fp_flags_op(const char* op, uint64_t x, uint64_t y, uint32_t csr) {
 }
 
 Outcome fp_flags_pass(uint64_t seed, uint64_t steps, const Flip* flip) {
-  uint64_t state = seed;
-  auto next = [&] { return finalise(state += 0x9E3779B97F4A7C15ull); };
-  uint64_t s = next() | 1, d[4][2];
-  for (auto& row : d)
-    for (auto& w : row) w = next();
+  Draws draws(seed);
+  uint64_t s = draws.generator(), d[4][2];
+  draws.slots(d);
 
   uint64_t op = 0;
   unsigned j = 0;
   auto fold = [&](uint64_t lo, uint64_t hi) {
-    if (flip && flip->op == op) (flip->bit / 64 % 2 ? hi : lo) ^= uint64_t{1} << (flip->bit % 64);
-    uint64_t* slot = d[j % 4];
-    uint64_t t = slot[0] ^ lo;
-    slot[0] = t + (t << 7);
-    t = slot[1] ^ hi;
-    slot[1] = t + (t << 7);
-    ++op, ++j;
+    apply_flip(flip, op++, lo, hi);
+    fold_slot(d[j++ % 4], lo, hi);
   };
   auto draw = [&](Fmt f) {
     s = next64(s);
@@ -498,14 +482,9 @@ Outcome fp_flags_pass(uint64_t seed, uint64_t steps, const Flip* flip) {
         fold(flags, 0);
       }
     }
-    uint64_t hsh = 0x243F6A8885A308D3ull ^ 8u;
-    for (auto& row : d)
-      for (uint64_t w : row) hsh = finalise(hsh ^ w);
-    out.checkpoints[c] = hsh;
+    out.checkpoints[c] = reduce_slots(d);
   }
-  uint64_t hsh = 0x243F6A8885A308D3ull ^ 16u;
-  for (unsigned k = 0; k < 16; ++k) hsh = finalise(hsh ^ out.checkpoints[k]);
-  out.digest = hsh;
+  set_digest(out);
   return out;
 }
 
