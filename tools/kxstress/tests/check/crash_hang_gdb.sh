@@ -46,18 +46,28 @@ for t in gdb.selected_inferior().threads():
 print("BROKEN" if done else "NOT-IN-A-CHECK")
 PY
 
-start=$(date +%s)
-"$kx" verify -r 30 -c "$1,$2,$3,$4" -m 64M --retest 0 --json "$tmp/r.json" >"$tmp/out" 2>&1 &
-pid=$!
-sleep 1
+# A loaded machine may let a run end before gdb has caught the thread in a
+# check (each attach takes a while): such a run proves nothing, so it is
+# started again, up to three times.
 broken=
-for _ in $(seq 40); do
-  kill -0 "$pid" 2>/dev/null || break
-  if timeout 20 gdb -p "$pid" -batch -nx -ex "source $tmp/break.py" 2>/dev/null | grep -q BROKEN; then
-    broken=yes
-    break
-  fi
-  sleep 0.05
+for attempt in 1 2 3; do
+  start=$(date +%s)
+  "$kx" verify -r 30 -c "$1,$2,$3,$4" -m 64M --retest 0 --json "$tmp/r.json" >"$tmp/out" 2>&1 &
+  pid=$!
+  sleep 1
+  for _ in $(seq 40); do
+    kill -0 "$pid" 2>/dev/null || break
+    if timeout 20 gdb -p "$pid" -batch -nx -ex "source $tmp/break.py" 2>/dev/null | grep -q BROKEN; then
+      broken=yes
+      break
+    fi
+    sleep 0.05
+  done
+  [ -n "$broken" ] && break
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+  echo "attempt $attempt: never caught CPU $bad's thread inside a check"
 done
 [ -n "$broken" ] || { echo "FAIL: never caught CPU $bad's thread inside a check: $(tail -5 "$tmp/out")"; exit 1; }
 # Bounded: a hang is ended after its deadline (at least 5 s); the run goes on.
