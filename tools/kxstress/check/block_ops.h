@@ -6,6 +6,7 @@
 
 #include "check/block_pass.h"
 #include "check/digest.h"
+#include "check/seam.h"
 
 namespace kxstress::check {
 namespace {
@@ -34,18 +35,6 @@ struct Digest {
   }
   uint64_t checkpoint() const { return reduce(w, 8); }
 };
-
-// The pass as shipped (kPlain), or in the injection build, where a fault is
-// given, the one with the seam (kInjected): what ships never holds it.
-template <void (*kPlain)(BlockPass&), void (*kInjected)(BlockPass&)> void with_seam(BlockPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    kInjected(p);
-    return;
-  }
-#endif
-  kPlain(p);
-}
 
 } // namespace
 } // namespace kxstress::check

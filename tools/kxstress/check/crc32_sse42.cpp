@@ -72,14 +72,6 @@ template <bool kInject> void crc32_body(BlockPass& p) {
 
 } // namespace
 
-void crc32_sse42_pass(BlockPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    crc32_body<true>(p);
-    return;
-  }
-#endif
-  crc32_body<false>(p);
-}
+void crc32_sse42_pass(BlockPass& p) { with_seam<crc32_body<false>, crc32_body<true>>(p); }
 
 } // namespace kxstress::check

@@ -66,6 +66,7 @@
 
 #include "check/digest.h"
 #include "check/fp64.h"
+#include "check/seam.h"
 
 namespace kxstress::check {
 namespace {
@@ -190,13 +191,7 @@ template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
 }
 
 template <class V, bool kFused> void fp64_pass(Fp64Pass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    fp64_pass_body<V, kFused, true>(p);
-    return;
-  }
-#endif
-  fp64_pass_body<V, kFused, false>(p);
+  with_seam<fp64_pass_body<V, kFused, false>, fp64_pass_body<V, kFused, true>>(p);
 }
 
 } // namespace

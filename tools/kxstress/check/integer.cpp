@@ -9,6 +9,7 @@
 // built without a red zone: pushfq writes below the stack pointer.
 #include "check/digest.h"
 #include "check/scalar_passes.h"
+#include "check/seam.h"
 
 namespace kxstress::check {
 namespace {
@@ -275,14 +276,6 @@ template <bool kInject> void integer_body(ScalarPass& p) {
 
 } // namespace
 
-void integer_pass(ScalarPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    integer_body<true>(p);
-    return;
-  }
-#endif
-  integer_body<false>(p);
-}
+void integer_pass(ScalarPass& p) { with_seam<integer_body<false>, integer_body<true>>(p); }
 
 } // namespace kxstress::check

@@ -6,6 +6,7 @@
 // back after it. Built with -madx -mbmi2 and without a red zone (pushfq).
 #include "check/digest.h"
 #include "check/scalar_passes.h"
+#include "check/seam.h"
 
 namespace kxstress::check {
 namespace {
@@ -75,14 +76,6 @@ template <bool kInject> void adx_body(ScalarPass& p) {
 
 } // namespace
 
-void integer_adx_pass(ScalarPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    adx_body<true>(p);
-    return;
-  }
-#endif
-  adx_body<false>(p);
-}
+void integer_adx_pass(ScalarPass& p) { with_seam<adx_body<false>, adx_body<true>>(p); }
 
 } // namespace kxstress::check

@@ -18,6 +18,7 @@
 
 #include "check/digest.h"
 #include "check/passes.h"
+#include "check/seam.h"
 
 #ifdef __linux__
 #  include <fcntl.h>
@@ -190,15 +191,7 @@ template <bool kInject> void memory_body(MemoryPass& p) {
 
 } // namespace
 
-void memory_pass(MemoryPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    memory_body<true>(p);
-    return;
-  }
-#endif
-  memory_body<false>(p);
-}
+void memory_pass(MemoryPass& p) { with_seam<memory_body<false>, memory_body<true>>(p); }
 
 bool set_memory_vector(bool on) {
   g_vector.store(on ? 1 : 0);

@@ -158,14 +158,6 @@ template <bool kInject> void sha_body(BlockPass& p) {
 
 } // namespace
 
-void sha_ni_pass(BlockPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    sha_body<true>(p);
-    return;
-  }
-#endif
-  sha_body<false>(p);
-}
+void sha_ni_pass(BlockPass& p) { with_seam<sha_body<false>, sha_body<true>>(p); }
 
 } // namespace kxstress::check

@@ -14,6 +14,7 @@
 
 #include "check/digest.h"
 #include "check/scalar_passes.h"
+#include "check/seam.h"
 
 namespace kxstress::check {
 namespace {
@@ -222,14 +223,6 @@ template <bool kInject> void string_body(ScalarPass& p) {
 
 } // namespace
 
-void string_pass(ScalarPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    string_body<true>(p);
-    return;
-  }
-#endif
-  string_body<false>(p);
-}
+void string_pass(ScalarPass& p) { with_seam<string_body<false>, string_body<true>>(p); }
 
 } // namespace kxstress::check

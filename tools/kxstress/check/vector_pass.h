@@ -42,6 +42,7 @@
 
 #include "check/digest.h"
 #include "check/passes.h"
+#include "check/seam.h"
 
 namespace kxstress::check {
 
@@ -183,13 +184,7 @@ template <class V, bool kFused, bool kInject> void vector_pass_body(VectorPass& 
 
 // The shipped form never injects; the injection build carries both.
 template <class V, bool kFused> void vector_pass(VectorPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    vector_pass_body<V, kFused, true>(p);
-    return;
-  }
-#endif
-  vector_pass_body<V, kFused, false>(p);
+  with_seam<vector_pass_body<V, kFused, false>, vector_pass_body<V, kFused, true>>(p);
 }
 
 } // namespace kxstress::check

@@ -23,6 +23,7 @@
 
 #include "check/catalogue.h"
 #include "check/digest.h"
+#include "check/seam.h"
 #include "check/x87.h"
 #include "check/x87_references.h"
 
@@ -288,25 +289,9 @@ void make_x87_start(uint64_t seed, X87Start& s) {
   for (auto& d : s.d) d = next();
 }
 
-void x87_pass(X87Pass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    x87_body<true>(p);
-    return;
-  }
-#endif
-  x87_body<false>(p);
-}
+void x87_pass(X87Pass& p) { with_seam<x87_body<false>, x87_body<true>>(p); }
 
-void x87_transcendental_pass(X87TransPass& p) {
-#ifdef KXSTRESS_INJECTION
-  if (p.fault) {
-    x87_trans_body<true>(p);
-    return;
-  }
-#endif
-  x87_trans_body<false>(p);
-}
+void x87_transcendental_pass(X87TransPass& p) { with_seam<x87_trans_body<false>, x87_trans_body<true>>(p); }
 
 extern const Descriptor x87_check{
     "x87",
