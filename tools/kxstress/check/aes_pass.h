@@ -69,10 +69,7 @@ template <class V, bool kInject> void aes_body(BlockPass& p) {
   if constexpr (kInject) {
     bad_block = p.fault->op / V::kBlockResults;
     bad_index = p.fault->op % V::kBlockResults;
-    const unsigned bit = p.fault->bit % (128 * L);
-    alignas(64) uint64_t m[8] = {};
-    m[bit / 64] = uint64_t{1} << (bit % 64);
-    flip = V::load(m);
+    flip = one_bit(p.fault->bit, 128 * L, V::load);
   }
   uint64_t block = 0;
   auto res = [&](unsigned q, unsigned j, R v) {

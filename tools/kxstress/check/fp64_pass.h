@@ -110,10 +110,7 @@ template <class V, bool kFused, bool kInject> void fp64_pass_body(Fp64Pass& p) {
       } else {
         bad_step = p.fault->op / R;
         bad_index = p.fault->op % R;
-        uint64_t m[8] = {};
-        const unsigned bit = p.fault->bit % (64 * W);
-        m[bit / 64] = uint64_t{1} << (bit % 64);
-        fmask = V::load(m);
+        fmask = one_bit(p.fault->bit, 64 * W, V::load);
         smask = uint64_t{1} << (p.fault->bit % 64);
       }
     }

@@ -91,10 +91,8 @@ template <bool kInject> void sha_body(BlockPass& p) {
   if constexpr (kInject) {
     bad_block = p.fault->op / kShaBlockResults;
     bad_index = p.fault->op % kShaBlockResults;
-    const unsigned bit = p.fault->bit % 128;
-    alignas(16) uint64_t m[2] = {0, 0};
-    m[bit / 64] = uint64_t{1} << (bit % 64);
-    flip = _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+    flip = one_bit(p.fault->bit, 128,
+                   [](const uint64_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); });
   }
   uint64_t block = 0;
   unsigned j = 0;

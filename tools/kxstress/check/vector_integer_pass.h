@@ -66,10 +66,7 @@ template <class V, bool kInject> void vector_integer_body(BlockPass& p) {
   if constexpr (kInject) {
     bad_step = p.fault->op / R;
     bad_index = p.fault->op % R;
-    const unsigned bit = p.fault->bit % (64 * N);
-    alignas(32) uint64_t m[N] = {};
-    m[bit / 64] = uint64_t{1} << (bit % 64);
-    flip = V::load(m);
+    flip = one_bit(p.fault->bit, 64 * N, V::load);
   }
   uint64_t step = 0;
   unsigned j = 0;

@@ -131,6 +131,7 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
   // every offset sum exact. In units of 2^-56 every value of magnitude in
   // [2^-3, 2) is an integer below 2^57, so the sums compare exactly.
   bool held = true;
+  const bool watch = ranges_held && !flip; // only where asked: it costs about a fifth of the model's time
   auto in = [](uint64_t v, double lo, double hi) { return f64(v) >= lo && f64(v) < hi; };
   auto fixed = [](uint64_t v) { return static_cast<int64_t>(f64(v) * 0x1p56); };
 
@@ -170,13 +171,13 @@ Outcome fp64_pass(unsigned W, bool fused, uint64_t seed, uint64_t steps, const F
                 v = addv(l[g].v[w], add[j - 8].v[w]);
               r[j][w] = result(v, w, true);
             }
-            if (j >= 4 && j < 8 && !flip)
+            if (j >= 4 && j < 8 && watch)
               for (unsigned w = 0; w < W; ++w)
                 held = held && in(r[j][w], 0.125, 2) && in(r[j - 4][w], 0.5, 2) &&
                        fixed(r[j - 4][w]) + fixed(offset[j - 4].v[w]) == fixed(r[j][w]);
           }
           for (unsigned w = 0; w < W; ++w) h[g].v[w] ^= r[8][w] ^ r[9][w] ^ r[10][w] ^ r[11][w];
-          if (!flip)
+          if (watch)
             for (unsigned w = 0; w < W; ++w) held = held && in(h[g].v[w], 2, 4) && in(l[g].v[w], 0.125, 2);
         }
         Lanes rotated;

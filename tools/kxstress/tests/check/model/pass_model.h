@@ -4,9 +4,9 @@
 // and the bit views of floats and doubles. The models' own code, never the
 // checks': the pinned references come from here.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "check_model.h"
 
@@ -78,26 +78,10 @@ inline uint64_t reduce_slots(const uint64_t (&d)[4][2]) {
   return reduce(w, 8);
 }
 
-inline float f32(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-inline uint32_t b32(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-inline double f64(uint64_t u) {
-  double f;
-  std::memcpy(&f, &u, 8);
-  return f;
-}
-inline uint64_t b64(double f) {
-  uint64_t u;
-  std::memcpy(&u, &f, 8);
-  return u;
-}
+inline float f32(uint32_t u) { return std::bit_cast<float>(u); }
+inline uint32_t b32(float f) { return std::bit_cast<uint32_t>(f); }
+inline double f64(uint64_t u) { return std::bit_cast<double>(u); }
+inline uint64_t b64(double f) { return std::bit_cast<uint64_t>(f); }
 
 } // namespace
 } // namespace check_model
