@@ -17,16 +17,13 @@
 #include <cstdint>
 
 #include "check/block_ops.h"
+#include "check/lane_ops.h"
 
 namespace kxstress::check {
 namespace {
 
 // Every 64-bit lane steps by xorshift (13, 7, 17).
-inline I xorshift(I v) {
-  v = _mm512_xor_si512(v, _mm512_slli_epi64(v, 13));
-  v = _mm512_xor_si512(v, _mm512_srli_epi64(v, 7));
-  return _mm512_xor_si512(v, _mm512_slli_epi64(v, 17));
-}
+inline I xorshift(I v) { return lane_xorshift<Lanes512>(v); }
 
 // One operand: eight draws, lowest bit set so no 64-bit lane is ever zero.
 inline I operand(Generator& g) {
@@ -63,9 +60,7 @@ template <bool kInject> struct Block512 {
   }
   // Bit `bit` modulo `width` set, the others clear.
   I flip(unsigned width) const {
-    alignas(64) uint64_t m[8] = {};
-    m[(bit % width) / 64] = uint64_t{1} << (bit % width % 64);
-    return _mm512_load_si512(m);
+    return one_bit(bit, width, [](const uint64_t* m) { return _mm512_load_si512(m); });
   }
 
   I res(I r) {
