@@ -6,7 +6,8 @@
 # timeout cuts the command it bounds short (the screen's is its --total and
 # 30 minutes more), and the commands, pointed at a temporary directory, run
 # and write their report and metrics, also with no network, no capability
-# but the unit's and no new privileges.
+# but the unit's and no new privileges, making no system call the unit's
+# filter refuses (strace).
 #   systemd.sh UNIT_DIR DROPIN_DIR LIBKX_DIR (the library is another package's)
 set -u
 dir=$1
@@ -85,6 +86,33 @@ python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); sys.exit(r["command
   "$tmp/verify.json" || fail "no passing report from the service's command"
 grep -q '^kxstress_last_run_verdict{command="verify",verdict="PASSED"} 1$' "$tmp/kxstress-verify.prom" ||
   fail "no metrics from the service's command"
+# Every system call the command makes is one the unit's filter lets through
+# (its allow list less its deny list, groups expanded by systemd-analyze).
+# syscalls_allowed LOG: fails naming each call of strace -c's LOG outside it.
+syscalls_allowed() {
+  python3 - "$1" "$(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$service")" \
+    "$(sed -n 's/^SystemCallFilter=~//p' "$service")" <<'PY'
+import subprocess, sys
+def expand(words):
+    calls = set()
+    for w in words.split():
+        if not w.startswith("@"):
+            calls.add(w)
+            continue
+        out = subprocess.run(["systemd-analyze", "syscall-filter", w], capture_output=True, text=True, check=True)
+        calls |= expand(" ".join(l.strip() for l in out.stdout.splitlines()[1:] if not l.strip().startswith("#")))
+    return calls
+# strace -c: a header of two lines, then "% time ... syscall" rows, a rule and the total.
+rows = [l.split() for l in open(sys.argv[1]).read().splitlines()[2:]]
+used = {r[-1] for r in rows if r and r[-1] != "total" and not r[0].startswith("-")}
+outside = sorted(used - (expand(sys.argv[2]) - expand(sys.argv[3])))
+assert used and not outside, "used but filtered out: %s" % outside
+PY
+}
+# shellcheck disable=SC2086
+taskset -c "$cpu" strace -f -c -o "$tmp/syscalls" $cmd >"$tmp/out" 2>&1 ||
+  fail "the service's command under strace failed: $(tail -n 3 "$tmp/out")"
+syscalls_allowed "$tmp/syscalls" || fail "the service's command needs a system call its filter refuses"
 # Inside the sandbox's network and capability limits, as root (where the
 # unit runs): no network namespace of the host, CAP_PERFMON alone, no new
 # privileges. The seccomp filter and the mount namespace need systemd.
@@ -104,6 +132,10 @@ KXSTRESS_MEMORY=16M taskset -c "$cpu" $cmd >"$tmp/out" 2>&1 ||
 python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); sys.exit(r["command"] != "screen" or not r["passed"])' \
   "$tmp/screen.json" || fail "no passing report from the weekly screen's command"
 [ -f "$tmp/kxstress-screen.prom" ] || fail "no metrics from the weekly screen's command"
+# shellcheck disable=SC2086
+KXSTRESS_MEMORY=16M taskset -c "$cpu" strace -f -c -o "$tmp/syscalls" $cmd >"$tmp/out" 2>&1 ||
+  fail "the weekly screen's command under strace failed: $(tail -n 3 "$tmp/out")"
+syscalls_allowed "$tmp/syscalls" || fail "the weekly screen needs a system call the unit's filter refuses"
 
 # A real systemd would start the unit itself; only where one runs as PID 1.
 if [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ]; then
