@@ -216,7 +216,7 @@ TEST(Merge, RefusesAnUnknownVerdict) {
 
 // What shows a bad core or machine holds for every later report; how a run
 // ended is the latest report's alone.
-TEST(Merge, FindingsStayHowARunEndedIsTheLatests) {
+TEST(Merge, FindingsHoldButHowARunEndedIsTheLatestReports) {
   const auto report = [](int exit_code, const char* verdict, const char* ended) {
     nlohmann::json j = fixture("healthy-node1.json");
     j["exit_code"] = exit_code;
