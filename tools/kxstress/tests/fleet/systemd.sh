@@ -8,11 +8,14 @@
 # and write their report and metrics, also with no network, no capability
 # but the unit's and no new privileges, making no system call the unit's
 # filter refuses (strace).
-#   systemd.sh UNIT_DIR DROPIN_DIR LIBKX_DIR (the library is another package's)
+#   systemd.sh UNIT_DIR DROPIN_DIR LIBKX_DIR [check|sanitized]
+# (the library is another package's; "sanitized": a sanitizer build, whose
+# runtime's own system calls are not the tool's, so they are not checked)
 set -u
 dir=$1
 dropins=$2
 export LD_LIBRARY_PATH=$3${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+syscalls=${4:-check}
 service=$dir/kxstress-screen.service
 timer=$dir/kxstress-screen.timer
 weekly=$dropins/weekly-screen.service.conf
@@ -90,6 +93,7 @@ grep -q '^kxstress_last_run_verdict{command="verify",verdict="PASSED"} 1$' "$tmp
 # (its allow list less its deny list, groups expanded by systemd-analyze).
 # syscalls_allowed LOG: fails naming each call of strace -c's LOG outside it.
 syscalls_allowed() {
+  [ "$syscalls" = sanitized ] && return 0
   python3 - "$1" "$(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$service")" \
     "$(sed -n 's/^SystemCallFilter=~//p' "$service")" <<'PY'
 import subprocess, sys
