@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,15 +76,19 @@ struct Slot {
 };
 
 // Each thread's slot, made on its first guarded pass and kept for the
-// process: the watchdog may still hold it while the thread ends.
-thread_local Slot* t_slot = nullptr;
+// process: the watchdog may still hold it while the thread ends. In a TLS
+// slot of the system's, not a thread_local: MinGW's thread_local goes
+// through emutls, which locks, and the handler must not fault again inside
+// a lock that a fault may have broken (that recursion overflows the stack).
+const DWORD g_tls = TlsAlloc();
+Slot* this_slot() { return g_tls == TLS_OUT_OF_INDEXES ? nullptr : static_cast<Slot*>(TlsGetValue(g_tls)); }
 
 std::mutex g_mu;
 std::vector<Slot*>* g_slots = new std::vector<Slot*>; // never freed, as above
 
 [[noreturn]] void land() {
   // Here on the thread whose pass was ended, on a fresh part of its stack.
-  __builtin_longjmp(t_slot->jump, 1);
+  __builtin_longjmp(this_slot()->jump, 1);
 }
 
 // The thread continues in land() on its own stack, well below where it was.
@@ -93,7 +98,7 @@ void send_to_land(CONTEXT& c) {
 }
 
 LONG WINAPI on_exception(EXCEPTION_POINTERS* e) {
-  Slot* s = t_slot;
+  Slot* s = this_slot();
   const EXCEPTION_RECORD& r = *e->ExceptionRecord;
   const int sig = signal_of(r.ExceptionCode);
   if (s == nullptr || sig == 0 || !s->armed.exchange(false)) return EXCEPTION_CONTINUE_SEARCH;
@@ -134,18 +139,38 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* e) {
   }
 }
 
-void write_stderr(const std::string& text) {
-  DWORD n = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), DWORD(text.size()), &n, nullptr);
-}
-
+// No allocation and no lock here: the heap may be what broke, and a fault
+// inside the filter must not come back to it (that recursion overflows the
+// stack instead of ending the process). The first crashing thread reports.
 LONG WINAPI on_unhandled(EXCEPTION_POINTERS* e) {
-  const EXCEPTION_RECORD& r = *e->ExceptionRecord;
-  const int sig = signal_of(r.ExceptionCode);
-  write_stderr(fmt::format("kxstress: crashed: exception {:#010x}{}{} at {}, outside a guarded check\n",
-                           unsigned(r.ExceptionCode), sig ? " (" : "", sig ? signal_name(sig) + ")" : "",
-                           r.ExceptionAddress));
-  std::fflush(stdout);
+  static std::atomic<bool> once{false};
+  if (!once.exchange(true)) {
+    const EXCEPTION_RECORD& r = *e->ExceptionRecord;
+    const char* sig = nullptr;
+    switch (signal_of(r.ExceptionCode)) {
+    case kSigSegv:
+      sig = " (SIGSEGV)";
+      break;
+    case kSigBus:
+      sig = " (SIGBUS)";
+      break;
+    case kSigIll:
+      sig = " (SIGILL)";
+      break;
+    case kSigFpe:
+      sig = " (SIGFPE)";
+      break;
+    default:
+      sig = "";
+    }
+    char text[160];
+    const int n =
+        std::snprintf(text, sizeof text, "kxstress: crashed: exception 0x%08lx%s at %p, outside a checked pass\n",
+                      static_cast<unsigned long>(r.ExceptionCode), sig, r.ExceptionAddress);
+    DWORD written = 0;
+    if (n > 0)
+      WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, DWORD(std::min<int>(n, sizeof text - 1)), &written, nullptr);
+  }
   TerminateProcess(GetCurrentProcess(), 1); // kxstress(1): a failure
   return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -170,15 +195,19 @@ bool guard_supported() { return true; }
 Trap guarded(const std::function<void()>& pass, const std::atomic<double>& deadline_seconds) {
   static std::once_flag once;
   std::call_once(once, install);
-  if (t_slot == nullptr) {
+  if (g_tls == TLS_OUT_OF_INDEXES) {
+    pass(); // no slot: unguarded, as before
+    return {};
+  }
+  if (this_slot() == nullptr) {
     auto* s = new Slot;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &s->thread, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
     std::lock_guard lock(g_mu);
     g_slots->push_back(s);
-    t_slot = s;
+    TlsSetValue(g_tls, s);
   }
-  Slot& s = *t_slot;
+  Slot& s = *this_slot();
   s.signal = 0;
   s.address = 0;
   s.deadline = &deadline_seconds;
