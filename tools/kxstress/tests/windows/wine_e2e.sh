@@ -5,15 +5,18 @@
 # whole when the run is killed (TerminateProcess: SIGKILL to Wine's process
 # is the same stop without a word), screen killed with a core under test and
 # resumed, and the injection build's wrong answer, crash and hang found on
-# their CPU. Small sizes and two CPUs: the machine is shared.
-#   wine_e2e.sh WINE_RUN KXSTRESS_EXE KXSTRESS_INJECT_EXE SCHEMA SERIES_SCHEMA [all-cpus-may-crash]
+# their CPU, and Ctrl-C and the console's close stopping a run that still
+# writes its report. Small sizes and two CPUs: the machine is shared.
+#   wine_e2e.sh WINE_RUN KXSTRESS_EXE KXSTRESS_INJECT_EXE CONSOLE_EVENT_EXE SCHEMA SERIES_SCHEMA
+#               [all-cpus-may-crash]
 set -u
 wine_run=$1
 exe=$2
 inject=$3
-schema=$4
-series_schema=$5
-all_cpus=${6:-}
+console_event=$4
+schema=$5
+series_schema=$6
+all_cpus=${7:-}
 tmp=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
@@ -163,6 +166,26 @@ if '$mode' == 'hang':
 t = {x['cpu']: x for x in r['threads']}
 assert t[0]['checks_passed'] > 0 and t[0]['checks_failed'] == 0, t[0]
 " || fail "injected $mode: the report: $(tail -3 "$tmp/out")"
+done
+
+# 7. Ctrl-C and the console's close (the handler's events, delivered as the
+# system does): the run stops at once, says so, and its report is written.
+# console_event.exe finds the command in its own directory.
+[ "$(dirname "$console_event")" = "$(dirname "$exe")" ] || fail "console_event.exe is not beside kxstress.exe"
+for event in c close; do
+  rm -f "$tmp/event.json"
+  "$wine_run" "$console_event" 2000 "$event" "$(basename "$exe") run --cpus 0 --duration 60s --json $tmp/event.json" \
+    >"$tmp/out" 2>&1 &
+  pid=$!
+  wait "$pid"
+  code=$?
+  pid=
+  [ "$code" -eq 4 ] || fail "console event $event: exit $code, expected 4: $(tail -3 "$tmp/out")"
+  grep -q '^kxstress: INTERRUPTED run after ' "$tmp/out" || fail "console event $event: no verdict line"
+  valid "$tmp/event.json" "
+assert r['exit_code'] == 4 and r['verdict'] == 'INTERRUPTED', r['verdict']
+assert r['interrupted'] and r['elapsed_seconds'] < 30, r['elapsed_seconds']
+" || fail "console event $event: the report"
 done
 
 [ "$failures" -eq 0 ] || exit 1
