@@ -1,0 +1,36 @@
+// The second opinion: Unicorn 2 runs a snapshot from the same initial state
+// and its end state is set beside the hardware's. Unicorn (QEMU 5's x86
+// translator) has no AVX, so only snapshots of the legacy encodings and
+// VEX-encoded general-purpose instructions can be run; the rest are "not
+// emulated".
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check/snapshots/initial_state.h"
+
+struct uc_struct;
+
+namespace kxstress::snapshots {
+
+class Emulator {
+public:
+  Emulator();
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+  bool ok() const { return uc_ != nullptr; }
+
+  enum class Outcome { ran, not_emulated, faulted };
+  // The end state of the words the emulator models (emulated_word).
+  Outcome run(const std::vector<uint8_t>& code, const StateImage& in, StateImage& out, std::string& why);
+
+private:
+  uc_struct* uc_ = nullptr;
+};
+
+// Whether the emulator's end state of `word` is compared with the hardware's.
+bool emulated_word(unsigned word);
+
+} // namespace kxstress::snapshots
