@@ -22,7 +22,14 @@ bool emulated_word(unsigned word) {
   return false;
 }
 
-Emulator::Emulator() {
+Emulator::Emulator() { open(); }
+
+void Emulator::abandon() {
+  uc_ = nullptr;
+  open();
+}
+
+void Emulator::open() {
   uc_engine* uc = nullptr;
   if (uc_open(UC_ARCH_X86, UC_MODE_64, &uc) != UC_ERR_OK) return;
   uc_ctl_set_cpu_model(uc, UC_CPU_X86_EPYC_ROME);
@@ -52,6 +59,13 @@ Emulator::Outcome Emulator::run(const std::vector<uint8_t>& code, const StateIma
   uint64_t fcw = in[kX87ControlWord] & 0xffff, fsw = (in[kX87ControlWord] >> 16) & 0xffff;
   uc_reg_write(uc_, UC_X86_REG_FPCW, &fcw);
   uc_reg_write(uc_, UC_X86_REG_FPSW, &fsw);
+  // The x87 registers the same for every snapshot, whatever ran before.
+  uint64_t tags = 0xffff; // all empty
+  uc_reg_write(uc_, UC_X86_REG_FPTAG, &tags);
+  for (int i = 0; i < 8; ++i) {
+    uint8_t zero[10] = {};
+    uc_reg_write(uc_, UC_X86_REG_FP0 + i, zero);
+  }
   for (int r = 0; r < 16; ++r) {
     uint64_t xmm[2] = {in[kVectorWord + r * 8], in[kVectorWord + r * 8 + 1]};
     uc_reg_write(uc_, UC_X86_REG_XMM0 + r, xmm);

@@ -21,12 +21,16 @@ public:
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
   bool ok() const { return uc_ != nullptr; }
+  // After the emulator crashed inside run: its state is lost, and so is its
+  // memory (closing it could crash again); a new one takes its place.
+  void abandon();
 
   enum class Outcome { ran, not_emulated, faulted };
   // The end state of the words the emulator models (emulated_word).
   Outcome run(const std::vector<uint8_t>& code, const StateImage& in, StateImage& out, std::string& why);
 
 private:
+  void open();
   uc_struct* uc_ = nullptr;
 };
 

@@ -1,10 +1,12 @@
 #include "hardware.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include "check/snapshots/corpus_format.h"
 #include "machine_state.h"
@@ -26,12 +28,28 @@ constexpr size_t kAltStackSize = 64 * 1024;
 thread_local const uint8_t* active_code = nullptr; // the code page while a snapshot runs
 thread_local int caught_signal = 0;
 
+} // namespace
+
+thread_local sigjmp_buf* fault_escape = nullptr;
+
+namespace {
+
 void on_fault(int sig, siginfo_t*, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   const auto rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
   const auto code = reinterpret_cast<uint64_t>(active_code);
+  if (active_code == nullptr && fault_escape != nullptr) {
+    sigjmp_buf* escape = fault_escape;
+    fault_escape = nullptr;
+    siglongjmp(*escape, sig);
+  }
   if (active_code == nullptr || rip < code || rip >= code + kPageSize) {
-    signal(sig, SIG_DFL); // not a snapshot's: die of it as usual
+    // Not a snapshot's: say where, and die of it as usual.
+    char msg[96];
+    const int n = std::snprintf(msg, sizeof msg, "kxsnapgen: signal %d outside a snapshot at %#llx (code %#llx)\n", sig,
+                                static_cast<unsigned long long>(rip), static_cast<unsigned long long>(code));
+    if (n > 0) (void)!write(2, msg, static_cast<size_t>(n));
+    signal(sig, SIG_DFL);
     return;
   }
   caught_signal = sig;

@@ -4,12 +4,17 @@
 // its exit jump, and the end state captured. A fault inside the snapshot is
 // caught and reported by its signal number.
 #pragma once
+#include <csetjmp>
 #include <cstdint>
 #include <vector>
 
 #include "check/snapshots/initial_state.h"
 
 namespace kxstress::snapshots {
+
+// Set while this thread runs code that may fault by no fault of ours (the
+// emulator): a fault there jumps back here with the signal number.
+extern thread_local sigjmp_buf* fault_escape;
 
 class HardwareWindow {
 public:

@@ -21,6 +21,7 @@ constexpr SetInfo kSets[] = {
     {ZYDIS_ISA_SET_I186, Level::general, 0},
     {ZYDIS_ISA_SET_I386, Level::general, 0},
     {ZYDIS_ISA_SET_I486, Level::general, 0},
+    {ZYDIS_ISA_SET_I486REAL, Level::general, 0}, // xadd, cmpxchg, bswap; invd and the like are privileged
     {ZYDIS_ISA_SET_PENTIUMREAL, Level::general, 0},
     {ZYDIS_ISA_SET_PPRO, Level::general, 0},
     {ZYDIS_ISA_SET_CMOV, Level::general, 0},

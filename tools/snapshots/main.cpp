@@ -159,10 +159,23 @@ private:
       if (end[w] != masked_initial[w]) s.end.push_back({static_cast<uint16_t>(w), end[w]});
     for (const auto& [w, bits] : d.undefined) s.undefined.push_back({w, bits});
     r.forms = d.forms, r.levels = d.levels, r.kept = true;
-    if (d.width != 16) return;
+    // Unicorn has no AVX; its x87 registers are not compared (their
+    // numbering against the stack top is not pinned down here).
+    if (d.width != 16 || std::find(d.levels.begin(), d.levels.end(), Level::x87) != d.levels.end()) return;
     StateImage emulated;
     std::string why;
-    switch (emulator_.run(d.code, initial, emulated, why)) {
+    Emulator::Outcome outcome;
+    sigjmp_buf escape;
+    if (sigsetjmp(escape, 1) != 0) {
+      // The emulator crashed on this snapshot: listed, and a fresh one for the next.
+      emulator_.abandon();
+      r.emulated = -1, r.disagreement = "emulator crashed";
+      return;
+    }
+    fault_escape = &escape;
+    outcome = emulator_.run(d.code, initial, emulated, why);
+    fault_escape = nullptr;
+    switch (outcome) {
     case Emulator::Outcome::not_emulated:
       return;
     case Emulator::Outcome::faulted:
