@@ -184,6 +184,12 @@ Verdict classify(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand*
   default:
     break;
   }
+  // BT, BTS, BTR and BTC on memory with the bit offset in a register address
+  // up to 2^63 bits either side of the operand.
+  if ((insn.mnemonic == ZYDIS_MNEMONIC_BT || insn.mnemonic == ZYDIS_MNEMONIC_BTS ||
+       insn.mnemonic == ZYDIS_MNEMONIC_BTR || insn.mnemonic == ZYDIS_MNEMONIC_BTC) &&
+      operands[0].type == ZYDIS_OPERAND_TYPE_MEMORY && operands[1].type == ZYDIS_OPERAND_TYPE_REGISTER)
+    return out("memory outside the data pages");
   Verdict v{.keep = true, .level = set->level, .features = set->features};
   if (insn.meta.branch_type != ZYDIS_BRANCH_TYPE_NONE || insn.meta.category == ZYDIS_CATEGORY_COND_BR ||
       insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR) {
