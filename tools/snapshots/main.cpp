@@ -24,6 +24,7 @@
 #include "emulator.h"
 #include "hardware.h"
 #include "platform/features.h"
+#include "replay.h"
 
 using namespace kxstress::snapshots;
 
@@ -55,6 +56,8 @@ struct Options {
   std::string out = "snapshots.kxsnap", manifest, disagreements;
   unsigned threads = 4, repeats = 3, cpus_each = 3;
   size_t max_bytes = 30u << 20;
+  std::string check;               // replay this corpus instead of making one
+  std::optional<uint32_t> corrupt; // with one expected bit of this snapshot flipped
 };
 
 struct Outcome {
@@ -241,10 +244,15 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.repeats = static_cast<unsigned>(std::stoul(value()));
     else if (a == "--max-bytes")
       o.max_bytes = std::stoull(value());
+    else if (a == "--check")
+      o.check = value();
+    else if (a == "--corrupt")
+      o.corrupt = static_cast<uint32_t>(std::stoul(value()));
     else {
       std::fprintf(stderr,
                    "usage: kxsnapgen [--seed N] [--count N] [--out FILE] [--manifest FILE] [--disagreements FILE]\n"
-                   "                 [--threads N] [--repeats N] [--max-bytes N]\n");
+                   "                 [--threads N] [--repeats N] [--max-bytes N]\n"
+                   "       kxsnapgen --check FILE [--corrupt ID]\n");
       return false;
     }
   }
@@ -264,6 +272,7 @@ bool write_file(const std::string& path, const std::string& bytes) {
 int main(int argc, char** argv) try {
   Options o;
   if (!parse_args(argc, argv, o)) return 2;
+  if (!o.check.empty()) return replay(o.check, machine_features(), o.corrupt);
   const auto started = std::chrono::steady_clock::now();
   const Drawer drawer(machine_features());
 
