@@ -128,21 +128,26 @@ std::vector<uint8_t> encode_payload(const Corpus& corpus) {
   return std::move(w.out);
 }
 
-std::vector<uint8_t> encode_corpus(const Corpus& corpus) {
-  const auto payload = encode_payload(corpus);
+std::vector<uint8_t> wrap_payload(std::span<const uint8_t> payload, uint32_t snapshot_count, uint32_t form_count,
+                                  uint32_t corpus_version, uint64_t seed) {
   uLongf packed_size = compressBound(static_cast<uLong>(payload.size()));
   std::vector<uint8_t> packed(packed_size);
   if (compress2(packed.data(), &packed_size, payload.data(), static_cast<uLong>(payload.size()), 9) != Z_OK) return {};
   packed.resize(packed_size);
   Writer w;
   w.bytes(kMagic.data(), kMagic.size());
-  w.u32(kFormatVersion), w.u32(kHeaderSize), w.u32(corpus.corpus_version);
-  w.u32(static_cast<uint32_t>(corpus.snapshots.size())), w.u32(static_cast<uint32_t>(corpus.forms.size())), w.u32(0);
-  w.u64(corpus.seed), w.u64(packed.size()), w.u64(payload.size());
+  w.u32(kFormatVersion), w.u32(kHeaderSize), w.u32(corpus_version);
+  w.u32(snapshot_count), w.u32(form_count), w.u32(0);
+  w.u64(seed), w.u64(packed.size()), w.u64(payload.size());
   w.u32(crc32_of(packed.data(), packed.size()));
   w.u32(crc32_of(w.out.data(), w.out.size()));
   w.bytes(packed.data(), packed.size());
   return std::move(w.out);
+}
+
+std::vector<uint8_t> encode_corpus(const Corpus& corpus) {
+  return wrap_payload(encode_payload(corpus), static_cast<uint32_t>(corpus.snapshots.size()),
+                      static_cast<uint32_t>(corpus.forms.size()), corpus.corpus_version, corpus.seed);
 }
 
 Parsed<Corpus> parse_corpus(std::span<const uint8_t> file) {

@@ -53,5 +53,8 @@ Parsed<Corpus> parse_corpus(std::span<const uint8_t> file);
 std::vector<uint8_t> encode_payload(const Corpus& corpus);
 // The whole file: header, compressed payload.
 std::vector<uint8_t> encode_corpus(const Corpus& corpus);
+// A payload in a file with these header counts, checksums made right.
+std::vector<uint8_t> wrap_payload(std::span<const uint8_t> payload, uint32_t snapshot_count, uint32_t form_count,
+                                  uint32_t corpus_version, uint64_t seed);
 
 } // namespace kxstress::snapshots
