@@ -285,6 +285,8 @@ Drawn Drawer::draw(uint64_t seed, uint64_t index) const {
     d.forms.push_back(form_name(insn, ops));
     offset += insn.length;
   }
+  // The registers the runner moves need their own instruction sets.
+  d.features |= width_features(d.width);
   for (uint16_t w = 0; w < kStateWords; ++w)
     if (taint[w] != 0 && owns_word(d.width, w)) d.undefined.emplace_back(w, taint[w]);
   return d;

@@ -16,7 +16,7 @@ constexpr int kGprs[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X8
 } // namespace
 
 bool emulated_word(unsigned word) {
-  if (word < kX87ControlWord) return true; // GPRs, flags, MXCSR
+  if (word < kVectorWord) return true; // GPRs, flags, MXCSR, x87
   if (word >= kDataWord) return word < kStateWords;
   if (word >= kVectorWord && word < kVectorWord + 16 * 8) return (word - kVectorWord) % 8 < 2; // xmm0-15
   return false;
@@ -56,15 +56,21 @@ Emulator::Outcome Emulator::run(const std::vector<uint8_t>& code, const StateIma
   uc_reg_write(uc_, UC_X86_REG_RFLAGS, &in[kFlagsWord]);
   uint32_t mxcsr = static_cast<uint32_t>(in[kMxcsrWord]);
   uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr);
-  uint64_t fcw = in[kX87ControlWord] & 0xffff, fsw = (in[kX87ControlWord] >> 16) & 0xffff;
+  // x87: Unicorn numbers the registers physically and takes the full tag
+  // word; the image holds them from the stack top, FXSAVE's way.
+  const uint64_t x87 = in[kX87ControlWord];
+  uint64_t fcw = x87 & 0xffff, fsw = (x87 >> 16) & 0xffff, tags = 0;
+  const unsigned top = (fsw >> 11) & 7;
+  for (unsigned p = 0; p < 8; ++p)
+    if (!((x87 >> (32 + p)) & 1)) tags |= 3u << (2 * p); // empty; in use as "valid"
   uc_reg_write(uc_, UC_X86_REG_FPCW, &fcw);
   uc_reg_write(uc_, UC_X86_REG_FPSW, &fsw);
-  // The x87 registers the same for every snapshot, whatever ran before.
-  uint64_t tags = 0xffff; // all empty
   uc_reg_write(uc_, UC_X86_REG_FPTAG, &tags);
-  for (int i = 0; i < 8; ++i) {
-    uint8_t zero[10] = {};
-    uc_reg_write(uc_, UC_X86_REG_FP0 + i, zero);
+  for (unsigned i = 0; i < 8; ++i) {
+    uint8_t value[10];
+    std::memcpy(value, &in[kX87StackWord + 2 * i], 8);
+    std::memcpy(value + 8, &in[kX87StackWord + 2 * i + 1], 2);
+    uc_reg_write(uc_, UC_X86_REG_FP0 + static_cast<int>((top + i) & 7), value);
   }
   for (int r = 0; r < 16; ++r) {
     uint64_t xmm[2] = {in[kVectorWord + r * 8], in[kVectorWord + r * 8 + 1]};
@@ -88,6 +94,23 @@ Emulator::Outcome Emulator::run(const std::vector<uint8_t>& code, const StateIma
     uint64_t xmm[2] = {};
     uc_reg_read(uc_, UC_X86_REG_XMM0 + r, xmm);
     out[kVectorWord + r * 8] = xmm[0], out[kVectorWord + r * 8 + 1] = xmm[1];
+  }
+  uint64_t fcw_out = 0, fsw_out = 0, tags_out = 0;
+  uc_reg_read(uc_, UC_X86_REG_FPCW, &fcw_out);
+  uc_reg_read(uc_, UC_X86_REG_FPSW, &fsw_out);
+  uc_reg_read(uc_, UC_X86_REG_FPTAG, &tags_out);
+  uint64_t abridged = 0;
+  for (unsigned p = 0; p < 8; ++p)
+    if (((tags_out >> (2 * p)) & 3) != 3) abridged |= 1u << p;
+  out[kX87ControlWord] = (fcw_out & 0xffff) | (fsw_out & 0xffff) << 16 | abridged << 32;
+  const unsigned top_out = (fsw_out >> 11) & 7;
+  for (unsigned i = 0; i < 8; ++i) {
+    uint8_t value[10] = {};
+    uc_reg_read(uc_, UC_X86_REG_FP0 + static_cast<int>((top_out + i) & 7), value);
+    uint64_t mantissa = 0, exponent = 0;
+    std::memcpy(&mantissa, value, 8);
+    std::memcpy(&exponent, value + 8, 2);
+    out[kX87StackWord + 2 * i] = mantissa, out[kX87StackWord + 2 * i + 1] = exponent;
   }
   uc_mem_read(uc_, kDataAddress, &out[kDataWord], kDataSize);
   return Outcome::ran;

@@ -2,7 +2,8 @@
 // and its end state is set beside the hardware's. Unicorn (QEMU 5's x86
 // translator) has no AVX, so only snapshots of the legacy encodings and
 // VEX-encoded general-purpose instructions can be run; the rest are "not
-// emulated".
+// emulated". Compared: GPRs, the arithmetic flags, MXCSR, the x87 state,
+// xmm0-15 and the data pages.
 #pragma once
 #include <cstdint>
 #include <string>

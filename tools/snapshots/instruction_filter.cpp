@@ -136,12 +136,33 @@ constexpr Denied kDenied[] = {
 // Results the manuals specify only to a precision, which Intel and AMD meet
 // with different bits: pinned per processor, never compared across vendors.
 constexpr ZydisMnemonic kApproximate[] = {
-    ZYDIS_MNEMONIC_RCPPS,      ZYDIS_MNEMONIC_RCPSS,      ZYDIS_MNEMONIC_RSQRTPS,    ZYDIS_MNEMONIC_RSQRTSS,
-    ZYDIS_MNEMONIC_VRCPPS,     ZYDIS_MNEMONIC_VRCPSS,     ZYDIS_MNEMONIC_VRSQRTPS,   ZYDIS_MNEMONIC_VRSQRTSS,
-    ZYDIS_MNEMONIC_VRCP14PS,   ZYDIS_MNEMONIC_VRCP14PD,   ZYDIS_MNEMONIC_VRCP14SS,   ZYDIS_MNEMONIC_VRCP14SD,
-    ZYDIS_MNEMONIC_VRSQRT14PS, ZYDIS_MNEMONIC_VRSQRT14PD, ZYDIS_MNEMONIC_VRSQRT14SS, ZYDIS_MNEMONIC_VRSQRT14SD,
-    ZYDIS_MNEMONIC_FSIN,       ZYDIS_MNEMONIC_FCOS,       ZYDIS_MNEMONIC_FSINCOS,    ZYDIS_MNEMONIC_FPTAN,
-    ZYDIS_MNEMONIC_FPATAN,     ZYDIS_MNEMONIC_F2XM1,      ZYDIS_MNEMONIC_FYL2X,      ZYDIS_MNEMONIC_FYL2XP1,
+    ZYDIS_MNEMONIC_RCPPS,
+    ZYDIS_MNEMONIC_RCPSS,
+    ZYDIS_MNEMONIC_RSQRTPS,
+    ZYDIS_MNEMONIC_RSQRTSS,
+    ZYDIS_MNEMONIC_VRCPPS,
+    ZYDIS_MNEMONIC_VRCPSS,
+    ZYDIS_MNEMONIC_VRSQRTPS,
+    ZYDIS_MNEMONIC_VRSQRTSS,
+    ZYDIS_MNEMONIC_VRCP14PS,
+    ZYDIS_MNEMONIC_VRCP14PD,
+    ZYDIS_MNEMONIC_VRCP14SS,
+    ZYDIS_MNEMONIC_VRCP14SD,
+    ZYDIS_MNEMONIC_VRSQRT14PS,
+    ZYDIS_MNEMONIC_VRSQRT14PD,
+    ZYDIS_MNEMONIC_VRSQRT14SS,
+    ZYDIS_MNEMONIC_VRSQRT14SD,
+    ZYDIS_MNEMONIC_FSIN,
+    ZYDIS_MNEMONIC_FCOS,
+    ZYDIS_MNEMONIC_FSINCOS,
+    ZYDIS_MNEMONIC_FPTAN,
+    ZYDIS_MNEMONIC_FPATAN,
+    ZYDIS_MNEMONIC_F2XM1,
+    ZYDIS_MNEMONIC_FYL2X,
+    ZYDIS_MNEMONIC_FYL2XP1,
+    // The order of vdpbf16ps's two additions is the design's (a Zen 5 follows
+    // Intel's manual; others need not).
+    ZYDIS_MNEMONIC_VDPBF16PS,
 };
 
 const SetInfo* set_info(ZydisISASet set) {
@@ -247,7 +268,7 @@ Verdict classify(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand*
     }
   }
   if (insn.encoding == ZYDIS_INSTRUCTION_ENCODING_EVEX) v.width = 64;
-  if (insn.mnemonic == ZYDIS_MNEMONIC_VZEROUPPER || insn.mnemonic == ZYDIS_MNEMONIC_VZEROALL) v.width = 64;
+  if (insn.mnemonic == ZYDIS_MNEMONIC_VZEROUPPER || insn.mnemonic == ZYDIS_MNEMONIC_VZEROALL) v.width = 32;
   v.vendor_specific =
       std::find(std::begin(kApproximate), std::end(kApproximate), insn.mnemonic) != std::end(kApproximate);
   // BSF and BSR leave the destination undefined for a zero source; SHLD and

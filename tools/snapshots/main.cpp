@@ -162,9 +162,7 @@ private:
       if (end[w] != masked_initial[w]) s.end.push_back({static_cast<uint16_t>(w), end[w]});
     for (const auto& [w, bits] : d.undefined) s.undefined.push_back({w, bits});
     r.forms = d.forms, r.levels = d.levels, r.kept = true;
-    // Unicorn has no AVX; its x87 registers are not compared (their
-    // numbering against the stack top is not pinned down here).
-    if (d.width != 16 || std::find(d.levels.begin(), d.levels.end(), Level::x87) != d.levels.end()) return;
+    if (d.width != 16) return; // Unicorn has no AVX
     StateImage emulated;
     std::string why;
     Emulator::Outcome outcome;

@@ -114,6 +114,7 @@ TEST(SnapshotFilter, Passes) {
       {{"movdqa xmm0, [rip]", {0x66, 0x0f, 0x6f, 0x05, 0, 0, 0, 0}}, Level::sse, 0, 16},
       {{"pcmpistri xmm0, xmm1, 0", {0x66, 0x0f, 0x3a, 0x63, 0xc1, 0x00}}, Level::sse, kSse42, 16},
       {{"vaddps ymm0, ymm1, ymm2", {0xc5, 0xf4, 0x58, 0xc2}}, Level::avx, kAvx, 32},
+      {{"vzeroupper", {0xc5, 0xf8, 0x77}}, Level::avx, kAvx, 32},
       {{"vpaddd ymm0, ymm1, ymm2", {0xc5, 0xf5, 0xfe, 0xc2}}, Level::avx2, kAvx2, 32},
       {{"vfmadd231pd ymm0, ymm1, ymm2", {0xc4, 0xe2, 0xf5, 0xb8, 0xc2}}, Level::fma, kFma, 32},
       {{"pdep eax, ebx, ecx", {0xc4, 0xe2, 0x63, 0xf5, 0xc1}}, Level::bmi, kBmi2, 16},

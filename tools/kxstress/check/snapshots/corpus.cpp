@@ -88,6 +88,10 @@ std::string read_snapshot(Reader& r, size_t form_count, Snapshot& s) {
   if (!r.ok) return "ends inside a snapshot";
   if (s.width != 16 && s.width != 32 && s.width != 64) return "a vector width of " + std::to_string(s.width);
   if ((s.features & ~kKnownFeatures) != 0) return "an unknown feature bit";
+  // Its vector width's registers need their instruction sets: an AVX-512
+  // snapshot says so, and never runs where they are missing.
+  const uint32_t width_needs = width_features(s.width);
+  if ((s.features & width_needs) != width_needs) return "a vector width its features do not allow";
   if ((s.flags & ~kVendorSpecific) != 0 || reserved != 0) return "reserved bits set";
   if (instructions == 0 || instructions > kMaxInstructions) return std::to_string(instructions) + " instructions";
   if (code_size < instructions || code_size > kMaxCodeSize) return "a code size of " + std::to_string(code_size);

@@ -12,6 +12,11 @@ bool owns_word(unsigned width, unsigned word) {
   return reg < 16 && lane < width / 8;
 }
 
+uint32_t width_features(unsigned width) {
+  if (width == 64) return kAvx | kAvx512f | kAvx512bw;
+  return width == 32 ? uint32_t{kAvx} : 0u;
+}
+
 const char* feature_name(uint32_t bit) {
   static constexpr const char* names[] = {
       "sse3",    "ssse3",    "sse4.1",   "sse4.2",   "popcnt",     "lzcnt",      "bmi1",      "bmi2", "adx",

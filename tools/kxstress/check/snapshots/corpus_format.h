@@ -72,6 +72,10 @@ enum Feature : uint32_t {
 inline constexpr uint32_t kKnownFeatures = (1u << 25) - 1;
 const char* feature_name(uint32_t bit); // "avx512bw", ...; nullptr for an unknown bit
 
+// What moving the registers of a vector width needs: avx for 32; avx,
+// avx512f and avx512bw for 64 (all 64 bits of the mask registers).
+uint32_t width_features(unsigned width);
+
 // The instruction-set level each form is counted under in the manifest.
 enum class Level : uint8_t {
   general,

@@ -23,7 +23,7 @@ Corpus small_corpus() {
   a.end = {{kGprWord, 5}, {kFlagsWord, 0x206}};
   a.undefined = {{kFlagsWord, 0x10}};
   Snapshot b;
-  b.id = 9, b.width = 64, b.features = kAvx512f, b.state_seed = 8;
+  b.id = 9, b.width = 64, b.features = kAvx | kAvx512f | kAvx512bw, b.state_seed = 8;
   b.code = {0x62, 0xf1, 0x74, 0x49, 0x58, 0xc2}, b.forms = {1};
   b.end = {{kVectorWord, 1}, {kMaskWord + 1, 3}};
   c.snapshots = {a, b};
@@ -122,6 +122,8 @@ TEST(SnapshotCorpus, RefusesInconsistentSnapshots) {
          s.undefined = {{kFlagsWord, 1}, {kFlagsWord, 2}};
        }},
       {"a width of 48", [](Snapshot& s) { s.width = 48; }},
+      {"ymm without AVX", [](Snapshot& s) { s.width = 32; }},
+      {"zmm without AVX-512", [](Snapshot& s) { s.width = 64, s.features = kAvx | kAvx512f; }},
       {"an unknown feature", [](Snapshot& s) { s.features = 1u << 31; }},
       {"no instructions", [](Snapshot& s) { s.forms.clear(); }},
       {"code shorter than its instructions", [](Snapshot& s) { s.code.resize(0); }},
