@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "check/snapshots/splitmix.h"
 #include "instruction_filter.h"
 
 namespace kxstress::snapshots {
 namespace {
-
-struct Rng { // splitmix64
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-  unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
-};
 
 bool legacy_prefix_or_escape(uint8_t op) {
   return op == 0x26 || op == 0x2e || op == 0x36 || op == 0x3e || (op >= 0x40 && op <= 0x4f) ||
@@ -130,46 +120,20 @@ Drawer::Drawer(uint32_t available) : available_(available) {
   };
   for (uint8_t pp = 0; pp < 4; ++pp)
     for (uint8_t w = 0; w < 2; ++w)
-      for (uint8_t map = 0; map < 4; ++map)
-        for (unsigned op = 0; op < 256; ++op) {
-          if (map == 0 && legacy_prefix_or_escape(static_cast<uint8_t>(op))) continue;
-          for (uint8_t reg = 0; reg < 8; ++reg)
-            for (bool mem : {false, true})
-              consider({.encoding = 0,
-                        .pp = pp,
-                        .map = map,
-                        .opcode = static_cast<uint8_t>(op),
-                        .w = w,
-                        .reg = reg,
-                        .memory = mem});
-        }
-  for (uint8_t pp = 0; pp < 4; ++pp)
-    for (uint8_t map = 1; map <= 3; ++map)
-      for (uint8_t w = 0; w < 2; ++w)
-        for (unsigned op = 0; op < 256; ++op)
-          for (uint8_t reg = 0; reg < 8; ++reg)
-            for (bool mem : {false, true}) {
-              for (uint8_t l = 0; l < 2; ++l)
-                consider({.encoding = 1,
-                          .pp = pp,
-                          .map = map,
-                          .opcode = static_cast<uint8_t>(op),
-                          .w = w,
-                          .l = l,
-                          .reg = reg,
-                          .memory = mem});
-              for (uint8_t l = 0; l < 3; ++l)
-                for (bool b : {false, true})
-                  consider({.encoding = 2,
-                            .pp = pp,
-                            .map = map,
-                            .opcode = static_cast<uint8_t>(op),
-                            .w = w,
-                            .l = l,
-                            .reg = reg,
-                            .memory = mem,
-                            .b = b});
-            }
+      for (unsigned op = 0; op < 256; ++op)
+        for (uint8_t reg = 0; reg < 8; ++reg)
+          for (bool mem : {false, true}) {
+            OpcodeKey k{.pp = pp, .opcode = static_cast<uint8_t>(op), .w = w, .reg = reg, .memory = mem};
+            for (k.map = 0; k.map < 4; ++k.map) // legacy: one byte, 0F, 0F38, 0F3A
+              if (k.map != 0 || !legacy_prefix_or_escape(k.opcode)) consider(k);
+            k.encoding = 1; // VEX: maps 1-3, 128 and 256 bits
+            for (k.map = 1; k.map <= 3; ++k.map)
+              for (k.l = 0; k.l < 2; ++k.l) consider(k);
+            k.encoding = 2; // EVEX: maps 1-3, 128 to 512 bits, with and without EVEX.b
+            for (k.map = 1; k.map <= 3; ++k.map)
+              for (k.l = 0; k.l < 3; ++k.l)
+                for (const bool b : {false, true}) k.b = b, consider(k);
+          }
   for (uint8_t esc = 0; esc < 8; ++esc)
     for (uint8_t reg = 0; reg < 8; ++reg) {
       consider({.encoding = 3, .map = esc, .reg = reg, .memory = true});
@@ -180,7 +144,7 @@ Drawer::Drawer(uint32_t available) : available_(available) {
 }
 
 Drawn Drawer::draw(uint64_t seed, uint64_t index) const {
-  Rng rng{seed ^ (index * 0xd1b54a32d192ed03)};
+  SplitMix rng{seed ^ (index * 0xd1b54a32d192ed03)};
   rng.next();
   Drawn d;
   d.state_seed = rng.next();

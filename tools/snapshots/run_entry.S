@@ -24,6 +24,18 @@ kx_snapshot_target: .zero 8
 kx_snapshot_scratch: .zero 8
 
         .text
+# Back to the C++ caller: its x87 and SSE control as the ABI has them,
+# its callee-saved registers, its return address.
+        .macro leave_runner
+        pop %r15
+        pop %r14
+        pop %r13
+        pop %r12
+        pop %rbp
+        pop %rbx
+        ret
+        .endm
+
         .globl kx_snapshot_enter
         .type kx_snapshot_enter, @function
 kx_snapshot_enter:
@@ -119,13 +131,7 @@ kx_snapshot_exit:
         ldmxcsr (%rsp)
         add $8, %rsp
         xor %eax, %eax
-        pop %r15
-        pop %r14
-        pop %r13
-        pop %r12
-        pop %rbp
-        pop %rbx
-        ret
+        leave_runner
         .size kx_snapshot_exit, .-kx_snapshot_exit
 
         .globl kx_snapshot_fault_return
@@ -137,13 +143,7 @@ kx_snapshot_fault_return:
         ldmxcsr (%rsp)
         add $8, %rsp
         mov $1, %eax
-        pop %r15
-        pop %r14
-        pop %r13
-        pop %r12
-        pop %rbp
-        pop %rbx
-        ret
+        leave_runner
         .size kx_snapshot_fault_return, .-kx_snapshot_fault_return
 
         .section .note.GNU-stack,"",@progbits

@@ -1,19 +1,9 @@
 #include "check/snapshots/initial_state.h"
 
+#include "check/snapshots/splitmix.h"
+
 namespace kxstress::snapshots {
 namespace {
-
-// splitmix64: the whole expansion draws from one stream of it.
-struct Stream {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-  unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
-};
 
 // Values at the edges of the data paths: signed and unsigned limits, and the
 // floating-point ones (zeros, infinities, quiet and signalling NaNs, the
@@ -44,22 +34,22 @@ constexpr uint64_t kDoubles[] = {0x0000000000000000, 0x8000000000000000, 0x3ff00
 constexpr uint32_t kFloats[] = {0x00000000, 0x80000000, 0x3f800000, 0xbf800000, 0x7f800000, 0xff800000, 0x7fc00000,
                                 0x7fa00000, 0x00800000, 0x007fffff, 0x00000001, 0x7f7fffff, 0x3f000000, 0x40000000};
 
-template <class T, size_t N> T pick(Stream& r, const T (&values)[N]) { return values[r.below(N)]; }
+template <class T, size_t N> T pick(SplitMix& r, const T (&values)[N]) { return values[r.below(N)]; }
 
 // A double near 1 (exponent within 2^-32..2^32), the values arithmetic
 // tests mostly see.
-uint64_t plain_double(Stream& r) {
+uint64_t plain_double(SplitMix& r) {
   const uint64_t bits = r.next();
   return (bits & 0x800fffffffffffff) | (uint64_t{1023 - 32 + (bits >> 52) % 64} << 52);
 }
-uint32_t plain_float(Stream& r) {
+uint32_t plain_float(SplitMix& r) {
   const auto bits = static_cast<uint32_t>(r.next());
   return (bits & 0x807fffff) | ((127 - 16 + (bits >> 23) % 32) << 23);
 }
 
 // One 64-bit word in a flavour: 0 random bits, 1 edge integers, 2 doubles,
 // 3 floats, 4 small signed integers.
-uint64_t word(Stream& r, unsigned flavour) {
+uint64_t word(SplitMix& r, unsigned flavour) {
   switch (flavour) {
   case 1:
     return pick(r, kIntegers);
@@ -76,13 +66,13 @@ uint64_t word(Stream& r, unsigned flavour) {
     return r.next();
   }
 }
-unsigned flavour(Stream& r) {
+unsigned flavour(SplitMix& r) {
   const unsigned f = r.below(8);
   return f < 4 ? f : f == 4 ? 4 : 0; // half random bits
 }
 
 // An 80-bit extended value: mostly normal numbers near 1, some edges.
-void extended(Stream& r, uint64_t& mantissa, uint64_t& exponent) {
+void extended(SplitMix& r, uint64_t& mantissa, uint64_t& exponent) {
   const uint64_t sign = (r.next() & 1) << 15;
   switch (r.below(10)) {
   case 0:
@@ -106,7 +96,7 @@ void extended(Stream& r, uint64_t& mantissa, uint64_t& exponent) {
 
 StateImage initial_state(uint64_t seed, unsigned width) {
   StateImage s{};
-  Stream r{seed};
+  SplitMix r{seed}; // the whole expansion draws from this one stream
   for (unsigned i = 0; i < 16; ++i) s[kGprWord + i] = word(r, r.below(3) == 0 ? 1 : flavour(r));
   // The arithmetic flags at random; IF and bit 1 as user mode has them.
   s[kFlagsWord] = 0x202 | (r.next() & 0x8d5);
