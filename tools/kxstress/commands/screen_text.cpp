@@ -101,6 +101,16 @@ Outcome screen_status(const ScreenArgs& a) {
   const auto st = load_state(a.state, error);
   if (!error.empty()) return fail(kResource, error);
   if (!st) return fail(kUsage, fmt::format("no state file at '{}'", a.state));
+  // A screening that runs on this file holds its lock: without one, the core
+  // under test never came back and a resume judges it suspect. Only a lock
+  // this user made says a screening runs; another user's is refused.
+  bool running = false;
+  std::string lock_error;
+  if (st->under_test) {
+    const int lock = lock_beside(a.state, lock_error, &running);
+    unlock(lock);
+    if (lock < 0 && !running) return fail(kResource, lock_error);
+  }
   std::FILE* out = stdout;
   say(out, "screen state {}: {}\n", a.state, st->finished ? "finished" : "not finished");
   std::vector<PhysicalCore> left;
@@ -126,14 +136,7 @@ Outcome screen_status(const ScreenArgs& a) {
     if (r.verdict == CoreVerdict::Passed) detail += fmt::format(", {} passes", r.passes);
     say(out, "  {}: {}\n", name_of(r.core), detail);
   }
-  // A screening that runs on this file holds its lock: without one, the core
-  // under test never came back and a resume judges it suspect.
-  bool running = false;
   if (st->under_test) {
-    std::string lock_error;
-    const int lock = lock_beside(a.state, lock_error);
-    running = lock < 0;
-    unlock(lock);
     say(out, "suspect: {}, under test in {} since {}{}\n", name_of(st->under_test->core),
         printable(st->under_test->check), printable(st->under_test->since),
         running ? fmt::format(": still under test, or suspect if no screening runs ({})", lock_error)
