@@ -162,11 +162,17 @@ std::string own_words(const CLI::App* cmd, const std::string& message) {
       return fmt::format("{} is given {} times; it takes one {}", m[1].str(), m[2].str(), o->get_type_name());
   }
   if (std::regex_match(message, m, extras)) {
+    // CLI11 lists them last first.
+    std::vector<std::string> words;
+    for (size_t at = 0, end = 0; end != std::string::npos; at = end + 1)
+      words.insert(words.begin(), m[1].str().substr(at, (end = m[1].str().find(' ', at)) - at));
+    std::string given;
+    for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
     std::string takes;
     if (cmd != nullptr)
       for (const CLI::Option* o : cmd->get_options())
         if (o->get_positional()) takes += " " + o->get_type_name();
-    return fmt::format("{} does not take '{}': it takes {}", command, m[1].str(),
+    return fmt::format("{} does not take '{}': it takes {}", command, given,
                        takes.empty() ? "options only" : "options and" + takes);
   }
   if (std::regex_match(message, m, excludes)) return fmt::format("{} cannot go with {}", m[1].str(), m[2].str());
@@ -181,8 +187,9 @@ std::string empty_value(const CLI::App* cmd) {
     if (o->count() != 0 && o->get_type_size() != 0)
       for (const std::string& v : o->results())
         if (v.empty())
-          return o->get_positional() ? fmt::format("an empty {} names nothing", o->get_type_name())
-                                     : fmt::format("{} takes {}, not an empty value", o->get_name(), o->get_type_name());
+          return o->get_positional()
+                     ? fmt::format("an empty {} names nothing", o->get_type_name())
+                     : fmt::format("{} takes {}, not an empty value", o->get_name(), o->get_type_name());
   return {};
 }
 
@@ -264,7 +271,8 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("NAME")
       ->delimiter(',');
   verify_cmd
-      ->add_option("--seed", va.seed, "Every pass from this seed (0 to 1073741824), as a failure names it (reruns exactly that pass)")
+      ->add_option("--seed", va.seed,
+                   "Every pass from this seed (0 to 1073741824), as a failure names it (reruns exactly that pass)")
       ->type_name("N")
       ->check(whole_within(0, int64_t{1} << 30));
   verify_cmd

@@ -153,7 +153,7 @@ struct KnownChecks {
 
   void label(const std::string& text) const {
     static const std::regex shape(
-        R"(^([^ ]+)(?: under ([a-z]+))?(?: on its threads together| on CPU [0-9]{1,7} alone(?:, retesting its failure together)?)?$)");
+        R"(^([a-z0-9][a-z0-9_.-]*)(?: under ([a-z]+))?(?: on its threads together| on CPU [0-9]{1,7} alone(?:, retesting its failure together)?)?$)");
     std::smatch m;
     std::string why;
     if (!std::regex_match(text, m, shape) ||
@@ -361,7 +361,7 @@ std::optional<ScreenState> load_state(const std::string& path, std::string& erro
       return true;
     };
     j = json::parse(in.text, each, false);
-    why = j.is_discarded()   ? "not JSON"
+    why = j.is_discarded() ? "not JSON"
           : !twice.empty() ? fmt::format("the key '{}' is given twice in one object", printable(twice))
                            : "";
   }

@@ -120,14 +120,39 @@ forge huge-count 's["cores"][0]["wrong"] = 18446744073709551615'
 forge float-count 's["cores"][0]["passes"] = 1e30'
 forge forged-verdict 's["cores"][0]["wrong"] = 3'
 forge big 's = json.dumps(s)[:-1] + ", \"pad\": \"" + "x" * (5 << 20) + "\"}"'
-for name in empty-core deep negative huge-count float-count forged-verdict big; do
+# One verdict per CPU, only CPUs the screening covers, only its own checks,
+# each key once: a core twice, a core on CPU 99 or 4000, a check under test
+# that is not the screening's, or a key given twice are forged or corrupt.
+check=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["signature"]["checks"][0])' "$tmp/good.state")
+forge twice 's["cores"].append(s["cores"][0])'
+forge twice-suspect 's["cores"].append(dict(s["cores"][0], verdict="suspect", suspect_check=s["signature"]["checks"][0]))'
+forge cpu99 's["cores"][0]["core"]["cpus"] = [99]'
+forge cpu4000 's["cores"].append(dict(s["cores"][0], core={"package": 9, "core": 999, "core_type": "", "cpus": [4000]}, verdict="suspect", suspect_check="sse2", suspect_since="x", passes=0))'
+forge under-judged 's["under_test"] = {"core": s["cores"][0]["core"], "check": s["signature"]["checks"][0], "since": "x"}'
+forge unknown-check 's["under_test"] = {"core": s["cores"][0]["core"], "check": "nosuch", "since": "x"}; s["cores"] = []'
+forge duplicate-key 's = json.dumps(s)[:-1] + ", \"finished\": true}"'
+for name in empty-core deep negative huge-count float-count forged-verdict twice twice-suspect cpu99 cpu4000 \
+  under-judged unknown-check duplicate-key big; do
   expect 3 "the state file" $screen --state "$tmp/$name.state"
 done
 grep -qF "bytes allowed" "$tmp/err" || fail "a 5 MiB state is not refused for its size: $(cat "$tmp/err")"
+for name in twice cpu99 unknown-check duplicate-key; do
+  expect 3 "the state file" screen --status --state "$tmp/$name.state"
+done
 
-# A suspect core this machine does not show still fails the screening.
-forge stranger 's["cores"].append(dict(s["cores"][0], core={"package": 9, "core": 999, "core_type": "", "cpus": [4000]}, verdict="suspect", suspect_check="sse2", suspect_since="x", passes=0))'
+# A suspect core this machine does not show (its CPU numbered into another
+# package and core) still fails the screening.
+forge stranger 's["cores"] = [dict(s["cores"][0], core=dict(s["cores"][0]["core"], package=9, core=999), verdict="suspect", suspect_check=s["signature"]["checks"][0], suspect_since="x", passes=0)]'
 expect 1 "" $screen --state "$tmp/stranger.state"
+
+# A check name with terminal escapes: refused, and never printed raw, by the
+# screening, its verdict line or --status.
+forge escape 's["under_test"] = {"core": s["cores"][0]["core"], "check": "\x1b[2J\x1b[31mPWNED", "since": "x"}; s["cores"] = []'
+for args in "$screen --state $tmp/escape.state" "screen --status --state $tmp/escape.state"; do
+  # shellcheck disable=SC2086
+  expect 3 "is not a check under test" $args
+  grep -q "$(printf '\033')" "$tmp/out" "$tmp/err" && fail "kxstress $args printed the check's escape raw"
+done
 
 # Not regular files: a FIFO with no writer and /dev/zero end at once.
 mkfifo "$tmp/fifo"
@@ -152,6 +177,91 @@ kill "$bg"
 wait "$bg" 2>/dev/null
 bg=
 expect 0 "" $screen --state "$tmp/locked.state"
+
+# Every name of one state meets one lock: through a link, the lock is the
+# linked state's, held here by another screening.
+forge linked ""
+ln -s linked.state "$tmp/link.state"
+python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+open(sys.argv[2], "w").close()
+time.sleep(30)' "$tmp/linked.state.lock" "$tmp/held-linked" &
+bg=$!
+i=0
+while [ ! -e "$tmp/held-linked" ] && [ "$i" -lt 100 ]; do
+  i=$((i + 1))
+  sleep 0.1
+done
+expect 3 "another screening holds the state file" $screen --state "$tmp/link.state"
+kill "$bg"
+wait "$bg" 2>/dev/null
+bg=
+[ -e "$tmp/link.state.lock" ] && fail "a lock was taken on the link's name: $(ls "$tmp")"
+
+# A lock file where another user could remove it (a directory anyone may
+# write, not sticky) is refused: a second screening could start beside the first.
+mkdir "$tmp/open" && chmod 0777 "$tmp/open"
+forge open ""
+mv "$tmp/open.state" "$tmp/open/st.state"
+expect 3 "lets every user remove it" $screen --state "$tmp/open/st.state"
+
+if [ "$root" = yes ]; then
+  # Another user's lock file (or one anyone may write) is that user's to
+  # remove or hold: refused, as that user's state would be. In a directory
+  # of root's that nobody can reach.
+  chmod 0711 "$tmp"
+  pub=$tmp/pub
+  mkdir "$pub" && chmod 0755 "$pub"
+  for how in "chown nobody" "chmod 0666"; do
+    forge planted ""
+    mv "$tmp/planted.state" "$pub/st.state"
+    rm -f "$pub/st.state.lock"
+    touch "$pub/st.state.lock" && $how "$pub/st.state.lock"
+    expect 3 "is owned or writable by another user: not trusted" $screen --state "$pub/st.state"
+  done
+  # A flock that user holds on a planted lock never says "a screening runs":
+  # --status on a state with a core under test does not pass.
+  forge status 's["under_test"] = {"core": s["cores"][0]["core"], "check": s["signature"]["checks"][0], "since": "x"}; s["cores"] = []'
+  mv "$tmp/status.state" "$pub/status.state"
+  rm -f "$pub/status.state.lock"
+  touch "$pub/status.state.lock" && chown nobody "$pub/status.state.lock"
+  # The system's python: this user's (a pyenv shim under /root) is not nobody's to run.
+  as_nobody=
+  if setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '' 2>/dev/null; then
+    as_nobody="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+  elif runuser -u nobody -- /usr/bin/python3 -c '' 2>/dev/null; then
+    as_nobody="runuser -u nobody --"
+  fi
+  if [ -n "$as_nobody" ]; then
+    $as_nobody /usr/bin/python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(30)' "$pub/status.state.lock" >"$tmp/held-nobody" &
+    bg=$!
+    i=0
+    while ! grep -q held "$tmp/held-nobody" 2>/dev/null && [ "$i" -lt 100 ]; do
+      i=$((i + 1))
+      sleep 0.1
+    done
+  else
+    echo "no setpriv or runuser: the planted lock is not held by another user while --status reads it"
+  fi
+  expect 3 "is owned or writable by another user: not trusted" screen --status --state "$pub/status.state"
+  grep -q "PASS" "$tmp/out" "$tmp/err" && fail "--status passed under another user's lock: $(cat "$tmp/out" "$tmp/err")"
+  if [ -n "$bg" ]; then
+    kill "$bg"
+    wait "$bg" 2>/dev/null
+    bg=
+  fi
+  # A directory another user owns lets that user remove the lock.
+  mkdir "$tmp/theirs" && chown nobody "$tmp/theirs"
+  forge theirs ""
+  mv "$tmp/theirs.state" "$tmp/theirs/st.state"
+  expect 3 "owned by another user (uid" $screen --state "$tmp/theirs/st.state"
+  chmod 0700 "$tmp"
+fi
 
 # merge: a directory with a link loop, a FIFO, a directory and a dangling
 # link named as reports, a non-UTF-8 report and a link to a file that is not

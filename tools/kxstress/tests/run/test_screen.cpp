@@ -335,9 +335,18 @@ TEST(Screen, AStateWithDuplicateCoresForeignCpusOrUnknownChecksIsRefused) {
   ScreenState back;
   ASSERT_EQ(from_json(good, back), "");
   const nlohmann::json core = good["cores"][0];
-  nlohmann::json failure = {{"cpu", 3},          {"check", "nosuch"},     {"digest_bits", 64}, {"round", 1},
-                            {"seconds", 0.5},    {"time", "t"},           {"expected", 1},     {"actual", 2},
-                            {"checkpoint", nullptr}, {"memory_mismatches", 0}, {"retests", 0},  {"reproduced", 0},
+  nlohmann::json failure = {{"cpu", 3},
+                            {"check", "nosuch"},
+                            {"digest_bits", 64},
+                            {"round", 1},
+                            {"seconds", 0.5},
+                            {"time", "t"},
+                            {"expected", 1},
+                            {"actual", 2},
+                            {"checkpoint", nullptr},
+                            {"memory_mismatches", 0},
+                            {"retests", 0},
+                            {"reproduced", 0},
                             {"memory", nullptr}};
   struct Case {
     const char* what;
@@ -346,9 +355,12 @@ TEST(Screen, AStateWithDuplicateCoresForeignCpusOrUnknownChecksIsRefused) {
   };
   const Case cases[] = {
       {"the same core twice", [&](auto& j) { j["cores"].push_back(core); }, true},
-      {"a core sharing a CPU", [&](auto& j) { j["cores"].push_back(core), j["cores"][1]["core"]["cpus"] = {7}; },
+      {"a core sharing a CPU", [&](auto& j) { j["cores"].push_back(core), j["cores"][1]["core"]["cpus"] = {7}; }, true},
+      {"a core on a CPU not screened",
+       [](auto& j) {
+         j["cores"][0]["core"]["cpus"] = {3, 99};
+       },
        true},
-      {"a core on a CPU not screened", [](auto& j) { j["cores"][0]["core"]["cpus"] = {3, 99}; }, true},
       {"under test on a judged CPU", [](auto& j) { j["under_test"]["core"]["cpus"] = {7}; }, true},
       {"under test on a CPU not screened", [](auto& j) { j["under_test"]["core"]["cpus"] = {5}; }, true},
       {"a failure of an unknown check",
@@ -371,8 +383,8 @@ TEST(Screen, AStateWithDuplicateCoresForeignCpusOrUnknownChecksIsRefused) {
        [](auto& j) { j["under_test"]["check"] = "avx2 under heat on CPU 4 alone, retesting its failure together"; },
        false},
       {"a warm-up answer", [](auto& j) { j["under_test"]["check"] = "warmup-sse2"; }, false},
-      {"a suspect core", [](auto& j) { j["cores"][0]["verdict"] = "suspect", j["cores"][0]["suspect_check"] = "memory"; },
-       false},
+      {"a suspect core",
+       [](auto& j) { j["cores"][0]["verdict"] = "suspect", j["cores"][0]["suspect_check"] = "memory"; }, false},
   };
   for (const Case& c : cases) {
     nlohmann::json j = good;
