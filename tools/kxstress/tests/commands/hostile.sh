@@ -139,6 +139,12 @@ grep -qF "bytes allowed" "$tmp/err" || fail "a 5 MiB state is not refused for it
 for name in twice cpu99 unknown-check duplicate-key; do
   expect 3 "the state file" screen --status --state "$tmp/$name.state"
 done
+# --status holds what no command does: the signature's checks against the
+# catalogue, and the cores' CPUs against this machine.
+forge foreign-check 's["signature"]["checks"].append("nosuch")'
+expect 3 "the check 'nosuch' is not in the catalogue" screen --status --state "$tmp/foreign-check.state"
+forge foreign-cpu 's["signature"]["cpus"] = [4000]; s["cores"][0]["core"]["cpus"] = [4000]'
+expect 3 "a core on CPU 4000, which this machine does not have" screen --status --state "$tmp/foreign-cpu.state"
 
 # A suspect core this machine does not show (its CPU numbered into another
 # package and core) still fails the screening.
