@@ -159,6 +159,10 @@ for args in "$screen --state $tmp/escape.state" "screen --status --state $tmp/es
   expect 3 "is not a check under test" $args
   grep -q "$(printf '\033')" "$tmp/out" "$tmp/err" && fail "kxstress $args printed the check's escape raw"
 done
+# So is another screening's --smt written with escapes, named in the refusal.
+forge escape-smt 's["signature"]["smt"] = "\x1b[2Jeach"'
+expect 2 "(--smt was \\x1b[2Jeach, now " $screen --state "$tmp/escape-smt.state"
+grep -q "$(printf '\033')" "$tmp/out" "$tmp/err" && fail "the refusal printed another --smt's escape raw"
 
 # Not regular files: a FIFO with no writer and /dev/zero end at once.
 mkfifo "$tmp/fifo"
