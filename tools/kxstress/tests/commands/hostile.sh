@@ -169,44 +169,45 @@ mkfifo "$tmp/fifo"
 expect 3 "not a regular file" $screen --state "$tmp/fifo"
 expect 3 "not a regular file" $screen --state /dev/zero
 
-# One screening per state file: while another holds the lock, refused.
-forge locked ""
-python3 -c 'import fcntl, sys, time
+# hold_lock LOCK [AS...]: another process (run by AS..., as another user)
+# holds a flock on LOCK from now until release, at most 30 s. The system's
+# python: this user's may be a shim under /root that nobody else can run.
+hold_lock() {
+  lock=$1
+  shift
+  rm -f "$tmp/held"
+  "$@" /usr/bin/python3 -c 'import fcntl, sys, time
 f = open(sys.argv[1], "a")
 fcntl.flock(f, fcntl.LOCK_EX)
-open(sys.argv[2], "w").close()
-time.sleep(30)' "$tmp/locked.state.lock" "$tmp/held" &
-bg=$!
-i=0
-while [ ! -e "$tmp/held" ] && [ "$i" -lt 100 ]; do
-  i=$((i + 1))
-  sleep 0.1
-done
+print("held", flush=True)
+time.sleep(30)' "$lock" >"$tmp/held" &
+  bg=$!
+  i=0
+  while ! grep -q held "$tmp/held" 2>/dev/null && [ "$i" -lt 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+}
+release() {
+  kill "$bg"
+  wait "$bg" 2>/dev/null
+  bg=
+}
+
+# One screening per state file: while another holds the lock, refused.
+forge locked ""
+hold_lock "$tmp/locked.state.lock"
 expect 3 "another screening holds the state file" $screen --state "$tmp/locked.state"
-kill "$bg"
-wait "$bg" 2>/dev/null
-bg=
+release
 expect 0 "" $screen --state "$tmp/locked.state"
 
 # Every name of one state meets one lock: through a link, the lock is the
 # linked state's, held here by another screening.
 forge linked ""
 ln -s linked.state "$tmp/link.state"
-python3 -c 'import fcntl, sys, time
-f = open(sys.argv[1], "a")
-fcntl.flock(f, fcntl.LOCK_EX)
-open(sys.argv[2], "w").close()
-time.sleep(30)' "$tmp/linked.state.lock" "$tmp/held-linked" &
-bg=$!
-i=0
-while [ ! -e "$tmp/held-linked" ] && [ "$i" -lt 100 ]; do
-  i=$((i + 1))
-  sleep 0.1
-done
+hold_lock "$tmp/linked.state.lock"
 expect 3 "another screening holds the state file" $screen --state "$tmp/link.state"
-kill "$bg"
-wait "$bg" 2>/dev/null
-bg=
+release
 [ -e "$tmp/link.state.lock" ] && fail "a lock was taken on the link's name: $(ls "$tmp")"
 
 # A lock file where another user could remove it (a directory anyone may
@@ -236,7 +237,6 @@ if [ "$root" = yes ]; then
   mv "$tmp/status.state" "$pub/status.state"
   rm -f "$pub/status.state.lock"
   touch "$pub/status.state.lock" && chown nobody "$pub/status.state.lock"
-  # The system's python: this user's (a pyenv shim under /root) is not nobody's to run.
   as_nobody=
   if setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '' 2>/dev/null; then
     as_nobody="setpriv --reuid=nobody --regid=nogroup --clear-groups"
@@ -244,27 +244,14 @@ if [ "$root" = yes ]; then
     as_nobody="runuser -u nobody --"
   fi
   if [ -n "$as_nobody" ]; then
-    $as_nobody /usr/bin/python3 -c 'import fcntl, sys, time
-f = open(sys.argv[1], "a")
-fcntl.flock(f, fcntl.LOCK_EX)
-print("held", flush=True)
-time.sleep(30)' "$pub/status.state.lock" >"$tmp/held-nobody" &
-    bg=$!
-    i=0
-    while ! grep -q held "$tmp/held-nobody" 2>/dev/null && [ "$i" -lt 100 ]; do
-      i=$((i + 1))
-      sleep 0.1
-    done
+    # shellcheck disable=SC2086
+    hold_lock "$pub/status.state.lock" $as_nobody
   else
     echo "no setpriv or runuser: the planted lock is not held by another user while --status reads it"
   fi
   expect 3 "is owned or writable by another user: not trusted" screen --status --state "$pub/status.state"
   grep -q "PASS" "$tmp/out" "$tmp/err" && fail "--status passed under another user's lock: $(cat "$tmp/out" "$tmp/err")"
-  if [ -n "$bg" ]; then
-    kill "$bg"
-    wait "$bg" 2>/dev/null
-    bg=
-  fi
+  [ -n "$bg" ] && release
   # A directory another user owns lets that user remove the lock.
   mkdir "$tmp/theirs" && chown nobody "$tmp/theirs"
   forge theirs ""
