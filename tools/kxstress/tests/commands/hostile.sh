@@ -208,7 +208,7 @@ ln -s linked.state "$tmp/link.state"
 hold_lock "$tmp/linked.state.lock"
 expect 3 "another screening holds the state file" $screen --state "$tmp/link.state"
 release
-[ -e "$tmp/link.state.lock" ] && fail "a lock was taken on the link's name: $(ls "$tmp")"
+[ -e "$tmp/link.state.lock" ] && fail "a lock was taken on the name of the link, not of its state"
 
 # A lock file where another user could remove it (a directory anyone may
 # write, not sticky) is refused: a second screening could start beside the first.
