@@ -139,7 +139,7 @@ std::string purpose(const CLI::Option* o) {
 // kxstress says things: the option, and what it takes. `cmd` is the
 // command being parsed, or null.
 std::string own_words(const CLI::App* cmd, const std::string& message) {
-  const std::string command = cmd != nullptr ? cmd->get_name() : std::string("kxstress");
+  const std::string command = cmd != nullptr && cmd->get_parent() != nullptr ? cmd->get_name() : "kxstress";
   std::smatch m;
   static const std::regex convert(R"(^Could not convert: (\S+) = (.*)$)");
   static const std::regex required(R"(^(\S+) is required$)");
@@ -147,6 +147,15 @@ std::string own_words(const CLI::App* cmd, const std::string& message) {
   static const std::regex at_most(R"(^(\S+): At Most [0-9]+ required but received ([0-9]+)$)");
   static const std::regex extras(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
   static const std::regex excludes(R"(^(\S+) excludes (\S+)$)");
+  static const std::regex flag_value(R"(^(\S+) was given a disallowed flag override$)");
+  if (message == "A subcommand is required") {
+    std::string names;
+    for (const CLI::App* sub : cmd == nullptr ? std::vector<const CLI::App*>{} : cmd->get_subcommands({}))
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    return fmt::format("kxstress needs a command ({})", names);
+  }
+  if (std::regex_match(message, m, flag_value))
+    return fmt::format("{}{} is a flag: it takes no value", m[1].str().rfind('-', 0) == 0 ? "" : "--", m[1].str());
   if (std::regex_match(message, m, convert))
     return fmt::format("{} takes a whole number of 0 or more, not '{}'", m[1].str(), m[2].str());
   if (std::regex_match(message, m, required)) {
@@ -184,7 +193,7 @@ std::string own_words(const CLI::App* cmd, const std::string& message) {
 std::string empty_value(const CLI::App* cmd) {
   if (cmd == nullptr) return {};
   for (const CLI::Option* o : cmd->get_options())
-    if (o->count() != 0 && o->get_type_size() != 0)
+    if (o->count() != 0 && o->get_expected_max() != 0)
       for (const std::string& v : o->results())
         if (v.empty())
           return o->get_positional()
@@ -355,6 +364,10 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("REPORT");
   plot_cmd->add_option("-o,--html", pa.html, "Write the page to FILE")->type_name("FILE")->required();
 
+  // A flag takes no value: --quick=2 or --no-verify=3 is a mistake, not a flag.
+  for (CLI::App* sub : app.get_subcommands({}))
+    for (CLI::Option* o : sub->get_options([](const CLI::Option* opt) { return opt->get_expected_max() == 0; }))
+      o->disable_flag_override();
   const std::string name = argc > 1 ? argv[1] : "kxstress";
   auto usage = [&](const std::string& message, const std::string& shown) {
     say(stderr, "kxstress: {}\n", shown);
@@ -379,11 +392,11 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   } catch (const CLI::CallForVersion& e) {
     return without_verdict(e);
   } catch (const CLI::ParseError& e) {
-    const CLI::App* cmd = nullptr;
+    const CLI::App* cmd = &app; // the command, once one is named
     for (const CLI::App* sub : app.get_subcommands({}))
       if (argc > 1 && sub->check_name(argv[1])) cmd = sub;
     const std::string message = own_words(cmd, e.what());
-    return usage(message, fmt::format("{} (see kxstress{} --help)", message, cmd ? " " + cmd->get_name() : ""));
+    return usage(message, fmt::format("{} (see kxstress{} --help)", message, cmd != &app ? " " + cmd->get_name() : ""));
   }
   for (const CLI::App* sub : app.get_subcommands())
     if (const std::string empty = empty_value(sub); !empty.empty())

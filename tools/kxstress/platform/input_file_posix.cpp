@@ -85,6 +85,19 @@ std::string lock_directory_problem(const std::string& name) {
   return {};
 }
 
+// "<target>.lock", or where that name would pass the 255-byte limit of a
+// file name, the target's name cut short with a hash of all of it: every
+// state name a screening can write gets its own lock.
+std::string lock_name(const std::string& target) {
+  constexpr size_t kNameMax = 255;
+  const auto slash = target.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (target.size() - base + 5 <= kNameMax) return target + ".lock";
+  uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
+  for (size_t i = base; i < target.size(); ++i) h = (h ^ static_cast<unsigned char>(target[i])) * 0x100000001b3ull;
+  return target.substr(0, base + kNameMax - 5 - 17) + fmt::format("-{:016x}.lock", h);
+}
+
 } // namespace
 
 int lock_beside(const std::string& path, std::string& error, bool* held) {
@@ -96,7 +109,7 @@ int lock_beside(const std::string& path, std::string& error, bool* held) {
     error = fmt::format("cannot lock the state file '{}': {}", path, why);
     return -1;
   }
-  const std::string name = target + ".lock";
+  const std::string name = lock_name(target);
   if (std::string why = lock_directory_problem(name); !why.empty()) {
     error = fmt::format("the lock file '{}' is not safe: {}", name, why);
     return -1;

@@ -95,7 +95,7 @@ while IFS='|' read -r args text; do
   eval "expect 2 $args"
   says "$text"
   for words in "not in range" "was not expected" "were not expected" "is required" "At Most" "required but" \
-    " missing" "Could not convert" "excludes"; do
+    " missing" "Could not convert" "excludes" "A subcommand" "flag override"; do
     grep -qF "$words" "$tmp/err" && fail "kxstress $args speaks CLI11: $(cat "$tmp/err")"
   done
 done <<'CASES'
@@ -122,6 +122,10 @@ run --cpus $cpu_a --duration '' |--duration takes DURATION, not an empty value
 merge '' |an empty REPORT names nothing
 verify --cpus $cpu_a --rounds 1 --prometheus - |--prometheus: takes a file name, not -
 run --cpus $cpu_a --duration 100ms --prometheus '' |--prometheus: FILE is empty
+|kxstress needs a command (info, run, verify, merge, screen, plot)
+verify --cpus $cpu_a --quick=2 |--quick is a flag: it takes no value
+run --cpus $cpu_a --duration 100ms --no-verify=3 |--no-verify is a flag: it takes no value
+screen --status=x |--status is a flag: it takes no value
 CASES
 [ -e ./- ] && rm -f ./- && fail "--prometheus - wrote a file named -"
 "$kx" verify --help >"$tmp/out" 2>&1
@@ -231,6 +235,12 @@ for args in "info --json $tmp/long/$long" "verify --cpus $cpu_a --rounds 1 --pro
   left=$(ls -A "$tmp/long" | grep -vxF -e "$long" -e "$long.lock")
   [ -z "$left" ] || fail "kxstress $args left behind: $left"
 done
+# At the limit itself, 255 bytes, the screening's lock takes a shorter
+# name of its own (the state's cut short, with a hash), and still locks.
+longest=$(python3 -c 'print("s" * 255)')
+expect 0 screen --cpus "$cpu_a" --duration 100ms --state "$tmp/long/$longest"
+[ -s "$tmp/long/$longest" ] || fail "no state of a 255-byte name"
+ls "$tmp/long" | grep -q '^s*-[0-9a-f]\{16\}\.lock$' || fail "no lock for a 255-byte state: $(ls "$tmp/long")"
 
 # The CPU affinity: "all" is the allowed set, a CPU outside it a usage error
 # that names the set.
