@@ -8,7 +8,7 @@
 #include <xmmintrin.h>
 
 #include "check/digest.h"
-#include "check/internal.h"
+#include "check/kinds.h"
 
 namespace kxstress::check {
 

@@ -4,7 +4,7 @@
 
 #include "base/units.h"
 #include "check/catalogue.h"
-#include "check/coherence_span.h"
+#include "check/coherence/span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "report/status_line.h"

@@ -14,7 +14,7 @@
 
 #include "block_model.h"
 #include "check/block_pass.h"
-#include "check/block_references.h"
+#include "check/crc32/references.h"
 #include "check/catalogue.h"
 #include "check/descriptor.h"
 #include "platform/features.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "check/catalogue.h"
-#include "check/internal.h"
-#include "check/references.h"
+#include "check/kinds.h"
+#include "check/fp32_vector/references.h"
 #include "check_model.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "check/internal.h"
-#include "check/references.h"
+#include "check/kinds.h"
+#include "check/fp32_vector/references.h"
 #include "check_model.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // test with its SMT sibling and a core far away.
 #include <gtest/gtest.h>
 
-#include "check/coherence_span.h"
+#include "check/coherence/span.h"
 
 namespace {
 

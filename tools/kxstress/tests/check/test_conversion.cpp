@@ -3,8 +3,8 @@
 // result changing exactly what the model says from its checkpoint on.
 #include <gtest/gtest.h>
 
-#include "check/conversion.h"
-#include "check/conversion_references.h"
+#include "check/sse/conversion.h"
+#include "check/sse/references_conversion.h"
 #include "conversion_model.h"
 #include "pinned_pass_tests.h"
 

@@ -3,8 +3,8 @@
 // result changing exactly what the model says from its checkpoint on.
 #include <gtest/gtest.h>
 
-#include "check/divide_sqrt.h"
-#include "check/divide_sqrt_references.h"
+#include "check/sse/divide_sqrt.h"
+#include "check/sse/references_divide_sqrt.h"
 #include "divide_sqrt_model.h"
 #include "pinned_pass_tests.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "check/catalogue.h"
-#include "check/fp64.h"
-#include "check/fp64_references.h"
+#include "check/fp64/fp64.h"
+#include "check/fp64/references.h"
 #include "fp64_model.h"
 
 namespace {

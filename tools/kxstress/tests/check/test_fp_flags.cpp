@@ -8,8 +8,8 @@
 #include <string>
 
 #include "check/catalogue.h"
-#include "check/fp_flags.h"
-#include "check/fp_flags_references.h"
+#include "check/sse/fp_flags.h"
+#include "check/sse/references_fp_flags.h"
 #include "fp_flags_model.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "check/internal.h"
+#include "check/kinds.h"
 #include "check_model.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "check/catalogue.h"
-#include "check/coherence.h"
+#include "check/coherence/coherence.h"
 #include "check/digest.h"
-#include "check/scalar_checks.h"
+#include "check/scalar_check.h"
 #include "scalar_model.h"
 
 namespace kxstress::check {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "../allowed_cpus.h"
-#include "check/warmup.h"
+#include "check/warmup/warmup.h"
 #include "model/vector_model.h"
 #include "support.h"
 

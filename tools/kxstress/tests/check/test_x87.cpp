@@ -11,8 +11,8 @@
 #include <set>
 
 #include "check/catalogue.h"
-#include "check/x87.h"
-#include "check/x87_references.h"
+#include "check/x87/x87.h"
+#include "check/x87/references.h"
 #include "x87_model.h"
 
 namespace {

@@ -1,5 +1,5 @@
 /* The avx512-extended and avx512-vnni passes, element by element, from
- * their descriptions in check/extended_avx512.cpp and check/vnni_avx512.cpp
+ * their descriptions in check/avx512/pass_avx512.cpp and check/avx512/pass_vnni_avx512.cpp
  * and the instructions' definitions: a register is 64 bytes, its elements
  * little-endian, lane i of a mask its bit i, pshufb within 16-byte lanes. */
 #include <string.h>

@@ -1,5 +1,5 @@
 /* The avx512-bf16 pass, element by element, from its description in
- * check/bf16_avx512.cpp and the instructions' definitions in Intel's manual:
+ * check/avx512/pass_bf16_avx512.cpp and the instructions' definitions in Intel's manual:
  *   - float to bfloat16 (vcvtne2ps2bf16, vcvtneps2bf16): zeros and
  *     denormals give a zero of their sign; infinities keep their top 16
  *     bits; NaNs keep them with the quiet bit (bit 6) set; normal numbers

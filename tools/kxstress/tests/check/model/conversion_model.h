@@ -1,4 +1,4 @@
-// Model of the conversion check (check/conversion.cpp's description): every
+// Model of the conversion check (check/sse/check_conversion.cpp's description): every
 // rounding done in integer arithmetic from the bit patterns, by mode, with
 // no floating-point conversion of the host.
 #pragma once

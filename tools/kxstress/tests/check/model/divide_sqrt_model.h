@@ -1,4 +1,4 @@
-// Model of the divide-sqrt check (check/divide_sqrt.cpp's description),
+// Model of the divide-sqrt check (check/sse/check_divide_sqrt.cpp's description),
 // lane by lane with the host's scalar float and double division and square
 // root, which are correctly rounded.
 #pragma once

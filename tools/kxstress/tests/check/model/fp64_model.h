@@ -1,5 +1,5 @@
 // Scalar model of the fp64 checks, lane by lane, written from their
-// description (check/fp64_pass.h's comment) and sharing no code with them.
+// description (check/fp64/pass.h's comment) and sharing no code with them.
 #pragma once
 #include <cstdint>
 

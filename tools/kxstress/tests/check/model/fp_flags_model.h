@@ -1,4 +1,4 @@
-// Model of the fp-flags check (check/fp_flags.cpp's description): every
+// Model of the fp-flags check (check/sse/check_fp_flags.cpp's description): every
 // result and every MXCSR flag computed bit by bit on the integer encodings,
 // with no floating-point arithmetic of the host.
 #pragma once

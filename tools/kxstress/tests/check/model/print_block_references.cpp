@@ -1,4 +1,4 @@
-// Prints check/block_references.h from the plain C models: the pinned
+// Prints check/crc32/references.h from the plain C models: the pinned
 // references of the block checks come from here, never from the passes.
 // Run by hand when a pass changes.
 #include <cstdio>

@@ -1,15 +1,15 @@
 // Prints the pinned references from the models: the digests come from
 // here, never from the passes. Every seed of every check.
-//   kxstress_print_references [fp32|fp64|...]   (fp32: check/references.h)
+//   kxstress_print_references [fp32|fp64|...]   (fp32: check/fp32_vector/references.h)
 #include <cstdio>
 #include <cstring>
 
-#include "check/conversion.h"
-#include "check/divide_sqrt.h"
-#include "check/fp64.h"
-#include "check/fp_flags.h"
-#include "check/internal.h"
-#include "check/x87.h"
+#include "check/sse/conversion.h"
+#include "check/sse/divide_sqrt.h"
+#include "check/fp64/fp64.h"
+#include "check/sse/fp_flags.h"
+#include "check/kinds.h"
+#include "check/x87/x87.h"
 #include "check_model.h"
 #include "conversion_model.h"
 #include "divide_sqrt_model.h"

@@ -1,10 +1,10 @@
-// Prints check/scalar_references.h from the models: the pinned references of
+// Prints check/coherence/references.h from the models: the pinned references of
 // the general-purpose-register checks come from here, never from the passes.
 #include <cstdio>
 #include <cstring>
 
-#include "check/coherence.h"
-#include "check/scalar_checks.h"
+#include "check/coherence/coherence.h"
+#include "check/scalar_check.h"
 #include "scalar_model.h"
 
 namespace {

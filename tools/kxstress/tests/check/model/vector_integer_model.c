@@ -1,5 +1,5 @@
 /* The vector-integer pass, element by element, from its description in
- * check/vector_integer_pass.h and the instructions' definitions: a register
+ * check/vector_integer/pass.h and the instructions' definitions: a register
  * is W bytes (16 or 32), its 16-, 32- and 64-bit elements little-endian,
  * and the lane-wise forms (madd, pshufb, packs, unpacks, blends) work within
  * each 16-byte lane. */

@@ -1,0 +1,62 @@
+#include "check/baseline.h"
+
+// The aes checks: AES-NI key expansion, rounds and inverse mix columns
+// (aes_ni.cpp), and VAES's 256-bit (aes_vaes.cpp) and 512-bit
+// (aes_vaes_avx512.cpp) rounds, each an encrypt-decrypt round trip. All three
+// run the same pass and pin the same references, from the plain AES model.
+#include "check/block_check.h"
+#include "check/crc32/references.h"
+#include "check/descriptor.h"
+
+namespace kxstress::check {
+namespace {
+
+std::string gate_ni(const platform::Features& f) { return platform::lacks(f.aes, "AES-NI"); }
+
+std::string gate_vaes(const platform::Features& f) {
+  if (std::string why = platform::lacks(f.aes, "AES-NI"); !why.empty()) return why;
+  if (std::string why = platform::lacks(f.avx2, "AVX2", f.os_ymm); !why.empty()) return why;
+  return platform::lacks(f.vaes, "VAES");
+}
+
+std::string gate_vaes512(const platform::Features& f) {
+  if (std::string why = platform::lacks(f.aes, "AES-NI"); !why.empty()) return why;
+  if (std::string why = platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); !why.empty()) return why;
+  return platform::lacks(f.vaes, "VAES");
+}
+
+void pass_ni(unsigned seed, const Fault* fault, Result& out) { run_blocks(&aes_ni_pass, seed, kAesBlocks, fault, out); }
+void pass_vaes(unsigned seed, const Fault* fault, Result& out) {
+  run_blocks(&aes_vaes_pass, seed, kAesBlocks, fault, out);
+}
+void pass_vaes512(unsigned seed, const Fault* fault, Result& out) {
+  run_blocks(&aes_vaes512_pass, seed, kAesBlocks, fault, out);
+}
+
+} // namespace
+
+extern const Descriptor aes_check, aes_vaes_check, aes_vaes512_check;
+const Descriptor aes_check{
+    "aes",   "aes",       kFromModel,
+    gate_ni, kBlockSeeds, kCheckpoints* kAesBlocks* kAesBlockResults,
+    128,     &pass_ni,    kAesReferences,
+    nullptr, 0,           "aeskeygenassist, aesenc(last), aesimc, aesdec(last): AES-128 round trips"};
+const Descriptor aes_vaes_check{
+    "aes-vaes", "aes",       kFromModel,
+    gate_vaes,  kBlockSeeds, kCheckpoints* kAesBlocks* kVaesBlockResults,
+    256,        &pass_vaes,  kAesReferences,
+    nullptr,    0,           "256-bit vaesenc(last), vaesdec(last): AES-128 round trips, two blocks at once"};
+const Descriptor aes_vaes512_check{"aes-vaes512",
+                                   "aes",
+                                   kFromModel,
+                                   gate_vaes512,
+                                   kBlockSeeds,
+                                   kCheckpoints* kAesBlocks* kVaes512BlockResults,
+                                   512,
+                                   &pass_vaes512,
+                                   kAesReferences,
+                                   nullptr,
+                                   0,
+                                   "512-bit vaesenc(last), vaesdec(last): AES-128 round trips, four blocks at once"};
+
+} // namespace kxstress::check

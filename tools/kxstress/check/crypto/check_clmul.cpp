@@ -1,0 +1,77 @@
+#include "check/baseline.h"
+
+// The clmul checks: PCLMULQDQ in its four operand selections
+// (clmul_pclmul.cpp), and VPCLMULQDQ's 256-bit (clmul_vpclmul.cpp) and
+// 512-bit forms (clmul_vpclmul_avx512.cpp). All run the same pass and pin
+// the same references, from the bitwise carry-less multiply model.
+#include "check/block_check.h"
+#include "check/crc32/references.h"
+#include "check/descriptor.h"
+
+namespace kxstress::check {
+namespace {
+
+std::string gate_pclmul(const platform::Features& f) { return platform::lacks(f.pclmul, "PCLMULQDQ"); }
+
+std::string gate_vpclmul(const platform::Features& f) {
+  if (std::string why = platform::lacks(f.avx2, "AVX2", f.os_ymm); !why.empty()) return why;
+  return platform::lacks(f.vpclmulqdq, "VPCLMULQDQ");
+}
+
+std::string gate_vpclmul512(const platform::Features& f) {
+  if (std::string why = platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); !why.empty()) return why;
+  return platform::lacks(f.vpclmulqdq, "VPCLMULQDQ");
+}
+
+void pass_pclmul(unsigned seed, const Fault* fault, Result& out) {
+  run_blocks(&clmul_pass, seed, kClmulBlocks, fault, out);
+}
+void pass_vpclmul(unsigned seed, const Fault* fault, Result& out) {
+  run_blocks(&clmul_vpclmul_pass, seed, kClmulBlocks, fault, out);
+}
+void pass_vpclmul512(unsigned seed, const Fault* fault, Result& out) {
+  run_blocks(&clmul_vpclmul512_pass, seed, kClmulBlocks, fault, out);
+}
+
+} // namespace
+
+extern const Descriptor clmul_check, clmul_vpclmul_check, clmul_vpclmul512_check;
+const Descriptor clmul_check{"clmul",
+                             "clmul",
+                             kFromModel,
+                             gate_pclmul,
+                             kBlockSeeds,
+                             kCheckpoints* kClmulBlocks* kClmulBlockResults,
+                             128,
+                             &pass_pclmul,
+                             kClmulReferences,
+                             nullptr,
+                             0,
+                             "pclmulqdq, all four halves of 64 x 64 -> 128-bit carry-less products"};
+const Descriptor clmul_vpclmul_check{"clmul-vpclmul",
+                                     "clmul",
+                                     kFromModel,
+                                     gate_vpclmul,
+                                     kBlockSeeds,
+                                     kCheckpoints* kClmulBlocks* kVpclmulBlockResults,
+                                     256,
+                                     &pass_vpclmul,
+                                     kClmulReferences,
+                                     nullptr,
+                                     0,
+                                     "256-bit vpclmulqdq, two carry-less products at once"};
+
+const Descriptor clmul_vpclmul512_check{"clmul-vpclmul512",
+                                        "clmul",
+                                        kFromModel,
+                                        gate_vpclmul512,
+                                        kBlockSeeds,
+                                        kCheckpoints* kClmulBlocks* kVpclmul512BlockResults,
+                                        512,
+                                        &pass_vpclmul512,
+                                        kClmulReferences,
+                                        nullptr,
+                                        0,
+                                        "512-bit vpclmulqdq, four carry-less products at once"};
+
+} // namespace kxstress::check

@@ -1,0 +1,28 @@
+#include "check/baseline.h"
+
+// The sha check: SHA-NI's SHA-256 and SHA-1 rounds and message schedules
+// (sha_ni.cpp), against references pinned from the plain FIPS 180-4 model.
+#include "check/block_check.h"
+#include "check/crc32/references.h"
+#include "check/descriptor.h"
+
+namespace kxstress::check {
+namespace {
+
+std::string gate(const platform::Features& f) {
+  if (std::string why = platform::lacks(f.sse41, "SSE4.1"); !why.empty()) return why;
+  return platform::lacks(f.sha, "SHA");
+}
+
+void pass(unsigned seed, const Fault* fault, Result& out) { run_blocks(&sha_ni_pass, seed, kShaBlocks, fault, out); }
+
+} // namespace
+
+extern const Descriptor sha_check;
+const Descriptor sha_check{
+    "sha",   "sha",       kFromModel,
+    gate,    kBlockSeeds, kCheckpoints* kShaBlocks* kShaBlockResults,
+    128,     &pass,       kShaReferences,
+    nullptr, 0,           "sha256rnds2, sha256msg1/2, sha1rnds4, sha1nexte, sha1msg1/2: chained compressions"};
+
+} // namespace kxstress::check
