@@ -1,4 +1,4 @@
-// What check.cpp hands to one instruction set's pass and gets back: the
+// What kinds.cpp hands to one fp32-vector or memory pass and gets back: the
 // starting state (made once, in baseline code, from the workload's seed),
 // the length and the fault to inject. Each set's file defines one plain
 // function below; nothing else of it is visible.

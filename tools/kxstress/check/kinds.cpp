@@ -1,14 +1,15 @@
 #include "check/baseline.h"
 
-// The fp32-vector and memory checks: their shapes, gates and descriptors,
-// and the Kind-based entry points the tests and the bench use.
+// The Kind-based entry points over the five fp32-vector checks and the
+// memory check: their shapes and seeds, one pass of any of them at any size,
+// and the table the tests and the bench read. The descriptors are their
+// units' (fp32_vector/check.cpp, memory/check.cpp).
 #include <kx.h>
 #include <xmmintrin.h>
 
 #include "check/catalogue.h"
 #include "check/digest.h"
 #include "check/kinds.h"
-#include "check/fp32_vector/references.h"
 
 namespace kxstress::check {
 namespace {
@@ -52,19 +53,6 @@ constexpr uint64_t results_for(Kind k, uint64_t size, bool fused) {
                            : kCheckpoints * size * (fused ? kStepResultsFused : kStepResultsPlain);
 }
 
-std::string gate_sse2(const platform::Features& f) { return platform::lacks(f.sse2, "SSE2"); }
-std::string gate_avx(const platform::Features& f) { return platform::lacks(f.avx, "AVX", f.os_ymm); }
-std::string gate_avx_fma(const platform::Features& f) {
-  if (std::string why = gate_avx(f); !why.empty()) return why;
-  return f.fma ? "" : "processor has AVX but lacks FMA";
-}
-std::string gate_avx2(const platform::Features& f) {
-  if (std::string why = platform::lacks(f.avx2, "AVX2", f.os_ymm); !why.empty()) return why;
-  return f.fma ? "" : "processor has AVX2 but lacks FMA";
-}
-std::string gate_avx512(const platform::Features& f) { return platform::lacks(f.avx512f, "AVX-512F", f.os_zmm); }
-std::string gate_none(const platform::Features&) { return {}; }
-
 // One pass into `r` (checkpoints and mismatches); the caller sets the
 // control word and takes the digest.
 void fill(Kind k, void* scratch, uint64_t size, unsigned seed, const Fault* fault, Result& r) {
@@ -83,52 +71,10 @@ void fill(Kind k, void* scratch, uint64_t size, unsigned seed, const Fault* faul
   }
 }
 
-template <Kind K> void pass_of(unsigned seed, const Fault* fault, Result& out) {
-  if constexpr (K == Kind::Memory) {
-    if (!shared_memory_pass(seed_of(K, seed), fault, out)) out.ran = false; // no memory: nothing to judge
-  } else {
-    fill(K, nullptr, shape(K).size, seed, fault, out);
-  }
-}
-
-constexpr const char* kVectorCovers = "float multiply, add (and fused multiply-add), lane permutes, logic";
-
 } // namespace
 
-// Declared in check/catalogue.cpp's list.
+// Defined in their units' check.cpp.
 extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check, memory_check;
-
-#define KX_VECTOR_CHECK(var, kind, name, gate, lanes, fused, size)                                                     \
-  const Descriptor var{name,                                                                                           \
-                       "fp32-vector",                                                                                  \
-                       kFromModel,                                                                                     \
-                       gate,                                                                                           \
-                       kSeeds,                                                                                         \
-                       results_for(kind, size, fused),                                                                 \
-                       32 * (lanes),                                                                                   \
-                       &pass_of<kind>,                                                                                 \
-                       kReferences[static_cast<unsigned>(kind)],                                                       \
-                       nullptr,                                                                                        \
-                       0,                                                                                              \
-                       kVectorCovers};
-KX_VECTOR_CHECK(sse2_check, Kind::Sse2, "sse2", gate_sse2, 4, false, 120000)
-KX_VECTOR_CHECK(avx_check, Kind::Avx, "avx", gate_avx, 8, false, 50000)
-KX_VECTOR_CHECK(avx_fma_check, Kind::AvxFma, "avx-fma", gate_avx_fma, 8, true, 60000)
-KX_VECTOR_CHECK(avx2_check, Kind::Avx2, "avx2", gate_avx2, 8, true, 120000)
-KX_VECTOR_CHECK(avx512_check, Kind::Avx512, "avx512", gate_avx512, 16, true, 100000)
-#undef KX_VECTOR_CHECK
-const Descriptor memory_check{"memory",
-                              "memory",
-                              kFromModel,
-                              gate_none,
-                              kSeeds,
-                              results_for(Kind::Memory, 2u << 20, false),
-                              64,
-                              &pass_of<Kind::Memory>,
-                              kReferences[static_cast<unsigned>(Kind::Memory)],
-                              nullptr,
-                              0,
-                              "16 MiB written, then read back and rewritten in four sweeps up and down"};
 
 const Descriptor& descriptor_of(Kind k) {
   static const Descriptor* const fixed[] = {&sse2_check, &avx_check,    &avx_fma_check,
@@ -150,10 +96,9 @@ std::vector<Info> make_table() {
                       {Kind::Avx512, "avx512", KX_Avx512, false}, {Kind::Memory, "memory", KX_Generic, false}};
   std::vector<Info> t;
   for (const Row& r : rows) {
-    const unsigned i = static_cast<unsigned>(r.kind);
-    Info info{
-        r.kind, r.name, r.level, r.needs_fma, kReferences[i][0].digest, {}, results_of(r.kind, shape(r.kind).size)};
-    for (unsigned c = 0; c < kCheckpoints; ++c) info.reference_checkpoints[c] = kReferences[i][0].checkpoints[c];
+    const Reference& ref = descriptor_of(r.kind).reference[0];
+    Info info{r.kind, r.name, r.level, r.needs_fma, ref.digest, {}, results_of(r.kind, shape(r.kind).size)};
+    for (unsigned c = 0; c < kCheckpoints; ++c) info.reference_checkpoints[c] = ref.checkpoints[c];
     t.push_back(info);
   }
   return t;
@@ -230,6 +175,10 @@ Result run_sized(Kind k, void* scratch, uint64_t size, const Fault* fault, unsig
 
 Result run(Kind k, void* scratch, const Fault* fault) {
   return run_sized(k, scratch, k == Kind::Memory ? memory_bytes() / 8 : pass_size(k), fault);
+}
+
+void run_kind_pass(Kind k, unsigned seed, const Fault* fault, Result& out) {
+  fill(k, nullptr, shape(k).size, seed, fault, out);
 }
 
 const Fault* injected_fault(Kind k, unsigned cpu) { return injected_fault(descriptor_of(k), cpu); }

@@ -1,5 +1,7 @@
-// For the tests and the bench: passes of another length, and the pieces the
-// model is compared against. The tool itself uses only check.h.
+// The six Kind checks (the five fp32-vector ones and memory) as the tests
+// and the bench reach them: passes of another length and seed, and the
+// pieces the model is compared against (kinds.cpp). The tool itself uses
+// only check.h and the catalogue.
 #pragma once
 #include <cstdint>
 
@@ -30,6 +32,11 @@ uint64_t results_of(Kind k, uint64_t size);
 // The starting state of a vector pass (from seed number 0, or `seed`).
 void make_start(Kind k, VectorStart& s);
 void make_start(Kind k, unsigned seed, VectorStart& s);
+
+// One shipped-size pass of a vector kind from seed number `seed` into `out`
+// (checkpoints only; the caller sets the control word and takes the digest):
+// what the fp32-vector descriptors run.
+void run_kind_pass(Kind k, unsigned seed, const Fault* fault, Result& out);
 
 // run() with another size (and seed); the memory pass needs scratch of
 // 8 * size bytes.

@@ -1,7 +1,9 @@
-// The general-purpose-register checks (integer, integer-adx, string) as the
-// tests and the bench reach them: each one's size, seeds and pass, so a
-// shorter pass than the shipped one can be run. The tool knows them only
-// through their descriptors (integer_check, integer_adx_check, string_check).
+// What the general-purpose-register checks (integer, bits, string; coherence
+// its seeds) share:
+// each one's size, seeds and pass as a ScalarCheck, so the tests and the
+// bench can run a shorter pass than the shipped one, and the descriptor's
+// pass over it. Each unit's check.cpp defines its ScalarChecks and their
+// accessors below; the tool knows them only through their descriptors.
 #pragma once
 #include <cstdint>
 
@@ -34,22 +36,23 @@ const ScalarCheck& scalar_bits_bmi2();
 const ScalarCheck* const* scalar_checks_begin();
 const ScalarCheck* const* scalar_checks_end();
 
-// The coherence check: the start of its seed k, the references of a group
-// of `members` (1 to kCoherenceMaxMembers; null beyond), and one pass of a
-// group. run_others, when given, must start members 1 .. members-1 of the
-// group on their own threads (pinned to their CPUs), run member 0 on the
-// calling thread and join the others; without it the members run one after
-// another here. `fault` is ignored in what ships.
-constexpr uint64_t kCoherenceSeedBase = 0xC0E7E4E5CE000000ull;
-struct CoherenceGroup;
-uint64_t coherence_seed(unsigned k);
-const Reference* coherence_references(unsigned members);
-void coherence_group_pass(unsigned seed, const Fault* fault, unsigned members,
-                          void (*run_others)(CoherenceGroup&, unsigned members, void* context), Result& out,
-                          void* context = nullptr);
-
 // One pass of `c` from seed number `seed` with `steps` steps per
 // checkpoint; ran is false where the gate refuses.
 Result run_scalar(const ScalarCheck& c, unsigned seed, uint64_t steps, const Fault* fault = nullptr);
+
+namespace {
+
+// x86-64 itself: the baseline files are compiled for it, SSE2 included.
+inline std::string gate_baseline(const platform::Features& f) { return platform::lacks(f.sse2, "SSE2"); }
+
+// A descriptor's pass: the shipped pass of the ScalarCheck kWhich() returns.
+template <const ScalarCheck& (*kWhich)()> void descriptor_pass(unsigned seed, const Fault* fault, Result& out) {
+  const ScalarCheck& c = kWhich();
+  ScalarPass p{seed_word(c.seed_base, seed), c.steps, fault, {}};
+  c.pass(p);
+  for (unsigned i = 0; i < kCheckpoints; ++i) out.checkpoints[i] = p.checkpoints[i];
+}
+
+} // namespace
 
 } // namespace kxstress::check

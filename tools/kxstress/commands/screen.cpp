@@ -25,6 +25,7 @@
 #include "run/interrupt.h"
 #include "run/screen.h"
 #include "run/screen_state.h"
+#include "run/screened_checks.h"
 #include "telemetry/session.h"
 
 namespace kxstress {

@@ -1,5 +1,8 @@
-// The catalogue as the screening sees it: a Check per supported catalogue
-// entry, each pass drawing the next seed of its rotation on its CPU.
+// The checks the screening judges: a Check per supported catalogue entry,
+// each pass drawing the next seed of its rotation on its CPU, and the
+// library's warm-up answers.
+#include "run/screened_checks.h"
+
 #include <chrono>
 #include <map>
 #include <memory>

@@ -1,13 +1,13 @@
 #include "check/baseline.h"
 
-// The avx512-extended checks: AVX-512 beyond F (extended_avx512.cpp: masks,
+// The avx512-extended checks: AVX-512 beyond F (pass_avx512.cpp: masks,
 // BW, DQ, VL, compress and expand, vpternlog, vpermt2, gathers, scatters)
-// AVX-512 VNNI's dot products (vnni_avx512.cpp) and AVX-512 BF16's
-// conversions and dot product (bf16_avx512.cpp), against references pinned
+// AVX-512 VNNI's dot products (pass_vnni_avx512.cpp) and AVX-512 BF16's
+// conversions and dot product (pass_bf16_avx512.cpp), against references pinned
 // from the element-by-element model. The passes are also built over SIMDe
 // for the tests and the bench on processors without AVX-512.
-#include "check/block_check.h"
-#include "check/crc32/references.h"
+#include "check/avx512/references.h"
+#include "check/block_pass.h"
 #include "check/descriptor.h"
 
 namespace kxstress::check {
@@ -43,31 +43,27 @@ void pass_bf16(unsigned seed, const Fault* fault, Result& out) {
 } // namespace
 
 extern const Descriptor avx512_extended_check, avx512_vnni_check, avx512_bf16_check;
-const Descriptor avx512_extended_check{"avx512-extended",
-                                       "avx512-extended",
-                                       kFromModel,
-                                       gate_extended,
-                                       kBlockSeeds,
-                                       kCheckpoints* kAvx512ExtendedSteps* kAvx512ExtendedResults,
-                                       512,
-                                       &pass_extended,
-                                       kAvx512ExtendedReferences,
-                                       nullptr,
-                                       0,
-                                       "mask registers, merging and zeroing, BW, DQ and VL forms, compress, expand, "
-                                       "vpternlog, vpermt2, gathers, scatters"};
-const Descriptor avx512_vnni_check{"avx512-vnni",
-                                   "avx512-extended",
-                                   kFromModel,
-                                   gate_vnni,
-                                   kBlockSeeds,
-                                   kCheckpoints* kAvx512VnniSteps* kAvx512VnniResults,
-                                   512,
-                                   &pass_vnni,
-                                   kAvx512VnniReferences,
-                                   nullptr,
-                                   0,
-                                   "vpdpbusd(s), vpdpwssd(s), merging and zeroing"};
+const Descriptor avx512_extended_check{.name = "avx512-extended",
+                                       .unit = "avx512-extended",
+                                       .references = kFromModel,
+                                       .gate = gate_extended,
+                                       .seeds = kBlockSeeds,
+                                       .results = kCheckpoints * kAvx512ExtendedSteps * kAvx512ExtendedResults,
+                                       .result_bits = 512,
+                                       .pass = &pass_extended,
+                                       .reference = kAvx512ExtendedReferences,
+                                       .covers = "mask registers, merging and zeroing, BW, DQ and VL forms, compress, "
+                                                 "expand, vpternlog, vpermt2, gathers, scatters"};
+const Descriptor avx512_vnni_check{.name = "avx512-vnni",
+                                   .unit = "avx512-extended",
+                                   .references = kFromModel,
+                                   .gate = gate_vnni,
+                                   .seeds = kBlockSeeds,
+                                   .results = kCheckpoints * kAvx512VnniSteps * kAvx512VnniResults,
+                                   .result_bits = 512,
+                                   .pass = &pass_vnni,
+                                   .reference = kAvx512VnniReferences,
+                                   .covers = "vpdpbusd(s), vpdpwssd(s), merging and zeroing"};
 // The model follows Intel's manual for vdpbf16ps (the order of its two
 // additions, which designs may not share). An AMD Zen 5 (family 1Ah) gave
 // the model's every reference: its table is pinned there. On any other
@@ -77,17 +73,16 @@ const Reference* bf16_vendor_references(const platform::Features& f) {
   return f.vendor == "AuthenticAMD" && f.family == 0x1A ? kAvx512Bf16References : nullptr;
 }
 
-const Descriptor avx512_bf16_check{"avx512-bf16",
-                                   "avx512-extended",
-                                   kFromVendor,
-                                   gate_bf16,
-                                   kBlockSeeds,
-                                   kCheckpoints* kAvx512Bf16Steps* kAvx512Bf16Results,
-                                   512,
-                                   &pass_bf16,
-                                   nullptr,
-                                   &bf16_vendor_references,
-                                   0,
-                                   "vcvtne2ps2bf16, vcvtneps2bf16, vdpbf16ps, merging and zeroing"};
+const Descriptor avx512_bf16_check{.name = "avx512-bf16",
+                                   .unit = "avx512-extended",
+                                   .references = kFromVendor,
+                                   .gate = gate_bf16,
+                                   .seeds = kBlockSeeds,
+                                   .results = kCheckpoints * kAvx512Bf16Steps * kAvx512Bf16Results,
+                                   .result_bits = 512,
+                                   .pass = &pass_bf16,
+                                   .reference = nullptr,
+                                   .vendor_reference = &bf16_vendor_references,
+                                   .covers = "vcvtne2ps2bf16, vcvtneps2bf16, vdpbf16ps, merging and zeroing"};
 
 } // namespace kxstress::check

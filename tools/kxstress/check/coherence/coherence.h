@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "check/check.h"
+#include "check/descriptor.h"
 
 namespace kxstress::check {
 
@@ -34,5 +35,19 @@ void coherence_start(CoherenceGroup& g, uint64_t seed, unsigned members, uint64_
 void coherence_member(CoherenceGroup& g, unsigned role);
 // After every member is done: the 16 checkpoint results.
 void coherence_finish(const CoherenceGroup& g, uint64_t checkpoints[kCheckpoints]);
+
+// The check: the start of its seed k, the references of a group
+// of `members` (1 to kCoherenceMaxMembers; null beyond), and one pass of a
+// group. run_others, when given, must start members 1 .. members-1 of the
+// group on their own threads (pinned to their CPUs), run member 0 on the
+// calling thread and join the others; without it the members run one after
+// another here. `fault` is ignored in what ships.
+constexpr uint64_t kCoherenceSeedBase = 0xC0E7E4E5CE000000ull;
+struct CoherenceGroup;
+uint64_t coherence_seed(unsigned k);
+const Reference* coherence_references(unsigned members);
+void coherence_group_pass(unsigned seed, const Fault* fault, unsigned members,
+                          void (*run_others)(CoherenceGroup&, unsigned members, void* context), Result& out,
+                          void* context = nullptr);
 
 } // namespace kxstress::check

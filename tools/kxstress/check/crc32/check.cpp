@@ -1,9 +1,9 @@
 #include "check/baseline.h"
 
 // The crc32 check: SSE4.2's crc32 instruction at 8, 16, 32 and 64 bits
-// (crc32_sse42.cpp), against references pinned from the bitwise CRC-32C
+// (pass_sse42.cpp), against references pinned from the bitwise CRC-32C
 // model.
-#include "check/block_check.h"
+#include "check/block_pass.h"
 #include "check/crc32/references.h"
 #include "check/descriptor.h"
 
@@ -19,17 +19,15 @@ void pass(unsigned seed, const Fault* fault, Result& out) {
 } // namespace
 
 extern const Descriptor crc32_check;
-const Descriptor crc32_check{"crc32",
-                             "crc32",
-                             kFromModel,
-                             gate,
-                             kBlockSeeds,
-                             kCheckpoints* kCrc32Blocks* kCrc32BlockResults,
-                             kCrc32ResultBits,
-                             &pass,
-                             kCrc32References,
-                             nullptr,
-                             0,
-                             "crc32b, crc32w, crc32l and crc32q chains over the same bytes"};
+const Descriptor crc32_check{.name = "crc32",
+                             .unit = "crc32",
+                             .references = kFromModel,
+                             .gate = gate,
+                             .seeds = kBlockSeeds,
+                             .results = kCheckpoints * kCrc32Blocks * kCrc32BlockResults,
+                             .result_bits = kCrc32ResultBits,
+                             .pass = &pass,
+                             .reference = kCrc32References,
+                             .covers = "crc32b, crc32w, crc32l and crc32q chains over the same bytes"};
 
 } // namespace kxstress::check

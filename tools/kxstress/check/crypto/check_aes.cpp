@@ -1,11 +1,11 @@
 #include "check/baseline.h"
 
 // The aes checks: AES-NI key expansion, rounds and inverse mix columns
-// (aes_ni.cpp), and VAES's 256-bit (aes_vaes.cpp) and 512-bit
-// (aes_vaes_avx512.cpp) rounds, each an encrypt-decrypt round trip. All three
+// (pass_aes_ni.cpp), and VAES's 256-bit (pass_vaes.cpp) and 512-bit
+// (pass_vaes_avx512.cpp) rounds, each an encrypt-decrypt round trip. All three
 // run the same pass and pin the same references, from the plain AES model.
-#include "check/block_check.h"
-#include "check/crc32/references.h"
+#include "check/block_pass.h"
+#include "check/crypto/references_aes.h"
 #include "check/descriptor.h"
 
 namespace kxstress::check {
@@ -36,27 +36,37 @@ void pass_vaes512(unsigned seed, const Fault* fault, Result& out) {
 } // namespace
 
 extern const Descriptor aes_check, aes_vaes_check, aes_vaes512_check;
-const Descriptor aes_check{
-    "aes",   "aes",       kFromModel,
-    gate_ni, kBlockSeeds, kCheckpoints* kAesBlocks* kAesBlockResults,
-    128,     &pass_ni,    kAesReferences,
-    nullptr, 0,           "aeskeygenassist, aesenc(last), aesimc, aesdec(last): AES-128 round trips"};
-const Descriptor aes_vaes_check{
-    "aes-vaes", "aes",       kFromModel,
-    gate_vaes,  kBlockSeeds, kCheckpoints* kAesBlocks* kVaesBlockResults,
-    256,        &pass_vaes,  kAesReferences,
-    nullptr,    0,           "256-bit vaesenc(last), vaesdec(last): AES-128 round trips, two blocks at once"};
-const Descriptor aes_vaes512_check{"aes-vaes512",
-                                   "aes",
-                                   kFromModel,
-                                   gate_vaes512,
-                                   kBlockSeeds,
-                                   kCheckpoints* kAesBlocks* kVaes512BlockResults,
-                                   512,
-                                   &pass_vaes512,
-                                   kAesReferences,
-                                   nullptr,
-                                   0,
-                                   "512-bit vaesenc(last), vaesdec(last): AES-128 round trips, four blocks at once"};
+const Descriptor aes_check{.name = "aes",
+                           .unit = "aes",
+                           .references = kFromModel,
+                           .gate = gate_ni,
+                           .seeds = kBlockSeeds,
+                           .results = kCheckpoints * kAesBlocks * kAesBlockResults,
+                           .result_bits = 128,
+                           .pass = &pass_ni,
+                           .reference = kAesReferences,
+                           .covers = "aeskeygenassist, aesenc(last), aesimc, aesdec(last): AES-128 round trips"};
+const Descriptor aes_vaes_check{.name = "aes-vaes",
+                                .unit = "aes",
+                                .references = kFromModel,
+                                .gate = gate_vaes,
+                                .seeds = kBlockSeeds,
+                                .results = kCheckpoints * kAesBlocks * kVaesBlockResults,
+                                .result_bits = 256,
+                                .pass = &pass_vaes,
+                                .reference = kAesReferences,
+                                .covers =
+                                    "256-bit vaesenc(last), vaesdec(last): AES-128 round trips, two blocks at once"};
+const Descriptor aes_vaes512_check{
+    .name = "aes-vaes512",
+    .unit = "aes",
+    .references = kFromModel,
+    .gate = gate_vaes512,
+    .seeds = kBlockSeeds,
+    .results = kCheckpoints * kAesBlocks * kVaes512BlockResults,
+    .result_bits = 512,
+    .pass = &pass_vaes512,
+    .reference = kAesReferences,
+    .covers = "512-bit vaesenc(last), vaesdec(last): AES-128 round trips, four blocks at once"};
 
 } // namespace kxstress::check

@@ -1,11 +1,11 @@
 #include "check/baseline.h"
 
 // The clmul checks: PCLMULQDQ in its four operand selections
-// (clmul_pclmul.cpp), and VPCLMULQDQ's 256-bit (clmul_vpclmul.cpp) and
-// 512-bit forms (clmul_vpclmul_avx512.cpp). All run the same pass and pin
+// (pass_pclmul.cpp), and VPCLMULQDQ's 256-bit (pass_vpclmul.cpp) and
+// 512-bit forms (pass_vpclmul_avx512.cpp). All run the same pass and pin
 // the same references, from the bitwise carry-less multiply model.
-#include "check/block_check.h"
-#include "check/crc32/references.h"
+#include "check/block_pass.h"
+#include "check/crypto/references_clmul.h"
 #include "check/descriptor.h"
 
 namespace kxstress::check {
@@ -36,42 +36,36 @@ void pass_vpclmul512(unsigned seed, const Fault* fault, Result& out) {
 } // namespace
 
 extern const Descriptor clmul_check, clmul_vpclmul_check, clmul_vpclmul512_check;
-const Descriptor clmul_check{"clmul",
-                             "clmul",
-                             kFromModel,
-                             gate_pclmul,
-                             kBlockSeeds,
-                             kCheckpoints* kClmulBlocks* kClmulBlockResults,
-                             128,
-                             &pass_pclmul,
-                             kClmulReferences,
-                             nullptr,
-                             0,
-                             "pclmulqdq, all four halves of 64 x 64 -> 128-bit carry-less products"};
-const Descriptor clmul_vpclmul_check{"clmul-vpclmul",
-                                     "clmul",
-                                     kFromModel,
-                                     gate_vpclmul,
-                                     kBlockSeeds,
-                                     kCheckpoints* kClmulBlocks* kVpclmulBlockResults,
-                                     256,
-                                     &pass_vpclmul,
-                                     kClmulReferences,
-                                     nullptr,
-                                     0,
-                                     "256-bit vpclmulqdq, two carry-less products at once"};
+const Descriptor clmul_check{.name = "clmul",
+                             .unit = "clmul",
+                             .references = kFromModel,
+                             .gate = gate_pclmul,
+                             .seeds = kBlockSeeds,
+                             .results = kCheckpoints * kClmulBlocks * kClmulBlockResults,
+                             .result_bits = 128,
+                             .pass = &pass_pclmul,
+                             .reference = kClmulReferences,
+                             .covers = "pclmulqdq, all four halves of 64 x 64 -> 128-bit carry-less products"};
+const Descriptor clmul_vpclmul_check{.name = "clmul-vpclmul",
+                                     .unit = "clmul",
+                                     .references = kFromModel,
+                                     .gate = gate_vpclmul,
+                                     .seeds = kBlockSeeds,
+                                     .results = kCheckpoints * kClmulBlocks * kVpclmulBlockResults,
+                                     .result_bits = 256,
+                                     .pass = &pass_vpclmul,
+                                     .reference = kClmulReferences,
+                                     .covers = "256-bit vpclmulqdq, two carry-less products at once"};
 
-const Descriptor clmul_vpclmul512_check{"clmul-vpclmul512",
-                                        "clmul",
-                                        kFromModel,
-                                        gate_vpclmul512,
-                                        kBlockSeeds,
-                                        kCheckpoints* kClmulBlocks* kVpclmul512BlockResults,
-                                        512,
-                                        &pass_vpclmul512,
-                                        kClmulReferences,
-                                        nullptr,
-                                        0,
-                                        "512-bit vpclmulqdq, four carry-less products at once"};
+const Descriptor clmul_vpclmul512_check{.name = "clmul-vpclmul512",
+                                        .unit = "clmul",
+                                        .references = kFromModel,
+                                        .gate = gate_vpclmul512,
+                                        .seeds = kBlockSeeds,
+                                        .results = kCheckpoints * kClmulBlocks * kVpclmul512BlockResults,
+                                        .result_bits = 512,
+                                        .pass = &pass_vpclmul512,
+                                        .reference = kClmulReferences,
+                                        .covers = "512-bit vpclmulqdq, four carry-less products at once"};
 
 } // namespace kxstress::check

@@ -1,9 +1,9 @@
 #include "check/baseline.h"
 
 // The sha check: SHA-NI's SHA-256 and SHA-1 rounds and message schedules
-// (sha_ni.cpp), against references pinned from the plain FIPS 180-4 model.
-#include "check/block_check.h"
-#include "check/crc32/references.h"
+// (pass_sha_ni.cpp), against references pinned from the plain FIPS 180-4 model.
+#include "check/block_pass.h"
+#include "check/crypto/references_sha.h"
 #include "check/descriptor.h"
 
 namespace kxstress::check {
@@ -19,10 +19,16 @@ void pass(unsigned seed, const Fault* fault, Result& out) { run_blocks(&sha_ni_p
 } // namespace
 
 extern const Descriptor sha_check;
-const Descriptor sha_check{
-    "sha",   "sha",       kFromModel,
-    gate,    kBlockSeeds, kCheckpoints* kShaBlocks* kShaBlockResults,
-    128,     &pass,       kShaReferences,
-    nullptr, 0,           "sha256rnds2, sha256msg1/2, sha1rnds4, sha1nexte, sha1msg1/2: chained compressions"};
+const Descriptor sha_check{.name = "sha",
+                           .unit = "sha",
+                           .references = kFromModel,
+                           .gate = gate,
+                           .seeds = kBlockSeeds,
+                           .results = kCheckpoints * kShaBlocks * kShaBlockResults,
+                           .result_bits = 128,
+                           .pass = &pass,
+                           .reference = kShaReferences,
+                           .covers =
+                               "sha256rnds2, sha256msg1/2, sha1rnds4, sha1nexte, sha1msg1/2: chained compressions"};
 
 } // namespace kxstress::check

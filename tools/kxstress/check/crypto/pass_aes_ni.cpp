@@ -3,7 +3,7 @@
 // The aes check's pass: AES-NI key expansion, rounds and inverse mix
 // columns. Compiled with AES (and the SSE2 beneath it), which the gate tests.
 //
-// The pass (aes_pass.h) on one stream to a register, every instruction
+// The pass (pass_aes.h) on one stream to a register, every instruction
 // among its results: stream s's are numbered s * 39 + j.
 #include <wmmintrin.h>
 

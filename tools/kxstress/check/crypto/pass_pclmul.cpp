@@ -3,7 +3,7 @@
 // The clmul check's pass: PCLMULQDQ in its four operand selections.
 // Compiled with PCLMUL (and the SSE2 beneath it), which the gate tests.
 //
-// The pass (clmul_pass.h) on one stream to a register.
+// The pass (pass_clmul.h) on one stream to a register.
 #include <wmmintrin.h>
 
 #include "check/crypto/pass_clmul.h"

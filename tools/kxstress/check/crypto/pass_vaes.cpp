@@ -1,7 +1,7 @@
 // The aes-vaes check's pass: VAES's 256-bit rounds, two blocks to an
 // instruction. Compiled with VAES, AES and AVX2, which the gate tests.
 //
-// The same pass as the aes check's (aes_pass.h), from the same start and
+// The same pass as the aes check's (pass_aes.h), from the same start and
 // with the same digest, so both pin the same references: streams 2q and
 // 2q + 1 share one 256-bit register (2q in the low half). The results are
 // the 256-bit rounds, pair q's numbered q * 20 + j.

@@ -1,7 +1,7 @@
 // The aes-vaes512 check's pass: VAES's 512-bit rounds, four blocks to an
 // instruction. Compiled with AVX-512F, AES and VAES, which the gate tests.
 //
-// The same pass as the aes check's (aes_pass.h), from the same start and
+// The same pass as the aes check's (pass_aes.h), from the same start and
 // with the same digest, so all three forms pin the same references: stream
 // s is 128-bit lane s of one 512-bit register, and its digest slot is lane
 // s of another. The results are the 512-bit rounds, numbered 0..19.

@@ -2,7 +2,7 @@
 // lanes to an instruction. Compiled with VPCLMULQDQ and AVX2, which the
 // gate tests.
 //
-// The same pass as the clmul check's (clmul_pass.h), from the same start
+// The same pass as the clmul check's (pass_clmul.h), from the same start
 // and with the same digest, so both pin the same references: streams 2q and
 // 2q + 1 share one 256-bit register (2q in the low half). The results are,
 // for each pair q in turn, the four 256-bit products, imm 0x00, 0x01, 0x10

@@ -2,7 +2,7 @@
 // 128-bit lanes to an instruction. Compiled with AVX-512F and VPCLMULQDQ,
 // which the gate tests.
 //
-// The same pass as the clmul check's (clmul_pass.h), from the same start and
+// The same pass as the clmul check's (pass_clmul.h), from the same start and
 // with the same digest, so all three forms pin the same references:
 // stream s is 128-bit lane s of one 512-bit register. The results are the
 // four 512-bit products, imm 0x00, 0x01, 0x10 and 0x11 (numbered 0..3).

@@ -1,4 +1,4 @@
-// What fp64.cpp hands to one instruction set's double-precision pass and
+// What fp64/check.cpp hands to one instruction set's double-precision pass and
 // gets back. Each set's file defines one plain function below.
 #pragma once
 #include <cstdint>

@@ -22,8 +22,8 @@
 
 #include "check/catalogue.h"
 #include "check/sse/conversion.h"
+#include "check/sse/pass.h"
 #include "check/sse/references_conversion.h"
-#include "check/sse_pass.h"
 
 namespace kxstress::check {
 namespace {
@@ -111,17 +111,16 @@ void conversion_pass(ConversionPass& p) {
 }
 
 extern const Descriptor conversion_check{
-    "conversion",
-    "conversion",
-    kFromModel,
-    sse2_gate,
-    kConversionSeeds,
-    kCheckpoints* kConversionSteps* kConversionStepResults,
-    128,
-    &catalogue_pass<conversion_seed, make_conversion_start, conversion_pass, kConversionSteps>,
-    kConversionReferences,
-    nullptr,
-    0,
-    "cvtps2dq, cvtdq2ps, cvtpd2dq, cvtpd2ps, cvtsi2sd/ss, cvtsd2si, cvtss2si under 4 modes; cvtt*; cvtdq2pd, cvtps2pd"};
+    .name = "conversion",
+    .unit = "conversion",
+    .references = kFromModel,
+    .gate = sse2_gate,
+    .seeds = kConversionSeeds,
+    .results = kCheckpoints * kConversionSteps * kConversionStepResults,
+    .result_bits = 128,
+    .pass = &catalogue_pass<conversion_seed, make_conversion_start, conversion_pass, kConversionSteps>,
+    .reference = kConversionReferences,
+    .covers = "cvtps2dq, cvtdq2ps, cvtpd2dq, cvtpd2ps, cvtsi2sd/ss, cvtsd2si, cvtss2si under 4 modes; cvtt*; cvtdq2pd, "
+              "cvtps2pd"};
 
 } // namespace kxstress::check

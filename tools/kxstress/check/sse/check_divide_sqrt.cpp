@@ -18,8 +18,8 @@
 
 #include "check/catalogue.h"
 #include "check/sse/divide_sqrt.h"
+#include "check/sse/pass.h"
 #include "check/sse/references_divide_sqrt.h"
-#include "check/sse_pass.h"
 
 namespace kxstress::check {
 namespace {
@@ -83,17 +83,15 @@ void divide_sqrt_pass(DivideSqrtPass& p) {
 }
 
 extern const Descriptor divide_sqrt_check{
-    "divide-sqrt",
-    "divide-sqrt",
-    kFromModel,
-    sse2_gate,
-    kDivideSqrtSeeds,
-    kCheckpoints* kDivideSqrtSteps* kDivideSqrtStepResults,
-    128,
-    &catalogue_pass<divide_sqrt_seed, make_divide_sqrt_start, divide_sqrt_pass, kDivideSqrtSteps>,
-    kDivideSqrtReferences,
-    nullptr,
-    0,
-    "divps, sqrtps, divss, sqrtss, divpd, sqrtpd, divsd, sqrtsd"};
+    .name = "divide-sqrt",
+    .unit = "divide-sqrt",
+    .references = kFromModel,
+    .gate = sse2_gate,
+    .seeds = kDivideSqrtSeeds,
+    .results = kCheckpoints * kDivideSqrtSteps * kDivideSqrtStepResults,
+    .result_bits = 128,
+    .pass = &catalogue_pass<divide_sqrt_seed, make_divide_sqrt_start, divide_sqrt_pass, kDivideSqrtSteps>,
+    .reference = kDivideSqrtReferences,
+    .covers = "divps, sqrtps, divss, sqrtss, divpd, sqrtpd, divsd, sqrtsd"};
 
 } // namespace kxstress::check

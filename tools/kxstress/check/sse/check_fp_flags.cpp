@@ -33,8 +33,8 @@
 
 #include "check/catalogue.h"
 #include "check/sse/fp_flags.h"
+#include "check/sse/pass.h"
 #include "check/sse/references_fp_flags.h"
-#include "check/sse_pass.h"
 
 namespace kxstress::check {
 namespace {
@@ -289,18 +289,17 @@ void fp_flags_pass(FpFlagsPass& p) {
 }
 
 extern const Descriptor fp_flags_check{
-    "fp-flags",
-    "fp-flags",
-    kFromModel,
-    sse2_gate,
-    kFpFlagsSeeds,
-    kCheckpoints* kFpFlagsSteps* kFpFlagsStepResults,
-    128,
-    &catalogue_pass<fp_flags_seed, make_fp_flags_start, fp_flags_pass, kFpFlagsSteps>,
-    kFpFlagsReferences,
-    nullptr,
-    0,
-    "add, sub, mul, div, sqrt, min, max in ss/sd/ps/pd, comis/ucomis (EFLAGS), cmplt/cmpeq, cvtt/cvt to int32/int64, "
-    "cvtss2sd, cvtsd2ss on zeros, infinities, NaNs, denormals, walking ones under FTZ/DAZ; MXCSR flags after each"};
+    .name = "fp-flags",
+    .unit = "fp-flags",
+    .references = kFromModel,
+    .gate = sse2_gate,
+    .seeds = kFpFlagsSeeds,
+    .results = kCheckpoints * kFpFlagsSteps * kFpFlagsStepResults,
+    .result_bits = 128,
+    .pass = &catalogue_pass<fp_flags_seed, make_fp_flags_start, fp_flags_pass, kFpFlagsSteps>,
+    .reference = kFpFlagsReferences,
+    .covers = "add, sub, mul, div, sqrt, min, max in ss/sd/ps/pd, comis/ucomis (EFLAGS), cmplt/cmpeq, cvtt/cvt to "
+              "int32/int64, cvtss2sd, cvtsd2ss on zeros, infinities, NaNs, denormals, walking ones under FTZ/DAZ; "
+              "MXCSR flags after each"};
 
 } // namespace kxstress::check

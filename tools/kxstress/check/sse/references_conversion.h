@@ -2,8 +2,8 @@
 // from the independent model (kxstress_print_references conversion); the
 // model test compares them all.
 #pragma once
-#include "check/sse/conversion.h"
 #include "check/descriptor.h"
+#include "check/sse/conversion.h"
 
 namespace kxstress::check {
 

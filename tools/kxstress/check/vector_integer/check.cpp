@@ -2,12 +2,12 @@
 
 // The vector-integer checks: 8-, 16- and 32-bit lane arithmetic,
 // saturation, multiplies, compares, pshufb, packs, unpacks, blends and
-// shifts on 128-bit registers (vector_integer_sse41.cpp) and on 256-bit
-// ones with AVX2's variable shifts and gathers (vector_integer_avx2.cpp),
+// shifts on 128-bit registers (pass_sse41.cpp) and on 256-bit
+// ones with AVX2's variable shifts and gathers (pass_avx2.cpp),
 // against references pinned from the element-by-element model.
-#include "check/block_check.h"
-#include "check/crc32/references.h"
+#include "check/block_pass.h"
 #include "check/descriptor.h"
+#include "check/vector_integer/references.h"
 
 namespace kxstress::check {
 namespace {
@@ -28,31 +28,28 @@ void pass_avx2(unsigned seed, const Fault* fault, Result& out) {
 } // namespace
 
 extern const Descriptor vector_integer_sse41_check, vector_integer_avx2_check;
-const Descriptor vector_integer_sse41_check{"vector-integer-sse41",
-                                            "vector-integer",
-                                            kFromModel,
-                                            gate_sse41,
-                                            kBlockSeeds,
-                                            kCheckpoints* kVectorIntegerSteps* kVectorIntegerResults,
-                                            128,
-                                            &pass_sse41,
-                                            kVectorIntegerSse41References,
-                                            nullptr,
-                                            0,
-                                            "128-bit integer lanes: add, sub, saturation, pmullw, pmulld, pmuludq, "
-                                            "pmaddwd, compares, pshufb, packs, unpacks, blends, shifts"};
-const Descriptor vector_integer_avx2_check{"vector-integer-avx2",
-                                           "vector-integer",
-                                           kFromModel,
-                                           gate_avx2,
-                                           kBlockSeeds,
-                                           kCheckpoints* kVectorIntegerSteps* kVectorIntegerAvx2Results,
-                                           256,
-                                           &pass_avx2,
-                                           kVectorIntegerAvx2References,
-                                           nullptr,
-                                           0,
-                                           "256-bit integer lanes as vector-integer-sse41, with variable shifts "
-                                           "and gathers"};
+const Descriptor vector_integer_sse41_check{.name = "vector-integer-sse41",
+                                            .unit = "vector-integer",
+                                            .references = kFromModel,
+                                            .gate = gate_sse41,
+                                            .seeds = kBlockSeeds,
+                                            .results = kCheckpoints * kVectorIntegerSteps * kVectorIntegerResults,
+                                            .result_bits = 128,
+                                            .pass = &pass_sse41,
+                                            .reference = kVectorIntegerSse41References,
+                                            .covers =
+                                                "128-bit integer lanes: add, sub, saturation, pmullw, pmulld, pmuludq, "
+                                                "pmaddwd, compares, pshufb, packs, unpacks, blends, shifts"};
+const Descriptor vector_integer_avx2_check{
+    .name = "vector-integer-avx2",
+    .unit = "vector-integer",
+    .references = kFromModel,
+    .gate = gate_avx2,
+    .seeds = kBlockSeeds,
+    .results = kCheckpoints * kVectorIntegerSteps * kVectorIntegerAvx2Results,
+    .result_bits = 256,
+    .pass = &pass_avx2,
+    .reference = kVectorIntegerAvx2References,
+    .covers = "256-bit integer lanes as vector-integer-sse41, with variable shifts and gathers"};
 
 } // namespace kxstress::check

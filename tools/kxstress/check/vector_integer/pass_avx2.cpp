@@ -1,4 +1,4 @@
-// The vector-integer-avx2 check's pass (vector_integer_pass.h) on 256-bit
+// The vector-integer-avx2 check's pass (pass.h) on 256-bit
 // registers: AVX2's integer forms, its variable shifts and its gathers.
 // Compiled with AVX2, which the gate tests.
 #include <immintrin.h>

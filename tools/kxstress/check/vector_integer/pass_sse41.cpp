@@ -1,6 +1,6 @@
 #include "check/baseline.h"
 
-// The vector-integer-sse41 check's pass (vector_integer_pass.h) on 128-bit
+// The vector-integer-sse41 check's pass (pass.h) on 128-bit
 // registers: SSE2's integer forms with SSSE3's pshufb and SSE4.1's pmulld,
 // pmuldq, packusdw, pblendvb and pblendw. Compiled with SSE4.1, which the
 // gate tests.

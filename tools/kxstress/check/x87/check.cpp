@@ -24,8 +24,8 @@
 #include "check/catalogue.h"
 #include "check/digest.h"
 #include "check/seam.h"
-#include "check/x87/x87.h"
 #include "check/x87/references.h"
+#include "check/x87/x87.h"
 
 namespace kxstress::check {
 namespace {
@@ -294,31 +294,28 @@ void x87_pass(X87Pass& p) { with_seam<x87_body<false>, x87_body<true>>(p); }
 void x87_transcendental_pass(X87TransPass& p) { with_seam<x87_trans_body<false>, x87_trans_body<true>>(p); }
 
 extern const Descriptor x87_check{
-    "x87",
-    "x87",
-    kFromModel,
-    gate_x87,
-    kX87Seeds,
-    kCheckpoints* kX87Steps* kX87StepResults,
-    kX87ResultBits,
-    &x87_check_pass,
-    kX87References,
-    nullptr,
-    0,
-    "fadd, fmul, fdiv, fsqrt at precision 24, 53, 64; fistp, fisttp, fprem, fprem1; fnstenv"};
+    .name = "x87",
+    .unit = "x87",
+    .references = kFromModel,
+    .gate = gate_x87,
+    .seeds = kX87Seeds,
+    .results = kCheckpoints * kX87Steps * kX87StepResults,
+    .result_bits = kX87ResultBits,
+    .pass = &x87_check_pass,
+    .reference = kX87References,
+    .covers = "fadd, fmul, fdiv, fsqrt at precision 24, 53, 64; fistp, fisttp, fprem, fprem1; fnstenv"};
 
-extern const Descriptor x87_transcendental_check{"x87-transcendental",
-                                                 "x87",
-                                                 kByAgreement,
-                                                 gate_trans,
-                                                 kX87Seeds,
-                                                 kCheckpoints* kX87TransSteps* kX87TransStepResults,
-                                                 kX87ResultBits,
-                                                 &x87_trans_check_pass,
-                                                 nullptr,
-                                                 nullptr,
-                                                 signature_bit(Signature::F2xm1OneBit) |
-                                                     signature_bit(Signature::FcosBit23Clear),
-                                                 "f2xm1, fyl2x, fsin, fcos, fptan; fnstenv"};
+extern const Descriptor x87_transcendental_check{.name = "x87-transcendental",
+                                                 .unit = "x87",
+                                                 .references = kByAgreement,
+                                                 .gate = gate_trans,
+                                                 .seeds = kX87Seeds,
+                                                 .results = kCheckpoints * kX87TransSteps * kX87TransStepResults,
+                                                 .result_bits = kX87ResultBits,
+                                                 .pass = &x87_trans_check_pass,
+                                                 .reference = nullptr,
+                                                 .signatures = signature_bit(Signature::F2xm1OneBit) |
+                                                               signature_bit(Signature::FcosBit23Clear),
+                                                 .covers = "f2xm1, fyl2x, fsin, fcos, fptan; fnstenv"};
 
 } // namespace kxstress::check

@@ -1,4 +1,4 @@
-// What x87.cpp's passes start from, and their shape (for the tests, the
+// What the x87 checks' passes (x87/check.cpp) start from, and their shape (for the tests, the
 // model and the bench).
 #pragma once
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "check/catalogue.h"
 #include "check/kinds.h"
 #include "check/fp32_vector/references.h"
+#include "check/memory/references.h"
 #include "check_model.h"
 
 namespace {
