@@ -36,7 +36,7 @@
 #include "check/digest.h"
 #include "check/fp64/fp64.h"
 #include "check/kinds.h"
-#include "check_model.h"
+#include "model/check_model.h"
 #include "fp64_kernels.h"
 #include "model/vector_model.h"
 #include "platform/cpu_features.h"

@@ -6,7 +6,8 @@
 // and instantiated in one pass_<isa>.cpp per instruction set. Every result
 // folds into 64-bit digest slots; a flipped bit of any lane changes the
 // slot it folds into and so the checkpoint and the digest. The model is
-// tests/check/fp32_vector/check_model.cpp; references.h is printed from it.
+// tests/check/model/check_model.cpp; references.h is printed from it
+// (print_references fp32).
 #include "check/catalogue.h"
 #include "check/fp32_vector/references.h"
 #include "check/kinds.h"

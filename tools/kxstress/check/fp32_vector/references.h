@@ -1,7 +1,7 @@
 // Digests of a correct pass of every fp32-vector check from each of its
 // seeds, in the order of Kind.
-// Computed by the independent scalar model (tools/kxstress/tests/check_model,
-// print_references); the tests compare the model and every pass this
+// Computed by the independent scalar model (tests/check/model/check_model.cpp,
+// print_references fp32); the tests compare the model and every pass this
 // processor can run against them, bit for bit.
 #pragma once
 #include <cstdint>

@@ -6,7 +6,7 @@
 // pool every thread's pass shares (pool.cpp). A word that reads back wrong
 // is kept as a mismatch and ORed into its sweep's checkpoint, so the digest
 // differs; the handoff (pool.cpp) does the same for lines another CPU wrote.
-// The model is tests/check/fp32_vector/check_model.cpp's memory_pass;
+// The model is tests/check/model/check_model.cpp's memory_pass;
 // references.h is printed from it.
 #include "check/catalogue.h"
 #include "check/kinds.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "check/kinds.h"
-#include "check_model.h"
+#include "model/check_model.h"
 
 namespace {
 
