@@ -1,6 +1,7 @@
-// What the baseline half of a block check (crc32, aes, sha, clmul) hands to
-// its instruction set's pass and gets back. Each set's file defines one
-// plain function below; nothing else of it is visible.
+// What the baseline half of a block check (crc32, aes, sha, clmul,
+// vector-integer, avx512-extended) hands to its instruction set's pass and
+// gets back, and run_blocks(), one pass into the descriptor's Result. Each
+// set's file defines one plain function below; nothing else of it is visible.
 //
 // Every block check is built the same way, so that its model can follow it:
 //   - one generator, splitmix64: s += 0x9E3779B97F4A7C15, out = mix64(s),

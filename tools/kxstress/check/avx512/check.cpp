@@ -6,6 +6,9 @@
 // conversions and dot product (pass_bf16_avx512.cpp), against references pinned
 // from the element-by-element model. The passes are also built over SIMDe
 // for the tests and the bench on processors without AVX-512.
+// A wrong bit of any result changes its 512-bit digest slot and so the
+// checkpoint (avx512/pass.h). Models: tests/check/avx512/avx512_model.c and
+// bf16_model.c.
 #include "check/avx512/references.h"
 #include "check/block_pass.h"
 #include "check/descriptor.h"

@@ -3,6 +3,8 @@
 // The crc32 check: SSE4.2's crc32 instruction at 8, 16, 32 and 64 bits
 // (pass_sse42.cpp), against references pinned from the bitwise CRC-32C
 // model.
+// Each crc folds into a digest slot (check/block_pass.h), so a wrong bit
+// changes the checkpoint. Model: tests/check/crc32/crc32c_model.c.
 #include "check/block_pass.h"
 #include "check/crc32/references.h"
 #include "check/descriptor.h"

@@ -4,6 +4,8 @@
 // (pass_aes_ni.cpp), and VAES's 256-bit (pass_vaes.cpp) and 512-bit
 // (pass_vaes_avx512.cpp) rounds, each an encrypt-decrypt round trip. All three
 // run the same pass and pin the same references, from the plain AES model.
+// Each round's state folds into a digest slot (check/block_pass.h), so a
+// wrong bit changes the checkpoint. Model: tests/check/crypto/aes_model.c.
 #include "check/block_pass.h"
 #include "check/crypto/references_aes.h"
 #include "check/descriptor.h"

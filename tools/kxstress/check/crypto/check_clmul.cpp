@@ -4,6 +4,8 @@
 // (pass_pclmul.cpp), and VPCLMULQDQ's 256-bit (pass_vpclmul.cpp) and
 // 512-bit forms (pass_vpclmul_avx512.cpp). All run the same pass and pin
 // the same references, from the bitwise carry-less multiply model.
+// Each product folds into a digest slot (check/block_pass.h), so a wrong
+// bit changes the checkpoint. Model: tests/check/crypto/clmul_model.c.
 #include "check/block_pass.h"
 #include "check/crypto/references_clmul.h"
 #include "check/descriptor.h"

@@ -2,6 +2,8 @@
 
 // The sha check: SHA-NI's SHA-256 and SHA-1 rounds and message schedules
 // (pass_sha_ni.cpp), against references pinned from the plain FIPS 180-4 model.
+// Each round's state folds into a digest slot (check/block_pass.h), so a
+// wrong bit changes the checkpoint. Model: tests/check/crypto/sha_model.c.
 #include "check/block_pass.h"
 #include "check/crypto/references_sha.h"
 #include "check/descriptor.h"

@@ -4,6 +4,8 @@
 // multiply-add at every vector width the processor has, one check per
 // width. This file makes the starting state from the seed, holds the gates
 // and the descriptors; each width's pass is in its own file.
+// Every result folds into the state each checkpoint reduces (pass.h), so a
+// wrong bit changes it. Model: tests/check/fp64/fp64_model.cpp.
 #include "check/catalogue.h"
 #include "check/digest.h"
 #include "check/fp64/fp64.h"

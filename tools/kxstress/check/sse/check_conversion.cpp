@@ -3,6 +3,7 @@
 // The conversion check: int32 and int64 to and from float and double, and
 // float to and from double, under each MXCSR rounding mode, and the
 // truncating forms. SSE2 is the baseline: plain x86-64 flags.
+// Model: tests/check/sse/conversion_model.cpp.
 //
 // One step: the generators (xorshift: 32-bit lanes x ^= x << 13, >> 17,
 // << 5; 64-bit lanes x ^= x << 13, >> 7, << 17) step once, then

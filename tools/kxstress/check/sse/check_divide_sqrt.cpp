@@ -3,6 +3,7 @@
 // The divide-sqrt check: divps, sqrtps, divss, sqrtss, divpd, sqrtpd, divsd
 // and sqrtsd, which are correctly rounded, so every result is exact and
 // pinned. SSE2 is the baseline: plain x86-64 flags.
+// Model: tests/check/sse/divide_sqrt_model.cpp.
 //
 // One step: the operand generator (xorshift on four 32-bit lanes u, v and
 // two 64-bit lanes p, q: x ^= x << 13; x ^= x >> 17; x ^= x << 5 for the

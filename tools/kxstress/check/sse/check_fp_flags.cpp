@@ -6,6 +6,7 @@
 // flags it leaves (and EFLAGS after comiss/ucomiss) go into the digest with
 // the result. SSE2 is the baseline: plain x86-64 flags (and no red zone,
 // for pushfq).
+// Model: tests/check/sse/fp_flags_model.cpp.
 //
 // Operands: a generator (xorshift64: x ^= x << 13, >> 7, << 17) steps once
 // per operand; word r gives sign r >> 63, mantissa m = (r >> 4) masked to

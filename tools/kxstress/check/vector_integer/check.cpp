@@ -5,6 +5,9 @@
 // shifts on 128-bit registers (pass_sse41.cpp) and on 256-bit
 // ones with AVX2's variable shifts and gathers (pass_avx2.cpp),
 // against references pinned from the element-by-element model.
+// Each result folds into a digest slot (check/block_pass.h), so a wrong
+// bit changes the checkpoint. Model:
+// tests/check/vector_integer/vector_integer_model.c.
 #include "check/block_pass.h"
 #include "check/descriptor.h"
 #include "check/vector_integer/references.h"

@@ -2,6 +2,7 @@
 
 // The x87 checks. Plain x86-64 flags: the x87 unit is part of every x86-64
 // processor; FISTTP needs SSE3, which the gate tests.
+// Model: tests/check/x87/x87_model.cpp (x87; x87-transcendental has none).
 //
 // x87: three chains, one per precision control (24, 53 and 64 bits), each
 // step  t = x + b; t = t * a; t = t / c; x = sqrt(t)  under round to
