@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const Corpus& c = r.value();
+  require(c.origin.vendor.size() <= 16);
   for (const auto& s : c.snapshots) {
     require(s.width == 16 || s.width == 32 || s.width == 64);
     require(!s.forms.empty() && s.forms.size() <= kMaxInstructions && s.code.size() <= kMaxCodeSize);

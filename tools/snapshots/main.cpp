@@ -327,6 +327,8 @@ int main(int argc, char** argv) try {
     for (size_t i = 0; i < k.forms.size(); ++i) form_levels.emplace(k.forms[i], k.levels[i]);
   Corpus corpus;
   corpus.corpus_version = kCorpusVersion, corpus.seed = o.seed;
+  const auto& here = kxstress::platform::features();
+  corpus.origin = {here.vendor, here.family, here.model, here.stepping};
   std::map<std::string, uint16_t> form_index;
   for (const auto& [name, level] : form_levels) {
     form_index[name] = static_cast<uint16_t>(corpus.forms.size());

@@ -11,6 +11,7 @@ namespace {
 // below what a forged length could make it allocate.
 constexpr uint64_t kMaxPayload = 1ull << 30;
 constexpr size_t kMaxFormName = 255;
+constexpr size_t kMaxVendor = 16;
 
 uint32_t crc32_of(const uint8_t* p, size_t n) {
   uLong crc = crc32(0, Z_NULL, 0);
@@ -115,6 +116,10 @@ std::string read_snapshot(Reader& r, size_t form_count, Snapshot& s) {
 
 std::vector<uint8_t> encode_payload(const Corpus& corpus) {
   Writer w;
+  const size_t vendor = std::min(corpus.origin.vendor.size(), kMaxVendor);
+  w.u8(static_cast<uint8_t>(vendor));
+  w.bytes(corpus.origin.vendor.data(), vendor);
+  w.u32(corpus.origin.family), w.u32(corpus.origin.model), w.u32(corpus.origin.stepping);
   for (const auto& f : corpus.forms) {
     w.u8(static_cast<uint8_t>(f.level));
     w.u8(static_cast<uint8_t>(std::min(f.name.size(), kMaxFormName)));
@@ -182,6 +187,14 @@ Parsed<Corpus> parse_corpus(std::span<const uint8_t> file) {
     return refuse("payload does not inflate to its stated size");
 
   Reader r{raw};
+  const uint8_t vendor_length = r.u8();
+  const auto vendor = r.take(vendor_length);
+  c.origin.family = r.u32(), c.origin.model = r.u32(), c.origin.stepping = r.u32();
+  if (!r.ok) return refuse("ends inside its origin");
+  if (vendor_length > kMaxVendor ||
+      !std::all_of(vendor.begin(), vendor.end(), [](uint8_t ch) { return ch >= 0x20 && ch < 0x7f; }))
+    return refuse("an origin vendor that is no name");
+  c.origin.vendor.assign(vendor.begin(), vendor.end());
   c.forms.resize(form_count);
   for (auto& f : c.forms) {
     const uint8_t level = r.u8(), length = r.u8();

@@ -37,9 +37,18 @@ struct Form {
   bool operator==(const Form&) const = default;
 };
 
+// The processor whose end states the corpus holds: where they are pinned
+// (elsewhere a runner judges by agreement across cores).
+struct Origin {
+  std::string vendor; // "AuthenticAMD", at most 16 printable characters
+  uint32_t family = 0, model = 0, stepping = 0;
+  bool operator==(const Origin&) const = default;
+};
+
 struct Corpus {
   uint32_t corpus_version = 0;
   uint64_t seed = 0;
+  Origin origin;
   std::vector<Form> forms;
   std::vector<Snapshot> snapshots;
   bool operator==(const Corpus&) const = default;

@@ -17,6 +17,7 @@ Corpus small_corpus() {
   Corpus c;
   c.corpus_version = 3;
   c.seed = 42;
+  c.origin = {"AuthenticAMD", 0x1a, 0x44, 0};
   c.forms = {{Level::general, "add r64, r64"}, {Level::avx512f, "vaddps{evex} zmm{k}, zmm, zmm"}};
   Snapshot a;
   a.id = 0, a.width = 16, a.state_seed = 7, a.code = {0x48, 0x01, 0xd8}, a.forms = {0};
@@ -90,6 +91,9 @@ TEST(SnapshotCorpus, RefusesDamage) {
       {"fewer snapshots than stored", with_header_field(good, 20, 1), "bytes after the last snapshot"},
       {"more forms than stored", with_header_field(good, 24, 5), "snapshot"},
       {"unknown header flags", with_header_field(good, 28, 1), "header this build does not know"},
+      {"a payload that ends in its origin", wrap_payload(std::vector<uint8_t>{12, 'A', 'u'}, 0, 0, 1, 0), "origin"},
+      {"an origin vendor with a newline",
+       wrap_payload(std::vector<uint8_t>{2, 'A', '\n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 1, 0), "vendor"},
   };
   for (const auto& c : cases) {
     const std::string why = refusal(c.file);
