@@ -123,15 +123,12 @@ void capture(const MachineState& m, unsigned width, const uint8_t* data, StateIm
 
 } // namespace
 
-HardwareWindow::HardwareWindow(unsigned slot) {
+HardwareWindow::HardwareWindow() {
   install_handlers();
-  // Each window 1 MiB above the last, all above the emulator's addresses.
-  void* want = reinterpret_cast<void*>(kCodeAddress + (uint64_t{slot} + 1) * 0x100000);
-  void* got = mmap(want, kWindowSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (got != want) {
-    if (got != MAP_FAILED) munmap(got, kWindowSize);
-    return;
-  }
+  // Anywhere the kernel puts it: a snapshot's code and data only ever meet
+  // RIP-relative, and a fixed address could fall in a sanitizer's shadow.
+  void* got = mmap(nullptr, kWindowSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) return;
   base_ = static_cast<uint8_t*>(got);
   mprotect(base_ + kPageSize, kDataSize, PROT_READ | PROT_WRITE);
   alt_stack_ = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -18,8 +18,8 @@ extern thread_local sigjmp_buf* fault_escape;
 
 class HardwareWindow {
 public:
-  // Window `slot` of this process; each thread uses its own.
-  explicit HardwareWindow(unsigned slot);
+  // A window of the calling thread's own (three pages: code, data).
+  HardwareWindow();
   ~HardwareWindow();
   HardwareWindow(const HardwareWindow&) = delete;
   HardwareWindow& operator=(const HardwareWindow&) = delete;

@@ -104,8 +104,8 @@ std::string word_name(unsigned w) {
 
 class Worker {
 public:
-  Worker(const Drawer& drawer, const Options& o, std::vector<unsigned> cpus, unsigned slot)
-      : drawer_(drawer), o_(o), cpus_(std::move(cpus)), window_(slot) {}
+  Worker(const Drawer& drawer, const Options& o, std::vector<unsigned> cpus)
+      : drawer_(drawer), o_(o), cpus_(std::move(cpus)), window_() {}
   bool ok() const { return window_.ok() && emulator_.ok(); }
 
   void batch(uint64_t first, size_t n, std::vector<Outcome>& results) {
@@ -294,7 +294,7 @@ int main(int argc, char** argv) try {
       threads.emplace_back([&, t] {
         std::vector<unsigned> mine;
         for (unsigned j = 0; j < each; ++j) mine.push_back(cpus[(t * each + j) % cpus.size()]);
-        Worker w(drawer, o, mine, t);
+        Worker w(drawer, o, mine);
         if (!w.ok()) {
           broken = true;
           return;

@@ -20,7 +20,7 @@ int replay(const std::string& path, uint32_t available, std::optional<uint32_t> 
     return 2;
   }
   Corpus corpus = parsed.value();
-  HardwareWindow window(0);
+  HardwareWindow window;
   if (!window.ok()) {
     std::fprintf(stderr, "kxsnapgen: cannot map the snapshot window\n");
     return 2;
