@@ -1,7 +1,9 @@
 #include "emulator.h"
 
 #include <cstring>
+#include <mutex>
 #include <unicorn/unicorn.h>
+#include <vector>
 
 #include "check/snapshots/corpus_format.h"
 
@@ -25,6 +27,11 @@ bool emulated_word(unsigned word) {
 Emulator::Emulator() { open(); }
 
 void Emulator::abandon() {
+  // Kept for the life of the process, never closed.
+  static std::mutex lock;
+  static std::vector<uc_engine*> abandoned;
+  const std::lock_guard hold(lock);
+  abandoned.push_back(uc_);
   uc_ = nullptr;
   open();
 }
@@ -47,9 +54,11 @@ Emulator::~Emulator() {
 
 Emulator::Outcome Emulator::run(const std::vector<uint8_t>& code, const StateImage& in, StateImage& out,
                                 std::string& why) {
-  std::vector<uint8_t> page(kPageSize, 0xcc);
-  std::memcpy(page.data(), code.data(), code.size());
-  uc_mem_write(uc_, kCodeAddress, page.data(), page.size());
+  // Nothing here owns memory of its own: a crash inside Unicorn leaves by
+  // siglongjmp, past every destructor.
+  page_.fill(0xcc);
+  std::memcpy(page_.data(), code.data(), code.size());
+  uc_mem_write(uc_, kCodeAddress, page_.data(), page_.size());
   uc_ctl_remove_cache(uc_, kCodeAddress, kCodeAddress + kPageSize);
   uc_mem_write(uc_, kDataAddress, &in[kDataWord], kDataSize);
   for (int i = 0; i < 16; ++i) uc_reg_write(uc_, kGprs[i], &in[kGprWord + i]);

@@ -5,10 +5,12 @@
 // emulated". Compared: GPRs, the arithmetic flags, MXCSR, the x87 state,
 // xmm0-15 and the data pages.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "check/snapshots/corpus_format.h"
 #include "check/snapshots/initial_state.h"
 
 struct uc_struct;
@@ -33,6 +35,7 @@ public:
 private:
   void open();
   uc_struct* uc_ = nullptr;
+  std::array<uint8_t, kPageSize> page_{};
 };
 
 // Whether the emulator's end state of `word` is compared with the hardware's.
