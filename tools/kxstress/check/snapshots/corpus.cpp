@@ -12,6 +12,7 @@ namespace {
 constexpr uint64_t kMaxPayload = 1ull << 30;
 constexpr size_t kMaxFormName = 255;
 constexpr size_t kMaxVendor = 16;
+constexpr size_t kMinSnapshotBytes = 28 + 1 + 2;
 
 uint32_t crc32_of(const uint8_t* p, size_t n) {
   uLong crc = crc32(0, Z_NULL, 0);
@@ -204,9 +205,10 @@ Parsed<Corpus> parse_corpus(std::span<const uint8_t> file) {
     f.level = static_cast<Level>(level);
     f.name.assign(name.begin(), name.end());
   }
-  // Each snapshot takes at least its fixed 32 bytes: a count the payload
-  // cannot hold is refused before anything is allocated for it.
-  if (snapshot_count > (raw.size() - r.at) / 32) return refuse("more snapshots than the payload holds");
+  // Each snapshot takes at least its fixed fields, one code byte and one
+  // form index: a count the payload cannot hold is refused before anything
+  // is allocated for it.
+  if (snapshot_count > (raw.size() - r.at) / kMinSnapshotBytes) return refuse("more snapshots than the payload holds");
   c.snapshots.resize(snapshot_count);
   for (auto& s : c.snapshots) {
     if (auto why = read_snapshot(r, form_count, s); !why.empty())

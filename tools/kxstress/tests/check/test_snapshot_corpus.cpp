@@ -57,6 +57,21 @@ TEST(SnapshotCorpus, ReadsBackWhatWasWritten) {
   EXPECT_EQ(r.value(), c);
 }
 
+// The smallest snapshot there is: one one-byte instruction that changes
+// nothing (nop).
+TEST(SnapshotCorpus, ReadsTheSmallestSnapshots) {
+  Corpus c = small_corpus();
+  c.snapshots.clear();
+  for (uint32_t id = 0; id < 3; ++id) {
+    Snapshot nop;
+    nop.id = id, nop.code = {0x90}, nop.forms = {0};
+    c.snapshots.push_back(nop);
+  }
+  const auto r = parse_corpus(encode_corpus(c));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), c);
+}
+
 TEST(SnapshotCorpus, RefusesDamage) {
   const auto good = encode_corpus(small_corpus());
   struct Case {
