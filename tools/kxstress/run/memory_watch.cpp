@@ -1,0 +1,90 @@
+#include "run/memory_watch.h"
+
+#include <algorithm>
+namespace kxstress {
+
+const char* shrink_reason_text(ShrinkReason r) {
+  switch (r) {
+  case ShrinkReason::CgroupLimit:
+    return "the cgroup's memory limit";
+  case ShrinkReason::Pressure:
+    return "memory pressure";
+  case ShrinkReason::FreeMemory:
+    break;
+  }
+  return "low free memory";
+}
+
+const char* shrink_reason_name(ShrinkReason r) {
+  switch (r) {
+  case ShrinkReason::CgroupLimit:
+    return "cgroup_limit";
+  case ShrinkReason::Pressure:
+    return "pressure";
+  case ShrinkReason::FreeMemory:
+    break;
+  }
+  return "free_memory";
+}
+
+uint64_t memory_allowance(uint64_t held, const MemoryRoom& now, const std::optional<MemoryPressure>& pressure_before,
+                          ShrinkReason& reason) {
+  uint64_t allowed = ~uint64_t{0};
+  if (now.available != 0 || now.cgroup_room) {
+    const uint64_t free = memory_free(now), reserve = memory_reserve(now);
+    if (free >= reserve) {
+      allowed = held + (free - reserve);
+    } else if (free >= reserve / 2) {
+      allowed = held;
+    } else {
+      const uint64_t deficit = reserve - free;
+      allowed = held > deficit ? held - deficit : 0;
+      reason = now.cgroup_room && (now.available == 0 || *now.cgroup_room < now.available) ? ShrinkReason::CgroupLimit
+                                                                                           : ShrinkReason::FreeMemory;
+    }
+  }
+  if (pressure_before && now.pressure && now.pressure->some_avg10 >= kPressureAvg10 &&
+      now.pressure->some_total_us > pressure_before->some_total_us && held - held / 8 < allowed) {
+    allowed = held - held / 8;
+    reason = ShrinkReason::Pressure;
+  }
+  return allowed;
+}
+
+MemoryWatch::MemoryWatch(uint64_t asked, Reader reader)
+    : asked_(asked), reader_(reader ? std::move(reader) : Reader([] { return read_memory_room(); })),
+      started_(std::chrono::steady_clock::now()) {}
+
+uint64_t MemoryWatch::allowance(uint64_t held) {
+  using namespace std::chrono_literals;
+  const std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (shrink_) shrink_->to_bytes = std::min(shrink_->to_bytes, held);
+  if (read_ && now - read_at_ < 100ms) return cached_;
+  const MemoryRoom room = reader_();
+  std::optional<MemoryPressure> before;
+  if (!read_ || now - pressure_at_ >= 1s) {
+    if (read_) before = pressure_before_;
+    pressure_before_ = room.pressure;
+    pressure_at_ = now;
+  }
+  read_ = true;
+  read_at_ = now;
+  ShrinkReason reason = ShrinkReason::FreeMemory;
+  const uint64_t allowed = memory_allowance(held, room, before, reason);
+  if (allowed < held) {
+    ceiling_ = std::min(ceiling_, allowed);
+    if (!shrink_) {
+      shrink_ = MemoryShrink{std::chrono::duration<double>(now - started_).count(), asked_, held, reason};
+    }
+  }
+  cached_ = std::min(allowed, ceiling_);
+  return cached_;
+}
+
+std::optional<MemoryShrink> MemoryWatch::shrink() const {
+  const std::lock_guard lock(mu_);
+  return shrink_;
+}
+
+} // namespace kxstress
