@@ -32,10 +32,8 @@ uint64_t memory_allowance(uint64_t held, const MemoryRoom& now, const std::optio
   uint64_t allowed = ~uint64_t{0};
   if (now.available != 0 || now.cgroup_room) {
     const uint64_t free = memory_free(now), reserve = memory_reserve(now);
-    if (free >= reserve) {
-      allowed = held + (free - reserve);
-    } else if (free >= reserve / 2) {
-      allowed = held;
+    if (free >= reserve / 2) {
+      allowed = held + (free - reserve / 2);
     } else {
       const uint64_t deficit = reserve - free;
       allowed = held > deficit ? held - deficit : 0;
@@ -59,7 +57,7 @@ uint64_t MemoryWatch::allowance(uint64_t held) {
   using namespace std::chrono_literals;
   const std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (shrink_) shrink_->to_bytes = std::min(shrink_->to_bytes, held);
+  if (shrink_) held_since_ = std::max(held_since_, held);
   if (read_ && now - read_at_ < 100ms) return cached_;
   const MemoryRoom room = reader_();
   std::optional<MemoryPressure> before;
@@ -74,9 +72,8 @@ uint64_t MemoryWatch::allowance(uint64_t held) {
   const uint64_t allowed = memory_allowance(held, room, before, reason);
   if (allowed < held) {
     ceiling_ = std::min(ceiling_, allowed);
-    if (!shrink_) {
-      shrink_ = MemoryShrink{std::chrono::duration<double>(now - started_).count(), asked_, held, reason};
-    }
+    if (!shrink_) shrink_ = MemoryShrink{std::chrono::duration<double>(now - started_).count(), asked_, 0, reason};
+    held_since_ = 0; // what the pool holds once it gave back, seen at its next question
   }
   cached_ = std::min(allowed, ceiling_);
   return cached_;
@@ -84,7 +81,9 @@ uint64_t MemoryWatch::allowance(uint64_t held) {
 
 std::optional<MemoryShrink> MemoryWatch::shrink() const {
   const std::lock_guard lock(mu_);
-  return shrink_;
+  std::optional<MemoryShrink> s = shrink_;
+  if (s) s->to_bytes = held_since_ != 0 ? held_since_ : std::min(ceiling_, asked_);
+  return s;
 }
 
 } // namespace kxstress

@@ -26,10 +26,10 @@ constexpr double kPressureAvg10 = 10.0;
 
 // The bytes the pool may hold, given what it holds (`held`) and the room
 // now; `pressure_before` is the PSI reading about a second earlier (none:
-// pressure is not judged this time). The pool grows while the reserve stays
-// free. Below half the reserve it gives back enough to free the whole
-// reserve again (the gap between the two keeps it from giving back for
-// its own small allocations); between the two it holds. Memory pressure
+// pressure is not judged this time). Sized to leave the whole reserve, the
+// pool may grow while half of it stays free (the other half takes the
+// process's own small allocations and others' growth without a change).
+// Below half it gives back enough to free the whole reserve again. Memory pressure
 // that goes on (avg10 at or above kPressureAvg10 and stall time still
 // growing) gives back an eighth of what it holds. `reason` is set when the
 // answer is below `held`.
@@ -39,7 +39,7 @@ uint64_t memory_allowance(uint64_t held, const MemoryRoom& now, const std::optio
 struct MemoryShrink {
   double at_seconds = 0;   // of the first shrink, since the watch began
   uint64_t from_bytes = 0; // the size asked for
-  uint64_t to_bytes = 0;   // the least the pool held after it
+  uint64_t to_bytes = 0;   // the most the pool held after it last gave memory back
   ShrinkReason reason = ShrinkReason::FreeMemory;
 };
 
@@ -63,6 +63,7 @@ private:
   bool read_ = false;
   std::optional<MemoryPressure> pressure_before_;
   uint64_t cached_ = ~uint64_t{0}, ceiling_ = ~uint64_t{0};
+  uint64_t held_since_ = 0; // the most the pool held since it last gave back
   std::optional<MemoryShrink> shrink_;
 };
 

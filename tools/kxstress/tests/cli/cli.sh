@@ -94,9 +94,14 @@ python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["settings"]["
   fail "--duration 0.3s is not 300 ms"
 expect 2 run --duration 1.5ms
 says "finer than a millisecond"
-# --memory and --pattern mean nothing to a vector workload: refused, not ignored.
-expect 2 run --workload sse2 -m 1T --duration 100ms
-says "--memory applies to the generic workload only, not to sse2"
+# --memory sizes the memory check whatever the workloads: too much is a
+# resource problem, a size that fits is the check's buffer per thread.
+expect 3 run --workload sse2 -m 1T --duration 100ms
+says "1 TiB is more than the"
+expect 0 run --workload sse2 -m 4M --duration 300ms --cpus "$cpu_a"
+grep -q "^  memory check 4 MiB per thread, checked against references" "$tmp/out" ||
+  fail "-m with a vector workload: $(sed -n 2p "$tmp/out")"
+# --pattern means nothing to a vector workload: refused, not ignored.
 expect 2 run --workload sse2 --pattern random --duration 100ms
 says "--pattern applies to the generic workload only"
 for cmd in info run verify; do
