@@ -376,6 +376,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (ro.memory_requested != 0)
     say(out, "memory check: {} verified of the {} asked for ({:.1f}%)\n", format_size(ro.memory_checked),
         format_size(ro.memory_requested), 100.0 * double(ro.memory_checked) / double(ro.memory_requested));
+  if (const std::string line = memory_shrink_line(ro); !line.empty()) say(out, "{}\n", line);
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
   ReportContext ctx;
   ctx.command = "screen";

@@ -4,8 +4,9 @@
 // other. A job's limit counts the job's committed memory, which Windows
 // tells per process: its room is the limit less this process's commit
 // (exact for a job that holds only this process, as one made for the tool).
-#include <psapi.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <psapi.h>
 
 #include <algorithm>
 

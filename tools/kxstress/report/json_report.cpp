@@ -164,6 +164,14 @@ Conditions conditions_of(const RunOutcome& o) {
   return c;
 }
 
+std::string memory_shrink_line(const RunOutcome& o) {
+  const auto& k = o.memory_shrink;
+  if (!k) return {};
+  return fmt::format("memory check: {} verified, shrunk from {} to {} under {} at {:.0f} s",
+                     format_size(o.memory_checked), format_size(k->from_bytes), format_size(k->to_bytes),
+                     shrink_reason_text(k->reason), k->at_seconds);
+}
+
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code) {
   // 80 columns: 4 + 3 + 4 + 28 (every workload's name) + 18 (a generic result) + 4 + 7 + 5, and 7 spaces.
   // "checks" counts check rounds, "wrong" the rounds with a wrong answer.
@@ -210,10 +218,7 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     fmt::print(out, "\nmemory check: {} verified{}{}, {} a thread\n", format_size(o.memory_checked), asked, of,
                format_size(o.memory_share));
   }
-  if (const auto& k = o.memory_shrink)
-    fmt::print(out, "memory check: {} verified, shrunk from {} to {} under {} at {:.0f} s\n",
-               format_size(o.memory_checked), format_size(k->from_bytes), format_size(k->to_bytes),
-               shrink_reason_text(k->reason), k->at_seconds);
+  if (const std::string line = memory_shrink_line(o); !line.empty()) fmt::print(out, "{}\n", line);
   if (const auto judged = judged_fraction(o.threads); judged && !o.checks.empty())
     fmt::print(out, "\njudged: {:.1f}% of the threads' wall time inside checked passes\n", 100.0 * *judged);
   if (o.telemetry) o.telemetry->print_summary(out);

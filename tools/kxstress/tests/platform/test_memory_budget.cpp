@@ -18,8 +18,6 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20, kGiB = uint64_t{1} << 30;
 
-std::string fixture(const std::string& name) { return std::string(KXSTRESS_MEMORY_FIXTURES) + "/" + name; }
-
 struct RoomCase {
   const char* tree;
   uint64_t total, available;
@@ -30,6 +28,8 @@ struct RoomCase {
 };
 
 #ifndef _WIN32 // Windows reads GlobalMemoryStatusEx and the job object, not a tree
+std::string fixture(const std::string& name) { return std::string(KXSTRESS_MEMORY_FIXTURES) + "/" + name; }
+
 class MemoryRoomTrees : public testing::TestWithParam<RoomCase> {};
 
 TEST_P(MemoryRoomTrees, TheTightestLimitLessItsUsageAndTheReserve) {
