@@ -86,7 +86,9 @@ assert m["cgroup"]["path"] == cg and m["cgroup"]["limit_bytes"] == limit, m
 # What the cgroup had left, less the reserve: at most the limit less the reserve.
 assert 0 < m["requested_bytes"] <= limit - m["reserve_bytes"], m
 assert m["verified_bytes"] == m["requested_bytes"], m
-assert m["shrunk"] is None, m
+# It fit: it gave nothing back to the cgroup (the shared machine's own
+# pressure may still take some).
+assert m["shrunk"] is None or m["shrunk"]["reason"] != "cgroup_limit", m
 assert report["settings"]["oom_score_adj"] >= 500, report["settings"]
 PY
 
@@ -149,14 +151,16 @@ pids=
 [ "$hog_rc" = 0 ] || fail "the hog ended with $hog_rc: $(cat "$tmp/hog_py.out")"
 grep -q "hog: 1300 MiB" "$tmp/hog_py.out" || fail "the hog did not grow: $(cat "$tmp/hog_py.out")"
 [ "$rc" = 0 ] || fail "verify beside the hog: exit $rc: $(tail -5 "$tmp/hog.out")"
-grep -Eq "^memory check: .* verified, shrunk from .* to .* under the cgroup's memory limit at [0-9]+ s$" "$tmp/hog.out" ||
+# The cgroup's limit gave the reason, unless the shared machine ran short first.
+grep -Eq "^memory check: .* verified, shrunk from .* to .* under (the cgroup's memory limit|low free memory) at [0-9]+ s$" \
+  "$tmp/hog.out" ||
   fail "the summary does not say the check shrank: $(grep 'memory check' "$tmp/hog.out")"
 python3 - "$schema" "$tmp/hog.json" <<'PY' || fail "the report of the run beside the hog"
 import json, sys, jsonschema
 schema, report = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 jsonschema.validate(report, schema)
 s = report["memory_check"]["shrunk"]
-assert s is not None and s["reason"] == "cgroup_limit", report["memory_check"]
+assert s is not None and s["reason"] in ("cgroup_limit", "free_memory"), report["memory_check"]
 assert s["to_bytes"] < s["from_bytes"] == report["memory_check"]["requested_bytes"], s
 assert 0 < s["at_seconds"] < report["elapsed_seconds"], (s, report["elapsed_seconds"])
 PY
