@@ -141,8 +141,10 @@ uint64_t memory_pass_most_moved();
 // system) and goes on with fewer, never fewer than one chunk per thread.
 // Unset (empty), it holds them all. Set before the threads start.
 void set_memory_allowance(std::function<uint64_t(uint64_t held)> allowance);
-// The bytes of the pool's chunks filled and not given back, now.
+// The bytes of the pool's chunks filled and not given back, now; and the
+// bytes of chunks given back (filled or not) in this process.
 uint64_t memory_held_bytes();
+uint64_t memory_given_back_bytes();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
 
 // The handoff, the memory check's pass across CPUs: a region of

@@ -52,7 +52,8 @@ struct Pool {
   std::mutex mu;
   std::condition_variable released;
   std::vector<Chunk> chunks;
-  uint64_t covered = 0; // bytes of chunks swept in full at least once
+  uint64_t covered = 0;    // bytes of chunks swept in full at least once
+  uint64_t given_back = 0; // bytes of chunks given back
   uint64_t ids = 0;
 };
 
@@ -155,8 +156,9 @@ bool owner_keeps_another(const Pool& pool, size_t i) {
 
 // Returns the chunk's pages to the system. Under the pool's lock, so that
 // its owner cannot free the buffer meanwhile; no pass reads it again.
-void give_back(Chunk& c) {
+void give_back(Pool& pool, Chunk& c) {
   c.retired = c.given_back = true;
+  pool.given_back += 8 * c.count;
   if (!c.touched) return;
 #ifdef _WIN32
   VirtualFree(c.words, SIZE_T(8 * c.count), MEM_DECOMMIT);
@@ -177,7 +179,7 @@ void yield_to(Pool& pool, uint64_t allowed) {
     }
     if (pick < 0) return;
     Chunk& c = pool.chunks[size_t(pick)];
-    give_back(c);
+    give_back(pool, c);
     now -= 8 * c.count;
   }
 }
@@ -215,6 +217,12 @@ uint64_t memory_held_bytes() {
   Pool& pool = the_pool();
   const std::lock_guard lock(pool.mu);
   return held(pool);
+}
+
+uint64_t memory_given_back_bytes() {
+  Pool& pool = the_pool();
+  const std::lock_guard lock(pool.mu);
+  return pool.given_back;
 }
 
 uint64_t memory_pass_most_moved() {
@@ -256,7 +264,7 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
           if (k < 0) return k;
           const Chunk& x = pool.chunks[size_t(k)];
           if (x.touched || held(pool) + 8 * x.count <= allowed || !owner_keeps_another(pool, size_t(k))) return k;
-          give_back(pool.chunks[size_t(k)]);
+          give_back(pool, pool.chunks[size_t(k)]);
         }
       };
       i = next(taken == 0 ? ~uint64_t{0} : level);

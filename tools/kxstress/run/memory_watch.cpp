@@ -37,9 +37,9 @@ uint64_t memory_allowance(uint64_t held, const MemoryRoom& now, const std::optio
     } else {
       const uint64_t deficit = reserve - free;
       allowed = held > deficit ? held - deficit : 0;
-      reason = now.cgroup_room && (now.available == 0 || *now.cgroup_room < now.available) ? ShrinkReason::CgroupLimit
-                                                                                           : ShrinkReason::FreeMemory;
     }
+    reason = now.cgroup_room && (now.available == 0 || *now.cgroup_room < now.available) ? ShrinkReason::CgroupLimit
+                                                                                         : ShrinkReason::FreeMemory;
   }
   if (pressure_before && now.pressure && now.pressure->some_avg10 >= kPressureAvg10 &&
       now.pressure->some_total_us > pressure_before->some_total_us && held - held / 8 < allowed) {
@@ -70,17 +70,21 @@ uint64_t MemoryWatch::allowance(uint64_t held) {
   read_at_ = now;
   ShrinkReason reason = ShrinkReason::FreeMemory;
   const uint64_t allowed = memory_allowance(held, room, before, reason);
+  // Less than asked for: the pool will not fill it all (a size given above
+  // what the room lets it grow to), or gives back.
+  if ((allowed < held || allowed < asked_) && !shrink_)
+    shrink_ = MemoryShrink{std::chrono::duration<double>(now - started_).count(), asked_, 0, reason};
   if (allowed < held) {
     ceiling_ = std::min(ceiling_, allowed);
-    if (!shrink_) shrink_ = MemoryShrink{std::chrono::duration<double>(now - started_).count(), asked_, 0, reason};
     held_since_ = 0; // what the pool holds once it gave back, seen at its next question
   }
   cached_ = std::min(allowed, ceiling_);
   return cached_;
 }
 
-std::optional<MemoryShrink> MemoryWatch::shrink() const {
+std::optional<MemoryShrink> MemoryWatch::shrink(uint64_t given_back) const {
   const std::lock_guard lock(mu_);
+  if (given_back == 0) return std::nullopt; // the pool filled what it was asked to, and kept it
   std::optional<MemoryShrink> s = shrink_;
   if (s) s->to_bytes = held_since_ != 0 ? held_since_ : std::min(ceiling_, asked_);
   return s;

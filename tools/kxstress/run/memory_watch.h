@@ -31,13 +31,13 @@ constexpr double kPressureAvg10 = 10.0;
 // process's own small allocations and others' growth without a change).
 // Below half it gives back enough to free the whole reserve again. Memory pressure
 // that goes on (avg10 at or above kPressureAvg10 and stall time still
-// growing) gives back an eighth of what it holds. `reason` is set when the
-// answer is below `held`.
+// growing) gives back an eighth of what it holds. `reason` says what bounds
+// the answer: the cgroup's room or MemAvailable, or the pressure.
 uint64_t memory_allowance(uint64_t held, const MemoryRoom& now, const std::optional<MemoryPressure>& pressure_before,
                           ShrinkReason& reason);
 
 struct MemoryShrink {
-  double at_seconds = 0;   // of the first shrink, since the watch began
+  double at_seconds = 0;   // when the room first fell short, since the watch began
   uint64_t from_bytes = 0; // the size asked for
   uint64_t to_bytes = 0;   // the most the pool held after it last gave memory back
   ShrinkReason reason = ShrinkReason::FreeMemory;
@@ -53,7 +53,9 @@ public:
   // the room at most every 100 ms, judges pressure at most once a second.
   // Once it gave memory back, it never lets the pool grow past that again.
   uint64_t allowance(uint64_t held);
-  std::optional<MemoryShrink> shrink() const;
+  // The first time the room fell short of the size asked for, if the pool
+  // gave any chunk back (`given_back` bytes, filled or not): else none.
+  std::optional<MemoryShrink> shrink(uint64_t given_back) const;
 
 private:
   mutable std::mutex mu_;

@@ -15,6 +15,8 @@ MemoryYield::~MemoryYield() {
   if (watch_) check::set_memory_allowance({});
 }
 
-std::optional<MemoryShrink> MemoryYield::shrink() const { return watch_ ? watch_->shrink() : std::nullopt; }
+std::optional<MemoryShrink> MemoryYield::shrink() const {
+  return watch_ ? watch_->shrink(check::memory_given_back_bytes()) : std::nullopt;
+}
 
 } // namespace kxstress

@@ -275,6 +275,8 @@ TEST(CheckMemoryPool, GivesChunksBackToTheAllowanceAndKeepsOneAThread) {
   } restore;
   Result within, shrunk, floor;
   uint64_t held_within = 0, held_shrunk = 0, held_floor = 0;
+  const uint64_t given_before = memory_given_back_bytes();
+  uint64_t given_back = 0;
   long resident_given = -2, resident_kept = -2;
   std::thread([&] {
     within = run_pass(descriptor_of(Kind::Memory), 0); // 64 MiB, the second 64 given back unfilled, then 2
@@ -288,6 +290,7 @@ TEST(CheckMemoryPool, GivesChunksBackToTheAllowanceAndKeepsOneAThread) {
     allowed = 0;
     floor = run_pass(descriptor_of(Kind::Memory), 0); // the last chunk is kept
     held_floor = memory_held_bytes();
+    given_back = memory_given_back_bytes() - given_before;
   }).join();
   for (const Result* r : {&within, &shrunk, &floor}) {
     ASSERT_TRUE(r->ran);
@@ -300,6 +303,7 @@ TEST(CheckMemoryPool, GivesChunksBackToTheAllowanceAndKeepsOneAThread) {
   EXPECT_EQ(held_shrunk, 2 * kMiB);
   EXPECT_EQ(floor.memory_verified, 2 * kMiB);
   EXPECT_EQ(held_floor, 2 * kMiB);
+  EXPECT_EQ(given_back, 128 * kMiB); // the one left unfilled and the one given back filled
 #ifdef __linux__
   EXPECT_EQ(resident_given, 0);                    // the given-back chunk's pages went back
   EXPECT_EQ(resident_kept, long(2 * kMiB / 4096)); // the kept chunk is still there, filled

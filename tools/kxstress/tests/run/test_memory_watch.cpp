@@ -97,22 +97,37 @@ TEST(MemoryWatch, RemembersTheShrinkAndDoesNotGrowBack) {
   MemoryRoom now = room(10 * kGiB);
   MemoryWatch watch(6 * kGiB, [&] { return now; });
   EXPECT_EQ(watch.allowance(kGiB), kGiB + 10 * kGiB - 512 * kMiB);
-  EXPECT_FALSE(watch.shrink());
+  EXPECT_FALSE(watch.shrink(0));
   now = room(200 * kMiB); // someone took the memory
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   const uint64_t tight = watch.allowance(4 * kGiB);
   EXPECT_EQ(tight, 4 * kGiB - (kGiB - 200 * kMiB));
-  const auto s = watch.shrink();
+  EXPECT_FALSE(watch.shrink(0)); // the pool gave nothing back: nothing to say
+  const auto s = watch.shrink(kGiB);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->from_bytes, 6 * kGiB);
   EXPECT_EQ(s->reason, ShrinkReason::FreeMemory);
   EXPECT_GE(s->at_seconds, 0.1);
   watch.allowance(tight); // the pool gave back to it
   watch.allowance(0);     // its threads ended between rounds: not what it went on with
-  EXPECT_EQ(watch.shrink()->to_bytes, tight);
+  EXPECT_EQ(watch.shrink(kGiB)->to_bytes, tight);
   now = room(15 * kGiB); // the memory is back
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(watch.allowance(tight), tight);
+}
+
+// A size asked for above what the room lets the pool grow to: the pool
+// leaves chunks unfilled (given back), and that is a shrink too, from the
+// start, by what bounds the room.
+TEST(MemoryWatch, ASizeAboveTheRoomIsAShrinkOnceChunksAreLeftUnfilled) {
+  MemoryWatch watch(6 * kGiB, [] { return room(10 * kGiB, 3 * kGiB); });
+  EXPECT_EQ(watch.allowance(0), 3 * kGiB - 512 * kMiB);
+  EXPECT_FALSE(watch.shrink(0));
+  const auto s = watch.shrink(64 * kMiB);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->reason, ShrinkReason::CgroupLimit);
+  EXPECT_EQ(s->from_bytes, 6 * kGiB);
+  EXPECT_LT(s->at_seconds, 0.1);
 }
 
 } // namespace
