@@ -38,10 +38,13 @@ Outcome cmd_run(const RunArgs& a) {
   const std::string memory_text = !a.memory.empty() ? a.memory : env != nullptr ? env : "";
   const bool memory_given = !memory_text.empty();
   if (memory_given) {
+    const char* from = a.memory.empty() ? "KXSTRESS_MEMORY=" : "--memory ";
     const auto memory = parse_size(memory_text);
-    if (!memory.ok()) return fail(kUsage, memory.error());
+    if (!memory.ok())
+      return fail(kUsage,
+                  a.memory.empty() ? fmt::format("{}{}: {}", from, memory_text, memory.error()) : memory.error());
     if (memory.value() < 64)
-      return fail(kUsage, fmt::format("--memory {} is below the minimum of 64 bytes", memory_text));
+      return fail(kUsage, fmt::format("{}{} is below the minimum of 64 bytes", from, memory_text));
     c.memory_bytes = memory.value();
   }
   const auto pattern = pattern_mode(a.pattern);
