@@ -75,6 +75,29 @@ void add_series_option(CLI::App* cmd, std::string& target) {
           "", "nonempty"));
 }
 
+// --oom-score-adj: keep, or a number from -1000 to 1000.
+void add_oom_score_option(CLI::App* cmd, std::string& target) {
+  cmd->add_option("--oom-score-adj", target,
+                  "The kernel's OOM score for this run, -1000 to 1000, or keep (default: raised to 500, so that the "
+                  "OOM killer takes kxstress before a service)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            if (v == "keep") return std::string();
+            size_t used = 0;
+            long n = 0;
+            try {
+              n = std::stol(v, &used);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            return used == v.size() && used != 0 && n >= -1000 && n <= 1000
+                       ? std::string()
+                       : fmt::format("must be keep or from -1000 to 1000, not '{}'", v);
+          },
+          "", "oom-score"));
+}
+
 // A number within [low, high], in kxstress's words rather than CLI11's.
 CLI::Validator within(double low, double high, const char* unit) {
   return CLI::Validator(
@@ -227,12 +250,11 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
       ->type_name("DURATION")
       ->capture_default_str();
-  auto* memory_opt =
-      run_cmd
-          ->add_option("-m,--memory", ra.memory,
-                       "Buffer per thread for the generic workload and, with checks, the memory check (256M, 2G)")
-          ->type_name("SIZE")
-          ->capture_default_str();
+  run_cmd
+      ->add_option("-m,--memory", ra.memory,
+                   "Buffer per thread for the generic workload and, with checks, the memory check, whatever the "
+                   "workloads (default 256M, less where the machine has no room for it)")
+      ->type_name("SIZE");
   auto* pattern_opt =
       run_cmd
           ->add_option("-p,--pattern", ra.pattern, "Generic workload's access pattern: mixed|sequential|strided|random")
@@ -259,6 +281,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
   add_series_option(run_cmd, ra.series);
+  add_oom_score_option(run_cmd, ra.oom_score_adj);
 
   VerifyArgs va;
   auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
@@ -271,7 +294,8 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->excludes(rounds_opt);
   verify_cmd
       ->add_option("-m,--memory", va.memory,
-                   "The memory check's total across the CPUs (default 85% of MemAvailable; 16 MiB a CPU with --quick)")
+                   "The memory check's total across the CPUs (default what the process may use: MemAvailable or its "
+                   "cgroup's room, less a reserve; 16 MiB a CPU with --quick)")
       ->type_name("SIZE");
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
@@ -292,6 +316,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
   add_series_option(verify_cmd, va.series);
+  add_oom_score_option(verify_cmd, va.oom_score_adj);
 
   MergeArgs mo;
   auto* merge_cmd = app.add_subcommand("merge", "Judge many hosts' reports together: the fleet table");
@@ -336,7 +361,9 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("LIST")
       ->excludes(heat_opt);
   screen_cmd
-      ->add_option("-m,--memory", sa.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
+      ->add_option("-m,--memory", sa.memory,
+                   "The memory check's total across the CPUs (default what the process may use: MemAvailable or its "
+                   "cgroup's room, less a reserve)")
       ->type_name("SIZE");
   screen_cmd->add_option("--retest", sa.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
@@ -353,6 +380,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   add_json_option(screen_cmd, sa.json, "the report");
   add_prometheus_option(screen_cmd, sa.prometheus);
   add_series_option(screen_cmd, sa.series);
+  add_oom_score_option(screen_cmd, sa.oom_score_adj);
 
   PlotArgs pa;
   auto* plot_cmd = app.add_subcommand(
@@ -401,7 +429,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   for (const CLI::App* sub : app.get_subcommands())
     if (const std::string empty = empty_value(sub); !empty.empty())
       return usage(empty, fmt::format("{} (see kxstress {} --help)", empty, sub->get_name()));
-  ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
+  ra.generic_option = pattern_opt->count() ? "--pattern" : "";
   sa.smt_given = smt_opt->count() != 0;
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-" ||
                    ra.series == "-" || va.series == "-" || sa.series == "-";
