@@ -14,8 +14,8 @@ struct SetInfo {
 
 constexpr uint32_t kVl = kAvx512vl;
 // The screened instruction sets. Anything else (MMX, 3DNow!, SSE4a, XOP,
-// TBM, CET, MPX, SGX, TSX, VMX, the AVX-512 sets outside the list,
-// AMX, ...) never enters a snapshot.
+// TBM, CET, MPX, SGX, TSX, VMX, AMX, and the AVX-512 sets not listed here
+// such as CD, ER, PF and FP16) never enters a snapshot.
 constexpr SetInfo kSets[] = {
     {ZYDIS_ISA_SET_I86, Level::general, 0},
     {ZYDIS_ISA_SET_I186, Level::general, 0},

@@ -25,9 +25,9 @@ struct Verdict {
   bool undefined_result = false; // its destination is architecturally undefined for some inputs
 };
 
-// An instruction as decoded in 64-bit mode, before its memory operand (if
-// any) is known to point into the data pages: `memory_pinned` says whether
-// the generator has made it RIP-relative there.
+// An instruction as decoded in 64-bit mode. Its explicit memory operand,
+// if any, must already be RIP-relative (the generator then points it into
+// the data pages); any other addressing is out.
 Verdict classify(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* operands);
 
 // "vaddps{evex} zmm{k}{z}, zmm, m512": mnemonic and operand kinds.
