@@ -62,6 +62,13 @@ void add_series_option(CLI::App* cmd, std::string& target) {
           "", "nonempty"));
 }
 
+// --verbose: the summary's detail, which the report always holds.
+void add_verbose_flag(CLI::App* cmd, bool& target) {
+  cmd->add_flag("-v,--verbose", target,
+                "Also print each check's throughput, the references judged against, the memory swept and the "
+                "missing telemetry sources (the report holds them all)");
+}
+
 // A number within [low, high], in kxstress's words rather than CLI11's.
 CLI::Validator within(double low, double high, const char* unit) {
   return CLI::Validator(
@@ -145,6 +152,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
       ->check(within(1, 150, " degrees Celsius"));
+  add_verbose_flag(run_cmd, ra.verbose);
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
   add_series_option(run_cmd, ra.series);
@@ -177,6 +185,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
                    "Stop after the round under way (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
       ->check(within(1, 150, " degrees Celsius"));
+  add_verbose_flag(verify_cmd, va.verbose);
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
   add_series_option(verify_cmd, va.series);

@@ -26,6 +26,7 @@ struct RunArgs {
   std::string prometheus;         // --prometheus FILE, "" for none
   std::optional<double> max_temp; // degrees Celsius: stop the run above it
   std::string series;             // --series FILE ("-" for stdout), "" for none
+  bool verbose = false;           // the summary's detail: each check's throughput, the references
 };
 
 struct VerifyArgs {
@@ -41,6 +42,7 @@ struct VerifyArgs {
   std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
   std::optional<double> max_temp; // degrees Celsius: stop after the round under way above it
   std::string series;             // --series FILE ("-" for stdout), "" for none
+  bool verbose = false;           // the summary's detail: each check's throughput, the references
 };
 
 // Screen: one physical core at a time (run/screen.h).

@@ -30,12 +30,17 @@ std::optional<double> short_cpu_share(const ThreadResult& t);
 constexpr double kSlowRatio = 0.8;
 std::optional<double> slow_ratio(const ThreadResult& t);
 
-// Each CPU's rate and ratio under the table, as many to a line as 80
-// columns take ("  12: 2.31G (1.00)"); nothing when no CPU ran a timed check.
+// Each CPU's speed (its throughput against the median CPU's on the same
+// checks) as many to a line as 80 columns take ("  12: 1.00"); nothing when
+// no CPU ran a timed check.
 void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads);
 
-// The per-thread table and the verdict line, within 80 columns.
-void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code);
+// Within 80 columns: the per-thread table, the findings, a line per kind of
+// warning naming its CPUs, and the verdict line. `verbose` adds each
+// check's throughput, the references, the memory swept and the telemetry
+// sources that are missing.
+void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code,
+                   bool verbose = false);
 
 // Every setting a command ran with; what does not apply stays empty or null.
 struct ReportContext {
@@ -50,7 +55,8 @@ struct ReportContext {
   std::string pattern;
   uint64_t memory_bytes = 0;
   std::optional<double> max_temp_c;
-  std::string series; // --series: "-" or the file; "" for none
+  std::string series;   // --series: "-" or the file; "" for none
+  bool verbose = false; // --verbose: the summary's detail (the terminal only; the report has it all)
   std::chrono::system_clock::time_point started_at, ended_at;
 };
 

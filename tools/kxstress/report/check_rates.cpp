@@ -1,0 +1,92 @@
+#include "report/check_rates.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/units.h"
+#include "report/json_report.h"
+
+namespace kxstress {
+namespace {
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "2.75G" results or "12.3G" bytes a second, in six columns.
+std::string rate_text(double r) {
+  for (const auto& [scale, suffix] : {std::pair{1e9, "G"}, {1e6, "M"}, {1e3, "k"}})
+    if (r >= scale) {
+      const double v = r / scale;
+      return fmt::format("{:.{}f}{}", v, v < 9.995 ? 2 : v < 99.95 ? 1 : 0, suffix);
+    }
+  return fmt::format("{:.2f}", r);
+}
+
+std::string range_of(double lo, double hi) {
+  return lo == hi ? fmt::format("{:.0f}%", 100 * lo) : fmt::format("{:.0f}-{:.0f}%", 100 * lo, 100 * hi);
+}
+
+} // namespace
+
+std::vector<CheckRate> rates_by_check(const std::vector<ThreadResult>& threads) {
+  std::map<std::string, std::vector<std::pair<unsigned, double>>> by;
+  for (const ThreadResult& t : threads)
+    for (const auto& [check, rate] : t.throughput.per_check)
+      if (rate > 0) by[check].emplace_back(t.cpu, rate);
+  std::vector<CheckRate> out;
+  for (const auto& [check, list] : by) {
+    std::vector<double> v;
+    for (const auto& e : list) v.push_back(e.second);
+    CheckRate r{check, list.size(), median_of(v)};
+    const auto [lo, hi] =
+        std::minmax_element(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    r.slowest = lo->first, r.slowest_ratio = lo->second / r.median;
+    r.fastest = hi->first, r.fastest_ratio = hi->second / r.median;
+    out.push_back(r);
+  }
+  return out;
+}
+
+void print_rates_by_check(std::FILE* out, const std::vector<CheckRate>& rates) {
+  if (rates.empty()) return;
+  fmt::print(out, "\nthroughput per check, each CPU against the median CPU on that check (results/s; memory: B/s)\n");
+  fmt::print(out, "  {:<22} {:>4} {:>7}  {:>14}  {:>14}\n", "check", "CPUs", "median", "slowest (CPU)",
+             "fastest (CPU)");
+  for (const CheckRate& r : rates)
+    fmt::print(out, "  {:<22} {:>4} {:>7}  {:>14}  {:>14}\n", r.check, r.cpus, rate_text(r.median),
+               fmt::format("{:.2f} ({})", r.slowest_ratio, r.slowest),
+               fmt::format("{:.2f} ({})", r.fastest_ratio, r.fastest));
+}
+
+void print_cpu_warnings(std::FILE* out, const std::vector<ThreadResult>& threads, bool time_shares) {
+  std::vector<unsigned> short_cpus, slow_cpus;
+  double share_lo = 1, share_hi = 0, slow_lo = 1, slow_hi = 0;
+  for (const ThreadResult& t : threads) {
+    if (const auto s = short_cpu_share(t); s && time_shares) {
+      short_cpus.push_back(t.cpu);
+      share_lo = std::min(share_lo, *s), share_hi = std::max(share_hi, *s);
+    }
+    if (const auto r = slow_ratio(t)) {
+      slow_cpus.push_back(t.cpu);
+      slow_lo = std::min(slow_lo, *r), slow_hi = std::max(slow_hi, *r);
+    }
+  }
+  std::sort(short_cpus.begin(), short_cpus.end());
+  std::sort(slow_cpus.begin(), slow_cpus.end());
+  const bool one = short_cpus.size() == 1;
+  if (!short_cpus.empty())
+    fmt::print(out, "warning: {} {} {} under {:.0f}% of {} time ({}): another process shares {}\n",
+               one ? "CPU" : "CPUs", format_cpu_list(short_cpus), "got", 100 * kMinCpuShare, one ? "its" : "their",
+               range_of(share_lo, share_hi), one ? "it" : "them");
+  if (!slow_cpus.empty())
+    fmt::print(out, "warning: {} {} ran {} checks at {} of the median CPU's rate on the same checks (under {:.0f}%)\n",
+               slow_cpus.size() == 1 ? "CPU" : "CPUs", format_cpu_list(slow_cpus),
+               slow_cpus.size() == 1 ? "its" : "their", range_of(slow_lo, slow_hi), 100 * kSlowRatio);
+}
+
+} // namespace kxstress
