@@ -78,15 +78,20 @@ void print_cpu_warnings(std::FILE* out, const std::vector<ThreadResult>& threads
   }
   std::sort(short_cpus.begin(), short_cpus.end());
   std::sort(slow_cpus.begin(), slow_cpus.end());
-  const bool one = short_cpus.size() == 1;
-  if (!short_cpus.empty())
-    fmt::print(out, "warning: {} {} {} under {:.0f}% of {} time ({}): another process shares {}\n",
-               one ? "CPU" : "CPUs", format_cpu_list(short_cpus), "got", 100 * kMinCpuShare, one ? "its" : "their",
-               range_of(share_lo, share_hi), one ? "it" : "them");
-  if (!slow_cpus.empty())
-    fmt::print(out, "warning: {} {} ran {} checks at {} of the median CPU's rate on the same checks (under {:.0f}%)\n",
-               slow_cpus.size() == 1 ? "CPU" : "CPUs", format_cpu_list(slow_cpus),
-               slow_cpus.size() == 1 ? "its" : "their", range_of(slow_lo, slow_hi), 100 * kSlowRatio);
+  // One CPU as it always was said; several in one line, with the range.
+  if (short_cpus.size() == 1)
+    fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n",
+               short_cpus[0], 100 * share_lo, 100 * kMinCpuShare);
+  if (short_cpus.size() > 1)
+    fmt::print(out, "warning: CPUs {} got under {:.0f}% of their time ({}): another process shares them\n",
+               format_cpu_list(short_cpus), 100 * kMinCpuShare, range_of(share_lo, share_hi));
+  if (slow_cpus.size() == 1)
+    fmt::print(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", slow_cpus[0],
+               slow_lo, kSlowRatio);
+  if (slow_cpus.size() > 1)
+    fmt::print(out, "warning: CPUs {} ran their checks at {} of the median CPU's rate on the same checks (under "
+               "{:.0f}%)\n",
+               format_cpu_list(slow_cpus), range_of(slow_lo, slow_hi), 100 * kSlowRatio);
 }
 
 } // namespace kxstress

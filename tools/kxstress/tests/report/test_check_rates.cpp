@@ -77,7 +77,7 @@ TEST(CheckRates, OneWarningLinePerKindNamingTheCpus) {
       {"one short of its time",
        {thread(0, {}, 10, 10), thread(3, {}, 10, 5)},
        true,
-       "warning: CPU 3 got under 90% of its time (50%): another process shares it\n"},
+       "warning: CPU 3 got 50% of its time (under 90%): another process shares it\n"},
       // Shares 0.2 .. 0.8 over CPUs 0-3 and 7; CPU 5 had 95%.
       {"several, a range",
        {thread(0, {}, 10, 2), thread(1, {}, 10, 8), thread(2, {}, 10, 5), thread(3, {}, 10, 5), thread(5, {}, 10, 9.5),
@@ -89,8 +89,12 @@ TEST(CheckRates, OneWarningLinePerKindNamingTheCpus) {
       {"slow CPUs, a short one named as short",
        {thread(0, {}, 10, 10, 0.5), thread(1, {}, 10, 10, 1.0), thread(2, {}, 10, 4, 0.4), thread(4, {}, 10, 10, 0.7)},
        true,
-       "warning: CPU 2 got under 90% of its time (40%): another process shares it\n"
+       "warning: CPU 2 got 40% of its time (under 90%): another process shares it\n"
        "warning: CPUs 0,4 ran their checks at 50-70% of the median CPU's rate on the same checks (under 80%)\n"},
+      {"one slow CPU",
+       {thread(0, {}, 10, 10, 1.0), thread(1, {}, 10, 10, 0.75)},
+       true,
+       "warning: CPU 1 ran its checks at 0.75 of the median CPU's rate (under 0.80)\n"},
       {"screen: no CPU time measured, no share warning",
        {thread(0, {}, 10, 0, 1.0), thread(1, {}, 10, 0, 1.0)},
        false,

@@ -1,0 +1,68 @@
+#!/bin/sh
+# The summary a person reads at the end of run and verify: the per-CPU table,
+# the findings, one warning line per kind naming every CPU it concerns, and
+# the verdict; the references and the detail only under --verbose (the
+# report always holds them). Two CPUs shared with busy processes get half
+# their time each: one line names both.
+#   summary.sh KXSTRESS
+set -u
+kx=$1
+tmp=$(mktemp -d)
+hogs=""
+trap 'for p in $hogs; do kill "$p" 2>/dev/null; done; rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+set -- $(python3 -c 'import os; a = sorted(os.sched_getaffinity(0)); print(*a[-2:])')
+[ $# -eq 2 ] || { echo "SKIP: needs two CPUs"; exit 77; }
+a=$1
+b=$2
+for cpu in "$a" "$b"; do
+  python3 -c 'import os, sys, time; os.sched_setaffinity(0, {int(sys.argv[1])}); end = time.time() + 60
+while time.time() < end: pass' "$cpu" &
+  hogs="$hogs $!"
+done
+KXSTRESS_MEMORY=4M "$kx" run --workload sse2 --cpus "$a,$b" --duration 3s --json "$tmp/r.json" >"$tmp/out" 2>&1
+code=$?
+KXSTRESS_MEMORY=4M "$kx" verify --quick --cpus "$a" --verbose >"$tmp/verbose" 2>&1
+vcode=$?
+KXSTRESS_MEMORY=4M "$kx" verify --quick --cpus "$a" >"$tmp/quiet" 2>&1
+qcode=$?
+for p in $hogs; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+hogs=""
+[ "$code" -eq 0 ] || fail "run: exit $code: $(cat "$tmp/out")"
+[ "$vcode" -eq 0 ] && [ "$qcode" -eq 0 ] || fail "verify: exit $vcode / $qcode: $(cat "$tmp/verbose" "$tmp/quiet")"
+
+python3 - "$tmp/out" "$tmp/r.json" "$tmp/quiet" "$tmp/verbose" "$a" "$b" <<'PY' || fail "the summaries: $(cat "$tmp/out")"
+import json, re, sys
+out, report, quiet, verbose = (open(p).read() for p in sys.argv[1:5])
+a, b = int(sys.argv[5]), int(sys.argv[6])
+lines = out.splitlines()
+head = next(i for i, l in enumerate(lines) if l.split()[:3] == ["CPU", "pkg", "core"])
+assert lines[head].split()[-1] == "speed", lines[head]
+rows = lines[head + 1:head + 3]
+assert [int(r.split()[0]) for r in rows] == [a, b], rows
+warn = [l for l in lines if l.startswith("warning:")]
+names = "%d-%d" % (a, b) if b == a + 1 else "%d,%d" % (a, b)
+assert len(warn) == 1, warn
+assert re.match(r"warning: CPUs %s got under 90%% of their time \(\d+(-\d+)?%%\): another process shares them$" % names,
+                warn[0]), warn
+verdict = next(i for i, l in enumerate(lines) if l.startswith("run PASSED"))
+assert head < lines.index(warn[0]) < verdict, "table, warnings, verdict in that order"
+# No digests, no per-check table, no source list without --verbose; the report keeps the references.
+digest = re.compile(r"^  \S+ +(0x[0-9a-f]{8,}|judged by agreement)$", re.M)
+for text, what in ((out, "run"), (quiet, "verify")):
+    assert "references:" not in text and not digest.search(text), what + ": references printed"
+    assert "throughput per check" not in text and "telemetry unavailable" not in text, what
+assert len(lines) - head <= 2 + 8, "%d lines after the table's head" % (len(lines) - head)
+r = json.load(open(sys.argv[2]))
+assert len(r["references"]) >= 10, r["references"]
+# --verbose: the references, each check's throughput.
+assert "\nreferences:\n" in verbose and len(digest.findall(verbose)) >= 10, verbose
+assert re.search(r"^throughput per check", verbose, re.M) and re.search(r"^  sse2 +1 ", verbose, re.M), verbose
+PY
+[ "$failures" -eq 0 ] && echo "summary: all passed"
+exit "$failures"
