@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "check/catalogue.h"
+#include "cli/completion.h"
 #include "commands/commands.h"
 #include "commands/end.h"
 #include "report/exit_status.h"
@@ -96,6 +98,21 @@ std::string own_words(const std::string& message) {
   const size_t eq = rest.find(" = ");
   if (eq == std::string::npos) return message;
   return fmt::format("{} takes a whole number of 0 or more, not '{}'", rest.substr(0, eq), rest.substr(eq + 3));
+}
+
+// The words the completion offers for each kind of value.
+ValueWords completion_words() {
+  ValueWords w = {{"WORKLOAD", {"auto"}},
+                  {"PATTERN", {"mixed", "sequential", "strided", "random"}},
+                  {"LOAD", {"stress", "checks"}},
+                  {"MODE", {"each", "1", "2"}},
+                  {"LIST", {"idle", "heat", "steps", "all"}},
+                  {"SHELL", {"bash", "zsh"}},
+                  {"CPUS", {"all"}}};
+  for (const auto& info : all_workloads()) w["WORKLOAD"].push_back(info.name);
+  w["WORKLOAD"].push_back("all");
+  for (const check::Descriptor* d : check::catalogue()) w["NAME"].push_back(d->name);
+  return w;
 }
 
 } // namespace
@@ -261,6 +278,17 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("REPORT");
   plot_cmd->add_option("-o,--html", pa.html, "Write the page to FILE")->type_name("FILE")->required();
 
+  std::string shell;
+  auto* completion_cmd = app.add_subcommand("completion", "Print the bash or zsh completion script for kxstress");
+  completion_cmd->add_option("shell", shell, "bash or zsh")
+      ->type_name("SHELL")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return v == "bash" || v == "zsh" ? std::string() : fmt::format("must be bash or zsh, not '{}'", v);
+          },
+          "", "shell"));
+
   const std::string name = argc > 1 ? argv[1] : "kxstress";
   auto usage = [&](const std::string& message, const std::string& shown) {
     say(stderr, "kxstress: {}\n", shown);
@@ -287,6 +315,10 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   } catch (const CLI::ParseError& e) {
     const std::string message = own_words(e.what());
     return usage(message, fmt::format("{} (see kxstress --help)", message));
+  }
+  if (*completion_cmd) { // the script alone on stdout: no verdict line
+    say(stdout, "{}", completion_script(app, shell, completion_words()));
+    return Outcome{};
   }
   ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
   sa.smt_given = smt_opt->count() != 0;
