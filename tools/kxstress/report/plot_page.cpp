@@ -312,7 +312,8 @@ std::string heat_chart(const Metric& m, const TimeGrid& g, const std::map<unsign
       "data-columns=\"{}\" data-stride=\"{}\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {:.0f}\" "
       "width=\"{}\" height=\"{:.0f}\" role=\"img\" aria-label=\"{} per CPU over time, as colour\">\n",
       m.id, m.key, rows.size(), g.columns(), g.stride(), W, H, W, H, m.title);
-  // A row's cells of one colour in a row are one rectangle.
+  // A row's cells of one colour in a row are one rectangle, half a pixel
+  // taller so that no seam shows between rows.
   for (size_t r = 0; r < rows.size(); ++r) {
     const double y = T + rh * double(r);
     int run_level = -1;
@@ -321,7 +322,7 @@ std::string heat_chart(const Metric& m, const TimeGrid& g, const std::map<unsign
       if (run_level >= 0)
         s += fmt::format("<rect class=\"cell\" data-cpu=\"{}\" data-level=\"{}\" x=\"{:.1f}\" y=\"{:.1f}\" "
                          "width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\"/>\n",
-                         rows[r], run_level, run_x0, y, std::max(run_x1 - run_x0, 0.5), rh, kRamp[run_level]);
+                         rows[r], run_level, run_x0, y, std::max(run_x1 - run_x0, 0.5), rh + 0.5, kRamp[run_level]);
       run_level = -1;
     };
     for (size_t c = 0; c < g.columns(); ++c) {
@@ -342,9 +343,9 @@ std::string heat_chart(const Metric& m, const TimeGrid& g, const std::map<unsign
     const auto at = std::find(rows.begin(), rows.end(), cpu);
     if (at == rows.end()) continue;
     const double y = T + rh * double(at - rows.begin()) + rh / 2;
-    s += fmt::format("<text class=\"outlier\" data-cpu=\"{}\" x=\"{:.1f}\" y=\"{:.1f}\">\u2190 CPU {} ({} mean)"
-                     "</text>\n",
-                     cpu, W - R + 4, y + 4, cpu, number(means.at(cpu) * m.scale));
+    s += fmt::format("<text class=\"outlier\" data-cpu=\"{}\" x=\"{:.1f}\" y=\"{:.1f}\">\u2190 CPU {}<title>CPU {}: "
+                     "mean {} {}</title></text>\n",
+                     cpu, W - R + 4, y + 4, cpu, cpu, number(means.at(cpu) * m.scale), html_escape(m.unit));
   }
   const double tstep = tick_step(0, t1);
   for (double t = 0; t <= t1 + tstep / 2; t += tstep)
