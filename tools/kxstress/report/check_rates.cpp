@@ -31,6 +31,14 @@ std::string range_of(double lo, double hi) {
   return lo == hi ? fmt::format("{:.0f}%", 100 * lo) : fmt::format("{:.0f}-{:.0f}%", 100 * lo, 100 * hi);
 }
 
+// A warning wider than 80 columns (a long list of CPUs) goes on at its last
+// ": ", indented: still one warning, and a terminal does not break it.
+void say_wrapped(std::FILE* out, const std::string& text) {
+  const size_t at = text.rfind(": ");
+  if (text.size() <= 80 || at == std::string::npos) return (void)fmt::print(out, "{}\n", text);
+  fmt::print(out, "{}:\n  {}\n", text.substr(0, at), text.substr(at + 2));
+}
+
 } // namespace
 
 std::vector<CheckRate> rates_by_check(const std::vector<ThreadResult>& threads) {
@@ -80,18 +88,17 @@ void print_cpu_warnings(std::FILE* out, const std::vector<ThreadResult>& threads
   std::sort(slow_cpus.begin(), slow_cpus.end());
   // One CPU as it always was said; several in one line, with the range.
   if (short_cpus.size() == 1)
-    fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n",
-               short_cpus[0], 100 * share_lo, 100 * kMinCpuShare);
+    say_wrapped(out, fmt::format("warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it",
+                                 short_cpus[0], 100 * share_lo, 100 * kMinCpuShare));
   if (short_cpus.size() > 1)
-    fmt::print(out, "warning: CPUs {} got under {:.0f}% of their time ({}): another process shares them\n",
-               format_cpu_list(short_cpus), 100 * kMinCpuShare, range_of(share_lo, share_hi));
+    say_wrapped(out, fmt::format("warning: CPUs {} got {} of their time (under {:.0f}%): another process shares them",
+                                 format_cpu_list(short_cpus), range_of(share_lo, share_hi), 100 * kMinCpuShare));
   if (slow_cpus.size() == 1)
-    fmt::print(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", slow_cpus[0],
-               slow_lo, kSlowRatio);
+    say_wrapped(out, fmt::format("warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})",
+                                 slow_cpus[0], slow_lo, kSlowRatio));
   if (slow_cpus.size() > 1)
-    fmt::print(out, "warning: CPUs {} ran their checks at {} of the median CPU's rate on the same checks (under "
-               "{:.0f}%)\n",
-               format_cpu_list(slow_cpus), range_of(slow_lo, slow_hi), 100 * kSlowRatio);
+    say_wrapped(out, fmt::format("warning: CPUs {} slow: {} of the median CPU's rate on the same checks (under {:.0f}%)",
+                                 format_cpu_list(slow_cpus), range_of(slow_lo, slow_hi), 100 * kSlowRatio));
 }
 
 } // namespace kxstress

@@ -161,8 +161,8 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
   // "checks" counts check rounds, "wrong" the rounds with a wrong answer,
   // "speed" the CPU's throughput against the median CPU's on the same checks.
   constexpr size_t kWorkloads = 22;
-  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<22} {:>18} {:>4} {:>7} {:>5} {:>5}\n", "CPU", "pkg", "core", "workloads",
-             "result", "load", "checks", "wrong", "speed");
+  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<22} {:>18} {:>5} {:>4} {:>7} {:>5}\n", "CPU", "pkg", "core", "workloads",
+             "result", "speed", "load", "checks", "wrong");
   for (const ThreadResult& t : o.threads) {
     const Cpu* c = find_cpu(m, t.cpu);
     const double load = t.wall_seconds > 0 ? 100.0 * t.cpu_seconds / t.wall_seconds : 0;
@@ -171,9 +171,9 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     // A run that returned an error status left no result: show the status.
     const std::string result = t.status == KX_Ok ? t.result : status_name(t.status);
     const auto& r = t.throughput.ratio_to_median;
-    fmt::print(out, "{:>4} {:>3} {:>4} {:<22} {:>18} {:>3.0f}% {:>7} {:>5} {:>5}\n", t.cpu, c ? c->package : -1,
-               c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed,
-               r ? fmt::format("{:.2f}", *r) : "-");
+    fmt::print(out, "{:>4} {:>3} {:>4} {:<22} {:>18} {:>5} {:>3.0f}% {:>7} {:>5}\n", t.cpu, c ? c->package : -1,
+               c ? c->core : -1, names, result, r ? fmt::format("{:.2f}", *r) : "-", load,
+               t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
   // The detail behind the table: what each check ran at, what it was judged

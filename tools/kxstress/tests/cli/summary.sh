@@ -42,16 +42,19 @@ out, report, quiet, verbose = (open(p).read() for p in sys.argv[1:5])
 a, b = int(sys.argv[5]), int(sys.argv[6])
 lines = out.splitlines()
 head = next(i for i, l in enumerate(lines) if l.split()[:3] == ["CPU", "pkg", "core"])
-assert lines[head].split()[-1] == "speed", lines[head]
+assert lines[head].split()[-4:] == ["speed", "load", "checks", "wrong"], lines[head]
 rows = lines[head + 1:head + 3]
 assert [int(r.split()[0]) for r in rows] == [a, b], rows
-warn = [l for l in lines if l.startswith("warning:")]
+# A warning wider than 80 columns goes on on the next line, indented.
+warn = [l + (" " + lines[i + 1].strip() if i + 1 < len(lines) and lines[i + 1].startswith("  ") else "")
+        for i, l in enumerate(lines) if l.startswith("warning:")]
+assert all(len(l) <= 80 for l in lines), [l for l in lines if len(l) > 80]
 names = "%d-%d" % (a, b) if b == a + 1 else "%d,%d" % (a, b)
 assert len(warn) == 1, warn
-assert re.match(r"warning: CPUs %s got under 90%% of their time \(\d+(-\d+)?%%\): another process shares them$" % names,
+assert re.match(r"warning: CPUs %s got \d+(-\d+)?%% of their time \(under 90%%\): another process shares them$" % names,
                 warn[0]), warn
 verdict = next(i for i, l in enumerate(lines) if l.startswith("run PASSED"))
-assert head < lines.index(warn[0]) < verdict, "table, warnings, verdict in that order"
+assert head < [l.startswith("warning:") for l in lines].index(True) < verdict, "table, warnings, verdict in that order"
 # No digests, no per-check table, no source list without --verbose; the report keeps the references.
 digest = re.compile(r"^  \S+ +(0x[0-9a-f]{8,}|judged by agreement)$", re.M)
 for text, what in ((out, "run"), (quiet, "verify")):

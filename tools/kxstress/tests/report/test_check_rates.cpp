@@ -65,7 +65,8 @@ TEST(CheckRates, EachCheckAgainstItsOwnMedian) {
       << table;
 }
 
-// Every warning of a kind is one line that names all its CPUs.
+// Every warning of a kind is one line that names all its CPUs (wider than
+// 80 columns, it goes on at its last ": ", indented).
 TEST(CheckRates, OneWarningLinePerKindNamingTheCpus) {
   const struct {
     const char* what;
@@ -83,14 +84,14 @@ TEST(CheckRates, OneWarningLinePerKindNamingTheCpus) {
        {thread(0, {}, 10, 2), thread(1, {}, 10, 8), thread(2, {}, 10, 5), thread(3, {}, 10, 5), thread(5, {}, 10, 9.5),
         thread(7, {}, 10, 6)},
        true,
-       "warning: CPUs 0-3,7 got under 90% of their time (20-80%): another process shares them\n"},
+       "warning: CPUs 0-3,7 got 20-80% of their time (under 90%):\n  another process shares them\n"},
       // Slow at 0.5 and 0.7 of the median on the same checks; CPU 2's 0.4 is
       // explained by its short time and warned of as that.
       {"slow CPUs, a short one named as short",
        {thread(0, {}, 10, 10, 0.5), thread(1, {}, 10, 10, 1.0), thread(2, {}, 10, 4, 0.4), thread(4, {}, 10, 10, 0.7)},
        true,
        "warning: CPU 2 got 40% of its time (under 90%): another process shares it\n"
-       "warning: CPUs 0,4 ran their checks at 50-70% of the median CPU's rate on the same checks (under 80%)\n"},
+       "warning: CPUs 0,4 slow:\n  50-70% of the median CPU's rate on the same checks (under 80%)\n"},
       {"one slow CPU",
        {thread(0, {}, 10, 10, 1.0), thread(1, {}, 10, 10, 0.75)},
        true,
