@@ -176,6 +176,33 @@ Axis value_axis(const Metric& m, double lo, double hi) {
   return {lo, hi, step};
 }
 
+// A chart's plotting area: time across from left to right - right, values
+// up from bottom to top.
+struct Frame {
+  double width, left, right, top, bottom, t1;
+  Axis axis;
+  double x(double t) const { return left + (width - left - right) * t / t1; }
+  double y(double v) const { return top + (bottom - top) * (1 - (v - axis.lo) / (axis.hi - axis.lo)); }
+};
+
+// The frame's grid, round ticks of value and time, its axes and the events.
+std::string frame_svg(const Frame& f, const std::vector<Event>& events) {
+  std::string s = "<g class=\"axes\">\n";
+  for (double v = f.axis.lo; v <= f.axis.hi + f.axis.step / 2; v += f.axis.step)
+    s += fmt::format("<line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>"
+                     "<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>\n",
+                     f.left, f.y(v), f.width - f.right, f.y(v), f.left - 6, f.y(v) + 4, number(v));
+  const double tstep = tick_step(0, f.t1);
+  for (double t = 0; t <= f.t1 + tstep / 2; t += tstep)
+    s += fmt::format("<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text>\n", f.x(t),
+                     f.bottom + 18, time_label(t));
+  s += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>"
+                   "<line class=\"axis\" x1=\"{0}\" y1=\"{2}\" x2=\"{3}\" y2=\"{2}\"/>\n</g>\n",
+                   f.left, f.top, f.bottom, f.width - f.right);
+  return s + event_marks(
+                 events, [&](double t) { return f.x(t); }, f.top, f.bottom);
+}
+
 std::string chart(const Metric& m, const std::map<unsigned, Curve>& curves, double t_end,
                   const std::vector<Event>& events) {
   constexpr double W = 960, H = 280, L = 64, R = 16, T = 32, B = 40;
@@ -198,25 +225,10 @@ std::string chart(const Metric& m, const std::map<unsigned, Curve>& curves, doub
                      W / 2, H / 2);
     return s;
   }
-  const Axis axis = value_axis(m, lo, hi);
-  lo = axis.lo, hi = axis.hi;
-  const double step = axis.step;
-  const double t1 = std::max(t_end, 1.0);
-  auto x = [&](double t) { return L + (W - L - R) * t / t1; };
-  auto y = [&](double v) { return T + (H - T - B) * (1 - (v - lo) / (hi - lo)); };
-  s += "<g class=\"axes\">\n";
-  for (double v = lo; v <= hi + step / 2; v += step)
-    s += fmt::format("<line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>"
-                     "<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>\n",
-                     L, y(v), W - R, y(v), L - 6, y(v) + 4, number(v));
-  const double tstep = tick_step(0, t1);
-  for (double t = 0; t <= t1 + tstep / 2; t += tstep)
-    s += fmt::format("<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text>\n", x(t),
-                     H - B + 18, time_label(t));
-  s += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>"
-                   "<line class=\"axis\" x1=\"{0}\" y1=\"{2}\" x2=\"{3}\" y2=\"{2}\"/>\n</g>\n",
-                   L, T, H - B, W - R);
-  s += event_marks(events, x, T, H - B);
+  const Frame f{W, L, R, T, H - B, std::max(t_end, 1.0), value_axis(m, lo, hi)};
+  auto x = [&](double t) { return f.x(t); };
+  auto y = [&](double v) { return f.y(v); };
+  s += frame_svg(f, events);
   for (const auto& entry : curves) {
     const auto cpu = entry.first; // a plain copy: lambdas may not capture a structured binding (C++20)
     const auto& c = entry.second;
@@ -367,24 +379,14 @@ std::string heat_chart(const Metric& m, const TimeGrid& g, const std::map<unsign
   double blo = INFINITY, bhi = -INFINITY;
   for (const Band& b : bands)
     if (!std::isnan(b.low)) blo = std::min(blo, b.low * m.scale), bhi = std::max(bhi, b.high * m.scale);
-  const Axis axis = value_axis(m, blo, bhi);
   constexpr double BH = 240, BT = 24;
-  auto y = [&](double v) { return BT + (BH - BT - B) * (1 - (v - axis.lo) / (axis.hi - axis.lo)); };
+  const Frame f{W, L, R, BT, BH - B, t1, value_axis(m, blo, bhi)};
+  auto y = [&](double v) { return f.y(v); };
   s += fmt::format("<svg id=\"{}\" class=\"plot band\" data-metric=\"{}\" data-lowest=\"{}\" data-highest=\"{}\" "
                    "xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" width=\"{}\" height=\"{}\" role=\"img\" "
-                   "aria-label=\"{}: lowest, median and highest CPU over time\">\n<g class=\"axes\">\n",
+                   "aria-label=\"{}: lowest, median and highest CPU over time\">\n",
                    m.id, m.key, blo / m.scale, bhi / m.scale, W, BH, W, BH, m.title);
-  for (double v = axis.lo; v <= axis.hi + axis.step / 2; v += axis.step)
-    s += fmt::format("<line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>"
-                     "<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>\n",
-                     L, y(v), W - R, y(v), L - 6, y(v) + 4, number(v));
-  for (double t = 0; t <= t1 + tstep / 2; t += tstep)
-    s += fmt::format("<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text>\n", x(t),
-                     BH - B + 18, time_label(t));
-  s += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>"
-                   "<line class=\"axis\" x1=\"{0}\" y1=\"{2}\" x2=\"{3}\" y2=\"{2}\"/>\n</g>\n",
-                   L, BT, BH - B, W - R);
-  s += event_marks(events, x, BT, BH - B);
+  s += frame_svg(f, events);
   // Each run of columns with values is one polygon (highest forwards, lowest back) and one median line.
   std::string upper, lower, median;
   auto flush = [&] {
