@@ -351,6 +351,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       t.rounds_failed = unsigned(r.wrong);
       t.rounds_passed = unsigned(r.passes - r.wrong);
       t.wall_seconds = r.wall_seconds;
+      t.cpu_time_known = false; // the core's time, not each thread's CPU time
       const size_t k = size_t(&cpu - r.core.cpus.data());
       if (k < r.judged_seconds.size()) t.judged_seconds = r.judged_seconds[k];
       if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
@@ -361,7 +362,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   note_throughput(ro.threads, work0);
   print_guarded(out, [&] {
     print_throughput(out, ro.threads);
-    print_cpu_warnings(out, ro.threads, false);
+    print_cpu_warnings(out, ro.threads);
   });
   print_failures(out, m, ro.failures, {}, ro.wrong_answers, dimm_evidence(ro.telemetry.get()));
   if (const auto judged = judged_fraction(ro.threads))

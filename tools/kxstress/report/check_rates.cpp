@@ -71,11 +71,11 @@ void print_rates_by_check(std::FILE* out, const std::vector<CheckRate>& rates) {
                fmt::format("{:.2f} ({})", r.fastest_ratio, r.fastest));
 }
 
-void print_cpu_warnings(std::FILE* out, const std::vector<ThreadResult>& threads, bool time_shares) {
+void print_cpu_warnings(std::FILE* out, const std::vector<ThreadResult>& threads) {
   std::vector<unsigned> short_cpus, slow_cpus;
   double share_lo = 1, share_hi = 0, slow_lo = 1, slow_hi = 0;
   for (const ThreadResult& t : threads) {
-    if (const auto s = short_cpu_share(t); s && time_shares) {
+    if (const auto s = short_cpu_share(t)) {
       short_cpus.push_back(t.cpu);
       share_lo = std::min(share_lo, *s), share_hi = std::max(share_hi, *s);
     }
@@ -97,8 +97,9 @@ void print_cpu_warnings(std::FILE* out, const std::vector<ThreadResult>& threads
     say_wrapped(out, fmt::format("warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})",
                                  slow_cpus[0], slow_lo, kSlowRatio));
   if (slow_cpus.size() > 1)
-    say_wrapped(out, fmt::format("warning: CPUs {} slow: {} of the median CPU's rate on the same checks (under {:.0f}%)",
-                                 format_cpu_list(slow_cpus), range_of(slow_lo, slow_hi), 100 * kSlowRatio));
+    say_wrapped(out,
+                fmt::format("warning: CPUs {} slow: {} of the median CPU's rate on the same checks (under {:.0f}%)",
+                            format_cpu_list(slow_cpus), range_of(slow_lo, slow_hi), 100 * kSlowRatio));
 }
 
 } // namespace kxstress

@@ -27,7 +27,6 @@ void print_rates_by_check(std::FILE* out, const std::vector<CheckRate>& rates);
 
 // The warnings about CPUs as one line each, naming them all: short of their
 // time (another process shares them), or slower than their peers.
-// `time_shares`: the threads' CPU time was measured (not so in screen).
-void print_cpu_warnings(std::FILE* out, const std::vector<ThreadResult>& threads, bool time_shares = true);
+void print_cpu_warnings(std::FILE* out, const std::vector<ThreadResult>& threads);
 
 } // namespace kxstress

@@ -137,7 +137,7 @@ std::optional<double> slow_ratio(const ThreadResult& t) {
 }
 
 std::optional<double> short_cpu_share(const ThreadResult& t) {
-  if (t.wall_seconds < 1.0) return std::nullopt;
+  if (t.wall_seconds < 1.0 || !t.cpu_time_known) return std::nullopt;
   const double share = t.cpu_seconds / t.wall_seconds;
   if (share >= kMinCpuShare) return std::nullopt;
   return share;

@@ -20,8 +20,8 @@ Conditions conditions_of(const RunOutcome& o);
 // A thread that had less than this share of its CPU's time (another
 // process took the rest) is named with a warning: it was not stressed.
 constexpr double kMinCpuShare = 0.9;
-// Its share when that is short; nullopt when it had enough, or ran under a
-// second (too short to tell).
+// Its share when that is short; nullopt when it had enough, ran under a
+// second (too short to tell) or its CPU time was not measured.
 std::optional<double> short_cpu_share(const ThreadResult& t);
 
 // A CPU whose checked passes ran below this share of the median CPU's rate

@@ -3,7 +3,8 @@
 # the findings, one warning line per kind naming every CPU it concerns, and
 # the verdict; the references and the detail only under --verbose (the
 # report always holds them). Two CPUs shared with busy processes get half
-# their time each: one line names both.
+# their time each: one line names both. screen, which does not measure each
+# thread's CPU time, warns of no share.
 #   summary.sh KXSTRESS
 set -u
 kx=$1
@@ -67,5 +68,13 @@ assert len(r["references"]) >= 10, r["references"]
 assert "\nreferences:\n" in verbose and len(digest.findall(verbose)) >= 10, verbose
 assert re.search(r"^throughput per check", verbose, re.M) and re.search(r"^  sse2 +1 ", verbose, re.M), verbose
 PY
+# screen measures each core's time, not its threads' CPU time: no CPU is said
+# to have had 0% of it, in the summary or the report.
+KXSTRESS_MEMORY=4M "$kx" screen --cpus "$a" --duration 1s --json "$tmp/sc.json" >"$tmp/sc.out" 2>&1 ||
+  fail "screen: $(cat "$tmp/sc.out")"
+! grep -q "of its time" "$tmp/sc.out" || fail "screen says a CPU was short of its time: $(cat "$tmp/sc.out")"
+python3 -c 'import json, sys; w = json.load(open(sys.argv[1]))["warnings"]
+sys.exit(any(x["kind"] == "cpu_share" for x in w))' "$tmp/sc.json" ||
+  fail "screen's report warns of a CPU share it never measured: $(grep -A3 '"warnings"' "$tmp/sc.json")"
 [ "$failures" -eq 0 ] && echo "summary: all passed"
 exit "$failures"

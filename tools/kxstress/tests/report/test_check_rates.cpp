@@ -10,8 +10,9 @@ namespace kxstress {
 namespace {
 
 ThreadResult thread(unsigned cpu, std::map<std::string, double> per_check, double wall = 0, double busy = 0,
-                    std::optional<double> ratio = std::nullopt) {
+                    std::optional<double> ratio = std::nullopt, bool cpu_time_known = true) {
   ThreadResult t;
+  t.cpu_time_known = cpu_time_known;
   t.cpu = cpu;
   t.throughput.per_check = std::move(per_check);
   t.wall_seconds = wall;
@@ -71,39 +72,35 @@ TEST(CheckRates, OneWarningLinePerKindNamingTheCpus) {
   const struct {
     const char* what;
     std::vector<ThreadResult> threads;
-    bool time_shares;
     std::string want;
   } cases[] = {
-      {"none", {thread(0, {}, 10, 10, 1.0), thread(1, {}, 10, 9.5, 0.9)}, true, ""},
+      {"none", {thread(0, {}, 10, 10, 1.0), thread(1, {}, 10, 9.5, 0.9)}, ""},
       {"one short of its time",
        {thread(0, {}, 10, 10), thread(3, {}, 10, 5)},
-       true,
        "warning: CPU 3 got 50% of its time (under 90%): another process shares it\n"},
       // Shares 0.2 .. 0.8 over CPUs 0-3 and 7; CPU 5 had 95%.
       {"several, a range",
        {thread(0, {}, 10, 2), thread(1, {}, 10, 8), thread(2, {}, 10, 5), thread(3, {}, 10, 5), thread(5, {}, 10, 9.5),
         thread(7, {}, 10, 6)},
-       true,
        "warning: CPUs 0-3,7 got 20-80% of their time (under 90%):\n  another process shares them\n"},
       // Slow at 0.5 and 0.7 of the median on the same checks; CPU 2's 0.4 is
       // explained by its short time and warned of as that.
       {"slow CPUs, a short one named as short",
        {thread(0, {}, 10, 10, 0.5), thread(1, {}, 10, 10, 1.0), thread(2, {}, 10, 4, 0.4), thread(4, {}, 10, 10, 0.7)},
-       true,
        "warning: CPU 2 got 40% of its time (under 90%): another process shares it\n"
        "warning: CPUs 0,4 slow:\n  50-70% of the median CPU's rate on the same checks (under 80%)\n"},
       {"one slow CPU",
        {thread(0, {}, 10, 10, 1.0), thread(1, {}, 10, 10, 0.75)},
-       true,
        "warning: CPU 1 ran its checks at 0.75 of the median CPU's rate (under 0.80)\n"},
-      {"screen: no CPU time measured, no share warning",
-       {thread(0, {}, 10, 0, 1.0), thread(1, {}, 10, 0, 1.0)},
-       false,
-       ""},
+      // Screen measures a core's time, not each thread's CPU time: no share
+      // warning, and a slow CPU is still named.
+      {"screen: CPU time not measured",
+       {thread(0, {}, 10, 0, 1.0, false), thread(1, {}, 10, 0, 0.5, false)},
+       "warning: CPU 1 ran its checks at 0.50 of the median CPU's rate (under 0.80)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(printed([&](std::FILE* f) { print_cpu_warnings(f, c.threads, c.time_shares); }), c.want);
+    EXPECT_EQ(printed([&](std::FILE* f) { print_cpu_warnings(f, c.threads); }), c.want);
   }
 }
 
