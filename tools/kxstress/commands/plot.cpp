@@ -44,7 +44,19 @@ Outcome cmd_plot(const PlotArgs& a) {
       plot_page([&](std::string& line, bool& last) { return series.next(line, last); }, report, error);
   if (!series.error().empty())
     return fail(kResource, fmt::format("cannot read the series '{}': {}", a.series, series.error()));
-  if (!error.empty()) return fail(kUsage, fmt::format("{}: {}", a.series, error));
+  if (!error.empty()) {
+    // A report given where the series goes (plot r.json s.jsonl) is named as
+    // one: read again whole, as a report is read, only when it fits one.
+    if (const InputFile again = read_input_file(a.series, kMaxReportBytes);
+        again.error.empty() && json_nesting(again.text) <= kMaxReportNesting) {
+      const auto j = nlohmann::json::parse(again.text, nullptr, false);
+      if (j.is_object() && j.value("schema", "") == "kxstress-report")
+        return fail(kUsage, fmt::format("'{}' is a report (--json), not a series (--series): give the series first, "
+                                        "then the report",
+                                        a.series));
+    }
+    return fail(kUsage, fmt::format("{}: {}", a.series, error));
+  }
   if (const std::string why = write_file_atomically(a.html, page); !why.empty())
     return fail(kResource, fmt::format("cannot write the page to '{}': {}", a.html, why));
   say(stdout, "kxstress plot: wrote {} ({} bytes)\n", a.html, page.size());

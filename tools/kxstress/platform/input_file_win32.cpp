@@ -62,7 +62,10 @@ std::FILE* open_input_stream(const std::string& path, std::string& error) {
 
 // No lock on Windows yet: one screening per state file is the operator's to
 // keep there (kxstress(1) says so).
-int lock_beside(const std::string&, std::string&) { return 0; }
+int lock_beside(const std::string&, std::string&, bool* held) {
+  if (held != nullptr) *held = false;
+  return 0;
+}
 void unlock(int) {}
 
 std::string sysfs_root_override() {
