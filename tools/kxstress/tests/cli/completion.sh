@@ -86,6 +86,11 @@ for typed in 'kxstress scr' 'kxstress run --verb' 'kxstress screen --smt e' 'kxs
   zpty -w -n z \$'\x14\x15'
   sleep 0.3
 done
+# Each case writes one line; a loaded machine may take longer than the pauses.
+for i in {1..100}; do
+  [[ -f $tmp/buffers && \$(wc -l <$tmp/buffers) -ge 6 ]] && break
+  sleep 0.1
+done
 zpty -w z exit
 sleep 0.3
 zpty -d z
