@@ -788,7 +788,7 @@ TEST(Servers, PowercapDieZonesAddUpToTheirPackage) {
   t.write(z + "/energy_uj", "1000000");
   t.write(z + "/max_energy_range_uj", "262143328850");
   Telemetry tel(t.root(), {});
-  EXPECT_EQ(source(tel, "energy").reason, "energy of 1 packages");
+  EXPECT_EQ(source(tel, "energy").reason, "energy of 1 packages and 1 of their memory (dram)");
   tel.sample(0);
   t.write("sys/class/powercap/intel-rapl:0/energy_uj", "81244567890"); // +10 J
   t.write(z + "/energy_uj", "31000000");                               // +30 J
@@ -1049,4 +1049,211 @@ TEST(Bounded, ReportKeepsAThinnedSeriesAndEverySampleGoesToTheHook) {
   EXPECT_EQ(j["samples_taken"], n);
   EXPECT_EQ(j["samples"].size(), tel.samples().size());
   EXPECT_EQ(j["cpus"].size(), 4u) << "the per-CPU summary stays whole";
+}
+
+// ---- Counts over a run: every counter is taken sample by sample, so that
+// ---- a reset, a wrap or a CPU that leaves loses nothing counted before.
+namespace {
+
+// /proc/interrupts of `tree` without CPU `cpu`'s column, as the kernel
+// writes it once the CPU is offline (each column 11 characters after the
+// 5 of the line's name).
+void drop_column(const Tree& t, unsigned cpu) {
+  std::string out;
+  std::istringstream lines(slurp(t.dir / "proc/interrupts"));
+  std::string header;
+  std::getline(lines, header);
+  size_t at = std::string::npos;
+  for (size_t col = 0; 5 + 11 * (col + 1) <= header.size(); ++col) {
+    const std::string name = header.substr(5 + 11 * col, 11);
+    if (name.substr(name.find_first_not_of(' ')) == "CPU" + std::to_string(cpu)) at = 5 + 11 * col;
+  }
+  ASSERT_NE(at, std::string::npos) << "no column of CPU " << cpu;
+  out = header.erase(at, 11) + "\n";
+  for (std::string l; std::getline(lines, l);) {
+    if (l.size() >= at + 11 && l.substr(at, 11).find_first_not_of(' ') != std::string::npos &&
+        l.substr(at, 11).find_first_not_of(" 0123456789") == std::string::npos)
+      l.erase(at, 11);
+    out += l + "\n";
+  }
+  std::ofstream(t.dir / "proc/interrupts") << out;
+}
+
+std::vector<std::string> described(const std::vector<HardwareError>& errors) {
+  std::vector<std::string> out;
+  for (const HardwareError& e : errors) out.push_back(describe(e));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += "  " + x + "\n";
+  return s;
+}
+
+} // namespace
+
+TEST(Counts, ResetsWrapsAndCpusThatLeave) {
+  using Act = std::function<void(const Tree&)>;
+  const std::string cpu5 = "sys/devices/system/cpu/cpu5";
+  std::vector<uint64_t> thr = kSevenZeros, mce = kSevenZeros;
+  thr[1] = 4294967294u;
+  mce[3] = 4294967295u;
+  const auto edac = [](const std::string& v) {
+    return [v](const Tree& t) {
+      for (const char* f : {"ce_count", "dimm0/dimm_ce_count", "csrow0/ce_count"})
+        t.write(std::string("sys/devices/system/edac/mc/mc0/") + f, v);
+    };
+  };
+  const struct {
+    const char* what;
+    const char* tree;
+    Act before;             // the tree at the baseline
+    std::vector<Act> steps; // one sample after each, 1 s apart
+    std::vector<std::string> errors, warnings;
+  } cases[] = {
+      {"a deferred error on a CPU that then goes away",
+       "epyc-2s",
+       {},
+       {[](const Tree& t) {
+          set_interrupts(t, "DFR", {0, 0, 0, 0, 0, 1, 0, 0});
+        },
+        [&](const Tree& t) {
+          drop_column(t, 5);
+          fs::remove_all(t.dir / cpu5 / "topology");
+          t.write(cpu5 + "/online", "0");
+          t.write("sys/devices/system/cpu/online", "0-4,6-7");
+        },
+        [](const Tree&) {}},
+       {"CPU 5: 1 deferred error (DFR)"},
+       {"CPU 5 went offline at 2.0 s: not monitored from then on; its counts up to then are kept"}},
+      {"EDAC counts reset to 0, then 3 new errors",
+       "intel-2s",
+       edac("5"),
+       {edac("0"), edac("3")},
+       {"memory controller mc0 DIMM dimm0: 3 corrected errors"},
+       {"EDAC mc0 ce_count fell from 5 to 0 at 1.0 s: taken as a reset, counted on from the new value",
+        "EDAC mc0 dimm0 ce_count fell from 5 to 0 at 1.0 s: taken as a reset, counted on from the new value"}},
+      {"a reset counter that shows 2 after it",
+       "intel-2s",
+       edac("5"),
+       {edac("2")},
+       {"memory controller mc0 DIMM dimm0: 2 corrected errors"},
+       {"EDAC mc0 ce_count fell from 5 to 2 at 1.0 s: taken as a reset, counted on from the new value",
+        "EDAC mc0 dimm0 ce_count fell from 5 to 2 at 1.0 s: taken as a reset, counted on from the new value"}},
+      {"interrupt counts wrap at 32 bits",
+       "intel-2s",
+       [&](const Tree& t) {
+         set_interrupts(t, "THR", thr);
+         set_interrupts(t, "MCE", mce);
+       },
+       {[](const Tree& t) {
+         set_interrupts(t, "THR", {0, 1, 0, 0, 0, 0, 0});
+         set_interrupts(t, "MCE", {0, 0, 0, 2, 0, 0, 0});
+       }},
+       {"CPU 1: 3 corrected-error interrupts (THR)", "CPU 3: 3 machine-check exceptions (MCE)"},
+       {}},
+      {"an interrupt count that falls from low in its range is a reset",
+       "intel-2s",
+       [](const Tree& t) {
+         set_interrupts(t, "THR", {0, 0, 9, 0, 0, 0, 0});
+       },
+       {[](const Tree& t) {
+         set_interrupts(t, "THR", {0, 0, 1, 0, 0, 0, 0});
+       }},
+       {"CPU 2: 1 corrected-error interrupt (THR)"},
+       {"/proc/interrupts THR of CPU 2 fell from 9 to 1 at 1.0 s: taken as a reset, counted on from the new value"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t(c.tree);
+    if (c.before) c.before(t);
+    Telemetry tel(t.root(), {});
+    tel.sample(0);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      c.steps[i](t);
+      tel.sample(double(i + 1), i + 1 == c.steps.size());
+    }
+    EXPECT_EQ(joined(described(tel.hardware_errors())), joined(c.errors));
+    std::vector<std::string> warned;
+    for (const std::string& w : tel.warnings())
+      if (w.find("fell from") != std::string::npos || w.find("went offline") != std::string::npos) warned.push_back(w);
+    EXPECT_EQ(joined(warned), joined(c.warnings));
+  }
+}
+
+// Throttle counts are 64 bits (unsigned long): a fall is always a reset,
+// and what the counter shows after it was counted since.
+TEST(Counts, ThrottleCountThatFallsAndRises) {
+  const struct { uint64_t start, reset, later, events; } cases[] = {{7, 0, 2, 2}, {4294967294u, 1, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    Tree t("intel-2s");
+    const auto count = [&](uint64_t v, uint64_t trm) {
+      for (int cpu : {0, 4})
+        t.write("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/core_throttle_count",
+                std::to_string(v));
+      set_interrupts(t, "TRM", {trm, 0, 0, 0, trm, 0, 0});
+    };
+    count(c.start, 0);
+    Telemetry tel(t.root(), {});
+    tel.sample(0);
+    count(c.reset, 1);
+    tel.sample(1);
+    count(c.later, 2);
+    tel.sample(2);
+    tel.sample(3);
+    const auto groups = tel.throttling();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].events, c.events);
+    EXPECT_EQ(groups[0].cpus, (std::vector<unsigned>{0, 4}));
+    EXPECT_EQ(totals_of(tel.totals(), 4).throttle_events, c.events) << "the sibling shares the core's counter";
+    EXPECT_EQ(tel.live().throttle, c.events);
+    EXPECT_NE(summary_text(tel).find("warning: thermal_throttle core_throttle_count of CPU 0 fell from " +
+                                     std::to_string(c.start) + " to " + std::to_string(c.reset) + " at 1.0 s"),
+              std::string::npos)
+        << summary_text(tel);
+  }
+}
+
+// The CPU that left is offline in the report, with its errors and the time
+// it went; in the series it counts nothing more (null).
+TEST(Counts, CpuThatLeftIsOfflineFromThenOn) {
+  Tree t("epyc-2s");
+  Telemetry tel(t.root(), {});
+  std::vector<nlohmann::ordered_json> lines;
+  std::optional<Reading> before;
+  const std::map<unsigned, kxstress::CpuWork> work;
+  const std::vector<unsigned> cpus = {4, 5};
+  tel.on_sample([&](const Telemetry& from, const Sample& s) {
+    kxstress::SeriesPoint p;
+    p.telemetry = &from;
+    p.sample = &s;
+    p.before = before ? &*before : &*from.baseline();
+    p.work_before = p.work_now = &work;
+    lines.push_back(kxstress::series_line(cpus, p));
+    before = from.last();
+  });
+  tel.sample(0);
+  set_interrupts(t, "DFR", {0, 0, 0, 0, 0, 1, 0, 0});
+  tel.sample(1);
+  drop_column(t, 5);
+  tel.sample(1.5);
+  tel.sample(2.5, true);
+  const CpuTotals& gone = totals_of(tel.totals(), 5);
+  EXPECT_FALSE(gone.online);
+  ASSERT_TRUE(gone.offline_at);
+  EXPECT_DOUBLE_EQ(*gone.offline_at, 1.5);
+  EXPECT_EQ(gone.dfr, 1u);
+  const auto j = telemetry_json(tel, nullptr);
+  EXPECT_EQ(j["cpus"][5]["online"], false);
+  EXPECT_EQ(j["cpus"][5]["offline_at_seconds"], 1.5);
+  EXPECT_EQ(j["cpus"][5]["dfr"], 1) << "its count up to then is known";
+  EXPECT_TRUE(j["cpus"][4]["offline_at_seconds"].is_null());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["cpus"][1]["dfr"], 1);
+  EXPECT_TRUE(lines[2]["cpus"][1]["dfr"].is_null());
+  EXPECT_TRUE(lines[2]["cpus"][1]["temp_c"].is_null());
+  EXPECT_EQ(lines[2]["cpus"][0]["dfr"], 0);
+  EXPECT_NE(summary_text(tel).find("offline at 1.5 s"), std::string::npos) << summary_text(tel);
 }
