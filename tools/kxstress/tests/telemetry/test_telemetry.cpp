@@ -3,6 +3,7 @@
 // test then changes as the kernel would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include "telemetry/powercap.h"
 #include "telemetry/sampler.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/window.h"
 
 using namespace kxstress::telemetry;
 namespace fs = std::filesystem;
@@ -1256,4 +1258,217 @@ TEST(Counts, CpuThatLeftIsOfflineFromThenOn) {
   EXPECT_TRUE(lines[2]["cpus"][1]["temp_c"].is_null());
   EXPECT_EQ(lines[2]["cpus"][0]["dfr"], 0);
   EXPECT_NE(summary_text(tel).find("offline at 1.5 s"), std::string::npos) << summary_text(tel);
+}
+
+// A drop is a wrap only from near the top of the range: a quarter of it at
+// most wrapped; anything else is a reset or a bad reading, not energy.
+TEST(Counts, EnergyGoingBackIsAWrapOnlyNearItsRange) {
+  const uint64_t range = 262143328850; // intel-rapl's max_energy_range_uj
+  const struct {
+    uint64_t before, after;
+    std::optional<uint64_t> uj;
+  } cases[] = {
+      {5000000000, 1000000000, std::nullopt}, // 259,102.7 W over 1 s if it were a wrap
+      {range - 1000000, 5000000, 6000000},    // wrapped near the top
+      {range - range / 4, 0, range / 4},      // the farthest drop still read as a wrap
+      {range - range / 4 - 1, 0, std::nullopt}, {range / 2, range / 2 + 7, 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(energy_delta_uj(c.before, c.after, range), c.uj) << c.before << " " << c.after;
+  // Through the reader: the sample of the drop has no power and a warning;
+  // the next one counts from the new value.
+  Tree t("intel-2s");
+  const std::string energy = "sys/class/powercap/intel-rapl:0/energy_uj";
+  t.write(energy, "5000000000");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  t.write(energy, "1000000000");
+  tel.sample(1);
+  EXPECT_EQ(tel.samples().back().package_watts.count(0), 0u);
+  EXPECT_EQ(tel.samples().back().package_watts.count(1), 1u) << "the other package is read";
+  t.write(energy, "1050000000"); // 50 J in 1 s
+  tel.sample(2);
+  EXPECT_NEAR(tel.samples().back().package_watts.at(0), 50.0, 1e-9);
+  const auto power = tel.package_power();
+  ASSERT_FALSE(power.empty());
+  EXPECT_EQ(power[0].package, 0);
+  EXPECT_NEAR(power[0].max_watts, 50.0, 1e-9);
+  EXPECT_NEAR(power[0].mean_watts, 50.0, 1e-9) << "the dropped sample weighs nothing";
+  const std::string text = summary_text(tel);
+  EXPECT_NE(text.find("intel-rapl:0/energy_uj went back from 5000000000 to 1000000000 uJ at 1.0 s, far from its range "
+                      "of 262143328850 uJ: not a wrap, that sample's power is dropped"),
+            std::string::npos)
+      << text;
+}
+
+// A sensor that starts failing (EIO) during the run: said once, left out of
+// the maximum, and the package it stands for has no temperature while it
+// fails rather than its cores' hottest.
+TEST(Sensors, SensorThatFailsDuringTheRun) {
+  Tree t("intel-2s");
+  const std::string pkg1 = "sys/class/hwmon/hwmon2/";
+  t.write(pkg1 + "temp1_input", "70000"); // Package id 1
+  t.write(pkg1 + "temp2_input", "67000"); // Core 0 of package 1: CPUs 2, 6
+  t.write(pkg1 + "temp6_input", "66000"); // Core 4: CPU 3
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  Root root = t.root();
+  const ReadHook eio = kernel_reads(4096, {"hwmon2/temp1_input"});
+  const ReadHook plain = kernel_reads(4096);
+  root.set_read_hook([=](const std::string& path, int fd, char* buf, size_t n, long long at) {
+    return (failing->load() ? eio : plain)(path, fd, buf, n, at);
+  });
+  Telemetry tel(root, {});
+  tel.sample(0);
+  tel.sample(1);
+  EXPECT_DOUBLE_EQ(tel.samples().back().package_temp_c.at(1), 70.0);
+  failing->store(true);
+  t.write(pkg1 + "temp2_input", "68000");
+  tel.sample(2);
+  tel.sample(3);
+  const Sample& s = tel.samples().back();
+  EXPECT_EQ(s.package_temp_c.count(1), 0u) << "not the cores' 68 C";
+  EXPECT_DOUBLE_EQ(s.package_temp_c.at(0), 40.0);
+  EXPECT_FLOAT_EQ(s.temp_c[2], 68.0f) << "the cores' own sensors still read";
+  const auto row = sample_json(tel, s);
+  ASSERT_EQ(row["packages"].size(), 2u);
+  EXPECT_TRUE(row["packages"][1]["temp_c"].is_null()) << row["packages"];
+  const auto temps = tel.package_temperatures();
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_DOUBLE_EQ(temps[1].max_temp_c, 70.0);
+  const auto h = tel.hottest_now();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->sensor, "Core 0") << "the failed sensor's last value is not the hottest";
+  size_t said = 0;
+  for (const std::string& w : tel.warnings())
+    if (w.find("Package id 1") != std::string::npos) {
+      ++said;
+      EXPECT_NE(w.find("stopped answering at 2.0 s: left out from then on, package 1's temperature unknown"),
+                std::string::npos)
+          << w;
+    }
+  EXPECT_EQ(said, 1u);
+}
+
+// Genoa: k10temp shows the CCDs present as Tccd(i+1) of their physical
+// index; the Nth of them is the package's Nth L3 (by cache id), so each CPU
+// shows its CCD's temperature, not Tctl.
+TEST(Sensors, GenoaCcdsTiedToTheirL3) {
+  Tree t("genoa-1s");
+  Telemetry tel(t.root(), {});
+  EXPECT_EQ(source(tel, "temperatures").reason, "k10temp: 5 sensors");
+  EXPECT_EQ(source(tel, "energy").reason, "energy of 1 packages");
+  tel.sample(0);
+  t.write("sys/class/hwmon/hwmon0/temp7_input", "71000"); // Tccd5: the third CCD present, CPUs 4, 5, 12, 13
+  tel.sample(1);
+  const Sample& s = tel.samples().back();
+  // Tccd1 50, Tccd3 51, Tccd5 71, Tccd7 53; CPU c's CCD is (c % 8) / 2.
+  const float ccd[] = {50, 51, 71, 53};
+  for (unsigned cpu = 0; cpu < 16; ++cpu) EXPECT_FLOAT_EQ(s.temp_c[cpu], ccd[(cpu % 8) / 2]) << "CPU " << cpu;
+  EXPECT_DOUBLE_EQ(s.package_temp_c.at(0), 71.0);
+  // A core under screen sees its own CCD's sensor only.
+  Window w;
+  w.open(0, 1, {0, 8});
+  tel.on_sample([&](const Telemetry& from, const Sample& x) { w.add(from, x); });
+  tel.sample(2);
+  const auto seen = w.close(tel);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->sensor, "Tctl") << "Tctl (60 C) still covers the package";
+  w.open(0, 16, {4, 12});
+  tel.sample(3);
+  EXPECT_EQ(w.close(tel)->sensor, "Tccd5");
+  // The series names the CCDs and gives each CPU its CCD's sensor.
+  const std::map<unsigned, kxstress::CpuWork> work;
+  kxstress::SeriesPoint p;
+  p.telemetry = &tel;
+  p.sample = &tel.samples().back();
+  p.before = &*tel.baseline();
+  p.work_before = p.work_now = &work;
+  const auto line = kxstress::series_line({4, 6}, p);
+  EXPECT_EQ(line["cpus"][0]["sensor"], "Tccd5");
+  EXPECT_EQ(line["cpus"][1]["sensor"], "Tccd7");
+  ASSERT_EQ(line["packages"].size(), 1u);
+  EXPECT_EQ(line["packages"][0]["ccds"].size(), 4u);
+  EXPECT_EQ(line["packages"][0]["ccds"][2]["sensor"], "Tccd5");
+  EXPECT_EQ(line["packages"][0]["ccds"][2]["temp_c"], 71.0);
+  EXPECT_TRUE(line["packages"][0]["dram_watts"].is_null()) << "AMD has no dram domain";
+}
+
+// Where the L3s do not divide among the CCD sensors (here the last two
+// CCDs' CPUs under one L3) every CPU keeps Tctl, with a warning.
+TEST(Sensors, CcdsThatDoNotMatchTheL3sKeepTctl) {
+  Tree t("genoa-1s");
+  for (unsigned cpu : {4, 5, 6, 7, 12, 13, 14, 15})
+    t.write("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/index3/shared_cpu_list", "4-7,12-15");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  tel.sample(1);
+  for (float c : tel.samples().back().temp_c) EXPECT_FLOAT_EQ(c, 60.0f);
+  ASSERT_FALSE(tel.warnings().empty());
+  EXPECT_EQ(tel.warnings().back(), "hwmon: k10temp of package 0 has 4 CCD sensors for 3 L3 caches: its CPUs show Tctl");
+}
+
+// Xeon: the dram subzone of each package is its memory's power; the report
+// and the summary give it beside the package's.
+TEST(Sensors, RaplDramIsThePackagesMemoryPower) {
+  Tree t("intel-2s");
+  const std::string dram1 = "sys/class/powercap/intel-rapl:1:0/energy_uj";
+  t.write(dram1, std::to_string(65712999613 - 1000000)); // 1 J below its range
+  Telemetry tel(t.root(), {});
+  EXPECT_EQ(source(tel, "energy").reason, "energy of 2 packages and 2 of their memory (dram)");
+  tel.sample(0);
+  t.write("sys/class/powercap/intel-rapl:0/energy_uj", std::to_string(1000000 + 200000000)); // 100 W over 2 s
+  t.write("sys/class/powercap/intel-rapl:0:0/energy_uj", std::to_string(500000 + 30000000)); // 15 W
+  t.write(dram1, "8000000");                                                                 // wrapped: 9 J
+  tel.sample(2);
+  const Sample& s = tel.samples().back();
+  EXPECT_NEAR(s.package_watts.at(0), 100.0, 1e-9);
+  EXPECT_NEAR(s.dram_watts.at(0), 15.0, 1e-9);
+  EXPECT_NEAR(s.dram_watts.at(1), 4.5, 1e-9);
+  const auto j = telemetry_json(tel, nullptr);
+  EXPECT_EQ(j["package_power"][0]["dram_mean_watts"], 15.0);
+  EXPECT_EQ(j["package_power"][0]["dram_max_watts"], 15.0);
+  EXPECT_EQ(j["samples"][0]["packages"][0]["dram_watts"], 15.0);
+  EXPECT_NE(summary_text(tel).find("package 0: 100.0 W mean, 100.0 W highest over 2 s; memory 15.0 W mean\n"),
+            std::string::npos)
+      << summary_text(tel);
+}
+
+// Unknown is null, not 0: AMD has no throttle counter, so a sample's new
+// throttle events are unknown; Intel's are counted.
+TEST(Sensors, SampleCountsOfASourceNotReadAreNull) {
+  for (const auto& [tree, throttle] : {std::pair{"epyc-2s", false}, std::pair{"intel-2s", true}}) {
+    SCOPED_TRACE(tree);
+    Tree t(tree);
+    Telemetry tel(t.root(), {});
+    tel.sample(0);
+    tel.sample(1);
+    const auto row = sample_json(tel, tel.samples().back());
+    EXPECT_EQ(row["new_throttle"].is_null(), !throttle) << row["new_throttle"];
+    EXPECT_EQ(row["new_mce"], 0);
+    EXPECT_EQ(row["new_dfr"], 0);
+  }
+  Tree t(nullptr); // no /proc/interrupts either
+  t.write("proc/cpuinfo", "processor\t: 0\n");
+  Telemetry tel(t.root(), {0});
+  tel.sample(0);
+  tel.sample(1);
+  const auto row = sample_json(tel, tel.samples().back());
+  EXPECT_TRUE(row["new_mce"].is_null() && row["new_dfr"].is_null() && row["new_throttle"].is_null()) << row;
+}
+
+// Every EDAC controller and DIMM is listed with its errors, 0 included.
+TEST(Sensors, MemoryErrorsListEveryDimm) {
+  Tree t("intel-2s");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  t.write("sys/devices/system/edac/mc/mc1/ce_count", "2");
+  t.write("sys/devices/system/edac/mc/mc1/dimm1/dimm_ce_count", "2");
+  tel.sample(1, true);
+  const auto j = telemetry_json(tel, nullptr)["memory_errors"];
+  ASSERT_EQ(j.size(), 6u) << j; // two controllers, two DIMMs each
+  EXPECT_EQ(j[0], (nlohmann::json{{"controller", "mc0"}, {"dimm", ""}, {"label", ""}, {"ce", 0}, {"ue", 0}}));
+  EXPECT_EQ(j[5], (nlohmann::json{{"controller", "mc1"},
+                                  {"dimm", "dimm1"},
+                                  {"label", "CPU_SrcID#1_MC#0_Chan#1_DIMM#0"},
+                                  {"ce", 2},
+                                  {"ue", 0}}));
 }
