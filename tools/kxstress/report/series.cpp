@@ -24,16 +24,20 @@ json clock_source(const telemetry::Telemetry& t) {
   return t.clock_source().empty() ? json(nullptr) : json(t.clock_source());
 }
 
-// The sensor a CPU's temperature came from: its core's (named by the core's
-// first CPU), else its package's or die's with that temperature.
+// The sensor a CPU's temperature came from: its CCD's, its core's (named by
+// the core's first CPU), else its package's or die's with that temperature.
 json sensor_of(const telemetry::Telemetry& t, const telemetry::Reading& r, unsigned cpu, double celsius) {
   const telemetry::CpuPlace* me = nullptr;
   for (const telemetry::CpuPlace& p : t.cpus())
     if (p.cpu == cpu) me = &p;
   if (me == nullptr) return nullptr;
   const telemetry::SensorValue* package = nullptr;
+  // A CCD's sensor tied to this CPU's L3 first: Tctl may read the same.
+  for (const telemetry::SensorValue& v : r.sensors)
+    if (v.cpus && float(v.celsius) == float(celsius) && std::binary_search(v.cpus->begin(), v.cpus->end(), cpu))
+      return v.name;
   for (const telemetry::SensorValue& v : r.sensors) {
-    if (float(v.celsius) != float(celsius)) continue;
+    if (float(v.celsius) != float(celsius) || v.cpus) continue;
     if (v.cpu >= 0) {
       for (const telemetry::CpuPlace& p : t.cpus())
         if (p.cpu == unsigned(v.cpu) && p.package == me->package && p.core == me->core) return v.name;

@@ -45,9 +45,6 @@ struct SensorValue {
   // A CCD's sensor (k10temp Tccd) tied to the CPUs of its L3: those CPUs;
   // null where the CPUs are its whole package's or die's.
   std::shared_ptr<const std::vector<unsigned>> cpus;
-  bool operator==(const SensorValue& o) const {
-    return name == o.name && package == o.package && cpu == o.cpu && celsius == o.celsius;
-  }
 };
 
 struct EdacCounts {

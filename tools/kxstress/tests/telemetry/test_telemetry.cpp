@@ -1358,10 +1358,11 @@ TEST(Sensors, GenoaCcdsTiedToTheirL3) {
   EXPECT_EQ(source(tel, "energy").reason, "energy of 1 packages");
   tel.sample(0);
   t.write("sys/class/hwmon/hwmon0/temp7_input", "71000"); // Tccd5: the third CCD present, CPUs 4, 5, 12, 13
+  t.write("sys/class/hwmon/hwmon0/temp9_input", "60000"); // Tccd7 reads what Tctl reads
   tel.sample(1);
   const Sample& s = tel.samples().back();
-  // Tccd1 50, Tccd3 51, Tccd5 71, Tccd7 53; CPU c's CCD is (c % 8) / 2.
-  const float ccd[] = {50, 51, 71, 53};
+  // Tccd1 50, Tccd3 51, Tccd5 71, Tccd7 60; CPU c's CCD is (c % 8) / 2.
+  const float ccd[] = {50, 51, 71, 60};
   for (unsigned cpu = 0; cpu < 16; ++cpu) EXPECT_FLOAT_EQ(s.temp_c[cpu], ccd[(cpu % 8) / 2]) << "CPU " << cpu;
   EXPECT_DOUBLE_EQ(s.package_temp_c.at(0), 71.0);
   // A core under screen sees its own CCD's sensor only.
@@ -1384,7 +1385,7 @@ TEST(Sensors, GenoaCcdsTiedToTheirL3) {
   p.work_before = p.work_now = &work;
   const auto line = kxstress::series_line({4, 6}, p);
   EXPECT_EQ(line["cpus"][0]["sensor"], "Tccd5");
-  EXPECT_EQ(line["cpus"][1]["sensor"], "Tccd7");
+  EXPECT_EQ(line["cpus"][1]["sensor"], "Tccd7") << "its CCD's sensor, not Tctl at the same 60 C";
   ASSERT_EQ(line["packages"].size(), 1u);
   EXPECT_EQ(line["packages"][0]["ccds"].size(), 4u);
   EXPECT_EQ(line["packages"][0]["ccds"][2]["sensor"], "Tccd5");
