@@ -452,6 +452,26 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The series lines of `cpus` a Series would write, one per sample of `tel`
+// (without the check work, which these tests do not run).
+struct SeriesLines {
+  SeriesLines(Telemetry& tel, std::vector<unsigned> of) : cpus(std::move(of)) {
+    tel.on_sample([this](const Telemetry& from, const Sample& s) {
+      kxstress::SeriesPoint p;
+      p.telemetry = &from;
+      p.sample = &s;
+      p.before = before ? &*before : &*from.baseline();
+      p.work_before = p.work_now = &work;
+      lines.push_back(kxstress::series_line(cpus, p));
+      before = from.last();
+    });
+  }
+  std::vector<unsigned> cpus;
+  std::map<unsigned, kxstress::CpuWork> work;
+  std::optional<Reading> before;
+  std::vector<nlohmann::ordered_json> lines;
+};
+
 const std::vector<uint64_t> kSevenZeros(7, 0);
 
 } // namespace
@@ -720,18 +740,8 @@ TEST(Servers, BroadcastMachineCheckIsTheSeriesMachineEvent) {
   Tree t("intel-2s");
   Telemetry tel(t.root(), {});
   const std::vector<unsigned> cpus = {0, 1, 2, 3, 4, 5, 6, 7}; // 7 is offline
-  const std::map<unsigned, kxstress::CpuWork> work;
-  std::optional<Reading> before;
-  std::vector<nlohmann::ordered_json> lines;
-  tel.on_sample([&](const Telemetry& from, const Sample& s) {
-    kxstress::SeriesPoint p;
-    p.telemetry = &from;
-    p.sample = &s;
-    p.before = before ? &*before : &*from.baseline();
-    p.work_before = p.work_now = &work;
-    lines.push_back(kxstress::series_line(cpus, p));
-    before = from.last();
-  });
+  SeriesLines series(tel, cpus);
+  const std::vector<nlohmann::ordered_json>& lines = series.lines;
   tel.sample(0);
   const struct {
     const char* what;
@@ -1223,19 +1233,8 @@ TEST(Counts, ThrottleCountThatFallsAndRises) {
 TEST(Counts, CpuThatLeftIsOfflineFromThenOn) {
   Tree t("epyc-2s");
   Telemetry tel(t.root(), {});
-  std::vector<nlohmann::ordered_json> lines;
-  std::optional<Reading> before;
-  const std::map<unsigned, kxstress::CpuWork> work;
-  const std::vector<unsigned> cpus = {4, 5};
-  tel.on_sample([&](const Telemetry& from, const Sample& s) {
-    kxstress::SeriesPoint p;
-    p.telemetry = &from;
-    p.sample = &s;
-    p.before = before ? &*before : &*from.baseline();
-    p.work_before = p.work_now = &work;
-    lines.push_back(kxstress::series_line(cpus, p));
-    before = from.last();
-  });
+  SeriesLines series(tel, {4, 5});
+  const std::vector<nlohmann::ordered_json>& lines = series.lines;
   tel.sample(0);
   set_interrupts(t, "DFR", {0, 0, 0, 0, 0, 1, 0, 0});
   tel.sample(1);
