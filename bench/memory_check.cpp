@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "check/internal.h"
+#include "check/kinds.h"
 
 using namespace kxstress::check;
 

@@ -84,7 +84,7 @@ std::string size_memory_check(const std::string& total, size_t threads, const st
   } else {
     const auto parsed = parse_size(text);
     code = kUsage;
-    if (!parsed.ok()) return fmt::format("-m {}: {}", text, parsed.error());
+    if (!parsed.ok()) return fmt::format("{}{}: {}", total.empty() ? "KXSTRESS_MEMORY=" : "-m ", text, parsed.error());
     bytes = parsed.value();
     code = kResource;
     if (out.available != 0 && bytes > out.available)

@@ -8,6 +8,7 @@
 #include "commands/common.h"
 #include "report/status_line.h"
 #include "run/console.h"
+#include "run/screened_checks.h"
 #include "telemetry/session.h"
 
 namespace kxstress {

@@ -14,7 +14,7 @@
 #include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
-#include "check/coherence_span.h"
+#include "check/coherence/span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "commands/screen_text.h"
@@ -25,6 +25,7 @@
 #include "run/interrupt.h"
 #include "run/screen.h"
 #include "run/screen_state.h"
+#include "run/screened_checks.h"
 #include "telemetry/session.h"
 
 namespace kxstress {

@@ -4,11 +4,12 @@
 
 #include "base/units.h"
 #include "check/catalogue.h"
-#include "check/coherence_span.h"
+#include "check/coherence/span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "report/status_line.h"
 #include "run/console.h"
+#include "run/screened_checks.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
