@@ -9,7 +9,7 @@
 #include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
-#include "check/warmup.h"
+#include "check/warmup/warmup.h"
 #include "commands/end.h"
 #include "platform/cpu_ids.h"
 #include "platform/input_file.h"
