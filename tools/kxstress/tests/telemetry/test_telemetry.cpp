@@ -1241,7 +1241,8 @@ TEST(Counts, CpuThatLeftIsOfflineFromThenOn) {
   drop_column(t, 5);
   tel.sample(1.5);
   tel.sample(2.5, true);
-  const CpuTotals& gone = totals_of(tel.totals(), 5);
+  const std::vector<CpuTotals> totals = tel.totals();
+  const CpuTotals& gone = totals_of(totals, 5);
   EXPECT_FALSE(gone.online);
   ASSERT_TRUE(gone.offline_at);
   EXPECT_DOUBLE_EQ(*gone.offline_at, 1.5);
