@@ -12,6 +12,8 @@
 #include <regex>
 #include <string_view>
 
+#include "check/catalogue.h"
+#include "cli/completion.h"
 #include "commands/commands.h"
 #include "commands/end.h"
 #include "report/exit_status.h"
@@ -73,6 +75,36 @@ void add_series_option(CLI::App* cmd, std::string& target) {
       ->check(CLI::Validator(
           [](std::string& v) { return v.empty() ? std::string("FILE is empty (use - for stdout)") : std::string(); },
           "", "nonempty"));
+}
+
+// --oom-score-adj: keep, or a number from -1000 to 1000.
+void add_oom_score_option(CLI::App* cmd, std::string& target) {
+  cmd->add_option("--oom-score-adj", target,
+                  "The kernel's OOM score for this run, -1000 to 1000, or keep (default: raised to 500, so that the "
+                  "OOM killer takes kxstress before a service)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            if (v == "keep") return std::string();
+            size_t used = 0;
+            long n = 0;
+            try {
+              n = std::stol(v, &used);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            return used == v.size() && used != 0 && n >= -1000 && n <= 1000
+                       ? std::string()
+                       : fmt::format("must be keep or from -1000 to 1000, not '{}'", v);
+          },
+          "", "oom-score"));
+}
+
+// --verbose: the summary's detail, which the report always holds.
+void add_verbose_flag(CLI::App* cmd, bool& target) {
+  cmd->add_flag("-v,--verbose", target,
+                "Also print each check's throughput, the references judged against, the memory swept and the "
+                "missing telemetry sources (the report holds them all)");
 }
 
 // A number within [low, high], in kxstress's words rather than CLI11's.
@@ -202,6 +234,21 @@ std::string empty_value(const CLI::App* cmd) {
   return {};
 }
 
+// The words the completion offers for each kind of value.
+ValueWords completion_words() {
+  ValueWords w = {{"WORKLOAD", {"auto"}},
+                  {"PATTERN", {"mixed", "sequential", "strided", "random"}},
+                  {"LOAD", {"stress", "checks"}},
+                  {"MODE", {"each", "1", "2"}},
+                  {"LIST", {"idle", "heat", "steps", "all"}},
+                  {"SHELL", {"bash", "zsh"}},
+                  {"CPUS", {"all"}}};
+  for (const auto& info : all_workloads()) w["WORKLOAD"].push_back(info.name);
+  w["WORKLOAD"].push_back("all");
+  for (const check::Descriptor* d : check::catalogue()) w["NAME"].push_back(d->name);
+  return w;
+}
+
 } // namespace
 
 namespace kxstress {
@@ -227,12 +274,11 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
       ->type_name("DURATION")
       ->capture_default_str();
-  auto* memory_opt =
-      run_cmd
-          ->add_option("-m,--memory", ra.memory,
-                       "Buffer per thread for the generic workload and, with checks, the memory check (256M, 2G)")
-          ->type_name("SIZE")
-          ->capture_default_str();
+  run_cmd
+      ->add_option("-m,--memory", ra.memory,
+                   "Buffer per thread for the generic workload and, with checks, the memory check, whatever the "
+                   "workloads (default 256M, less where the machine has no room for it)")
+      ->type_name("SIZE");
   auto* pattern_opt =
       run_cmd
           ->add_option("-p,--pattern", ra.pattern, "Generic workload's access pattern: mixed|sequential|strided|random")
@@ -256,9 +302,11 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
       ->check(within(1, 150, " degrees Celsius"));
+  add_verbose_flag(run_cmd, ra.verbose);
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
   add_series_option(run_cmd, ra.series);
+  add_oom_score_option(run_cmd, ra.oom_score_adj);
 
   VerifyArgs va;
   auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
@@ -271,7 +319,8 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->excludes(rounds_opt);
   verify_cmd
       ->add_option("-m,--memory", va.memory,
-                   "The memory check's total across the CPUs (default 85% of MemAvailable; 16 MiB a CPU with --quick)")
+                   "The memory check's total across the CPUs (default what the process may use: MemAvailable or its "
+                   "cgroup's room, less a reserve; 16 MiB a CPU with --quick)")
       ->type_name("SIZE");
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
@@ -289,9 +338,11 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
                    "Stop after the round under way (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
       ->check(within(1, 150, " degrees Celsius"));
+  add_verbose_flag(verify_cmd, va.verbose);
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
   add_series_option(verify_cmd, va.series);
+  add_oom_score_option(verify_cmd, va.oom_score_adj);
 
   MergeArgs mo;
   auto* merge_cmd = app.add_subcommand("merge", "Judge many hosts' reports together: the fleet table");
@@ -336,7 +387,9 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("LIST")
       ->excludes(heat_opt);
   screen_cmd
-      ->add_option("-m,--memory", sa.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
+      ->add_option("-m,--memory", sa.memory,
+                   "The memory check's total across the CPUs (default what the process may use: MemAvailable or its "
+                   "cgroup's room, less a reserve)")
       ->type_name("SIZE");
   screen_cmd->add_option("--retest", sa.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
@@ -353,6 +406,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   add_json_option(screen_cmd, sa.json, "the report");
   add_prometheus_option(screen_cmd, sa.prometheus);
   add_series_option(screen_cmd, sa.series);
+  add_oom_score_option(screen_cmd, sa.oom_score_adj);
 
   PlotArgs pa;
   auto* plot_cmd = app.add_subcommand(
@@ -363,6 +417,17 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   plot_cmd->add_option("report", pa.report, "The report (--json) of the same command, for the verdicts")
       ->type_name("REPORT");
   plot_cmd->add_option("-o,--html", pa.html, "Write the page to FILE")->type_name("FILE")->required();
+
+  std::string shell;
+  auto* completion_cmd = app.add_subcommand("completion", "Print the bash or zsh completion script for kxstress");
+  completion_cmd->add_option("shell", shell, "bash or zsh")
+      ->type_name("SHELL")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return v == "bash" || v == "zsh" ? std::string() : fmt::format("must be bash or zsh, not '{}'", v);
+          },
+          "", "shell"));
 
   // A flag takes no value: --quick=2 or --no-verify=3 is a mistake, not a flag.
   for (CLI::App* sub : app.get_subcommands({}))
@@ -398,10 +463,14 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
     const std::string message = own_words(cmd, e.what());
     return usage(message, fmt::format("{} (see kxstress{} --help)", message, cmd != &app ? " " + cmd->get_name() : ""));
   }
+  if (*completion_cmd) { // the script alone on stdout: no verdict line
+    say(stdout, "{}", completion_script(app, shell, completion_words()));
+    return Outcome{};
+  }
   for (const CLI::App* sub : app.get_subcommands())
     if (const std::string empty = empty_value(sub); !empty.empty())
       return usage(empty, fmt::format("{} (see kxstress {} --help)", empty, sub->get_name()));
-  ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
+  ra.generic_option = pattern_opt->count() ? "--pattern" : "";
   sa.smt_given = smt_opt->count() != 0;
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-" ||
                    ra.series == "-" || va.series == "-" || sa.series == "-";

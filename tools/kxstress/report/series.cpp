@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/atomic_file.h"
+#include "platform/input_file.h"
 #include "report/json_report.h"
 #include "run/console.h"
 
@@ -16,7 +17,9 @@ namespace {
 using json = nlohmann::ordered_json;
 
 json number_or_null(float v) { return std::isnan(v) ? json(nullptr) : json(double(v)); }
-json number_or_null(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+json rate_or_null(const std::optional<double>& v) { return v ? json(significant(*v, 4)) : json(nullptr); }
+// Whole MHz: the clock's own sources step by far more than one.
+json clock_or_null(float v) { return std::isnan(v) ? json(nullptr) : json(int64_t(std::lround(v))); }
 
 // The clock's source, as the telemetry reads it: measured (aperf_mperf),
 // requested by the governor (cpufreq), or Windows' own figure (windows).
@@ -81,13 +84,33 @@ json series_packages(const telemetry::Telemetry& t, const telemetry::Sample& s, 
 
 } // namespace
 
+double significant(double v, int digits) {
+  if (v == 0 || !std::isfinite(v)) return v;
+  // Scaled by an exact power of ten (a division for large values), so that
+  // 4.121e8 is written 412100000.0, not 412099999.99999994.
+  const int k = int(std::floor(std::log10(std::fabs(v)))) - (digits - 1);
+  if (k >= 0 && k <= 22) {
+    const double p = std::pow(10.0, k);
+    return std::round(v / p) * p;
+  }
+  const double p = std::pow(10.0, -k);
+  return std::round(v * p) / p;
+}
+
 json series_header(const Machine& m, const std::string& command, const std::vector<unsigned>& cpus,
                    const telemetry::Telemetry& t, const std::string& started_at) {
   json sources = json::object();
   for (const telemetry::SourceStatus& s : t.sources()) sources[s.name] = s.available;
-  return {{"schema", kSeriesSchema},         {"version", kSeriesVersion}, {"command", command},
-          {"host", m.host.hostname},         {"started_at", started_at},  {"cpus", cpus},
-          {"clock_source", clock_source(t)}, {"sources", sources},        {"machine", json_machine(m)}};
+  return {{"schema", kSeriesSchema},
+          {"version", kSeriesVersion},
+          {"command", command},
+          {"host", m.host.hostname},
+          {"started_at", started_at},
+          {"cpus", cpus},
+          {"clock_source", clock_source(t)},
+          {"sources", sources},
+          {"machine", json_machine(m)},
+          {"sysfs_root", sysfs_root_override().empty() ? json(nullptr) : json(sysfs_root_override())}};
 }
 
 json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
@@ -104,13 +127,13 @@ json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
     const json temp = known ? number_or_null(p.sample->temp_c[at->second]) : json(nullptr);
     row["temp_c"] = temp;
     row["sensor"] = temp.is_null() ? json(nullptr) : sensor_of(t, now, cpu, temp.get<double>());
-    row["clock_mhz"] = known ? number_or_null(p.sample->clock_mhz[at->second]) : json(nullptr);
+    row["clock_mhz"] = known ? clock_or_null(p.sample->clock_mhz[at->second]) : json(nullptr);
     const auto wb = p.work_before->find(cpu), wn = p.work_now->find(cpu);
     const CpuWork before = wb == p.work_before->end() ? CpuWork{} : wb->second;
     const CpuWork after = wn == p.work_now->end() ? CpuWork{} : wn->second;
     const Throughput tp = throughput_between(before, after);
-    row["results_per_s"] = number_or_null(tp.results_per_s);
-    row["gb_per_s"] = number_or_null(tp.gb_per_s);
+    row["results_per_s"] = rate_or_null(tp.results_per_s);
+    row["gb_per_s"] = rate_or_null(tp.gb_per_s);
     row["rounds"] = p.rounds ? json(after.rounds) : json(nullptr);
     row["passes"] = after.passes;
     row["wrong"] = after.wrong;
@@ -151,7 +174,16 @@ std::string Series::open(const std::string& path) {
   }
   std::string why;
   f_ = open_fresh_file(path, why);
-  return f_ ? "" : why;
+  if (f_ == nullptr) return why;
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+    gzip_ = std::make_unique<GzipWriter>();
+    if (why = gzip_->begin(f_); !why.empty()) {
+      std::fclose(f_);
+      f_ = nullptr;
+      return why;
+    }
+  }
+  return {};
 }
 
 void Series::begin(const Machine& m, const std::string& command, const std::vector<unsigned>& cpus,
@@ -186,6 +218,11 @@ void Series::put(const json& line) {
   const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   // One write and a flush per line: what a kill leaves is whole lines.
   auto write = [&] {
+    if (gzip_) {
+      if (const std::string why = gzip_->write(text); !why.empty())
+        error_ = fmt::format("cannot write the series to '{}': {}", path_, why);
+      return;
+    }
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), f_) != text.size() || std::fflush(f_) != 0)
       error_ = fmt::format("cannot write the series to '{}': {}", path_, errno ? std::strerror(errno) : "short write");
@@ -200,6 +237,10 @@ void Series::put(const json& line) {
 
 std::string Series::close() {
   const std::lock_guard lock(mu_);
+  if (gzip_ && f_ != nullptr && error_.empty())
+    if (const std::string why = gzip_->finish(); !why.empty())
+      error_ = fmt::format("cannot write the series to '{}': {}", path_, why);
+  gzip_.reset();
   if (f_ != nullptr && !is_stdout_ && std::fclose(f_) != 0 && error_.empty())
     error_ = fmt::format("cannot write the series to '{}': {}", path_, std::strerror(errno));
   f_ = nullptr;

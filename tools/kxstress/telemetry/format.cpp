@@ -116,11 +116,11 @@ std::string limit_where(const Telemetry& t, const LimitHit& h) {
 
 } // namespace
 
-void print_summary(std::FILE* out, const Telemetry& t, const std::optional<LimitHit>& hit) {
+void print_summary(std::FILE* out, const Telemetry& t, const std::optional<LimitHit>& hit, bool verbose) {
   std::string absent;
   for (const SourceStatus& s : t.sources())
     if (!s.available) absent += fmt::format("\n  {}: {}", s.name, s.reason);
-  if (!absent.empty()) fmt::print(out, "\ntelemetry unavailable:{}\n", absent);
+  if (!absent.empty() && verbose) fmt::print(out, "\ntelemetry unavailable:{}\n", absent);
   for (const std::string& w : t.warnings()) fmt::print(out, "warning: {}\n", w);
   const auto totals = t.totals();
   bool any = false;
@@ -148,13 +148,24 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
                          : fmt::format("core {} of package {}", g.core, g.package_id),
                cpu_list(g.cpus), count_of(g.events, "time"));
   std::vector<unsigned> trm_cpus;
+  std::vector<const CpuTotals*> dropped;
   uint64_t trm = 0;
   for (const CpuTotals& c : totals) {
     if (c.min_clock_mhz && c.median_clock_mhz && *c.min_clock_mhz < kClockDrop * *c.median_clock_mhz)
-      fmt::print(out, "warning: CPU {} clock dropped to {:.0f} MHz (median {:.0f} MHz)\n", c.cpu, *c.min_clock_mhz,
-                 *c.median_clock_mhz);
+      dropped.push_back(&c);
     if (c.thermal_interrupts) trm_cpus.push_back(c.cpu);
     trm += c.thermal_interrupts;
+  }
+  // One line for every CPU whose clock fell, as for the other warnings.
+  if (dropped.size() == 1)
+    fmt::print(out, "warning: CPU {} clock dropped to {:.0f} MHz (median {:.0f} MHz)\n", dropped[0]->cpu,
+               *dropped[0]->min_clock_mhz, *dropped[0]->median_clock_mhz);
+  if (dropped.size() > 1) {
+    std::vector<unsigned> cpus;
+    double lowest = *dropped[0]->min_clock_mhz;
+    for (const CpuTotals* c : dropped) cpus.push_back(c->cpu), lowest = std::min(lowest, double(*c->min_clock_mhz));
+    fmt::print(out, "warning: CPUs {} clock dropped under {:.0f}% of their median (lowest {:.0f} MHz)\n",
+               cpu_list(cpus), 100 * kClockDrop, lowest);
   }
   // A package's thermal event interrupts each of its CPUs: one line for all.
   if (trm) fmt::print(out, "warning: {} (TRM) on CPUs {}\n", count_of(trm, "thermal interrupt"), cpu_list(trm_cpus));

@@ -21,6 +21,12 @@
 #include "check/digest.h"
 #include "check/kind_passes.h"
 
+#ifdef _WIN32
+#  include <windows.h>
+#else
+#  include <sys/mman.h>
+#endif
+
 namespace kxstress::check {
 namespace {
 
@@ -30,7 +36,8 @@ std::atomic<uint64_t> g_share{0}; // bytes per thread; 0: the shipped 16 MiB
 
 // A chunk of some thread's buffer in the pool. `level`: the fills and sweeps
 // it has had in full; `busy`: a pass holds it; `retired`: its owner is
-// leaving, no pass may take it.
+// leaving, or it was given back: no pass may take it; `touched`: a pass
+// took it, so its pages are in memory unless `given_back`.
 struct Chunk {
   uint64_t id;
   uint64_t* words;
@@ -38,13 +45,15 @@ struct Chunk {
   const void* owner;
   uint64_t level = 0;
   bool busy = false, retired = false;
+  bool touched = false, given_back = false;
 };
 
 struct Pool {
   std::mutex mu;
   std::condition_variable released;
   std::vector<Chunk> chunks;
-  uint64_t covered = 0; // bytes of chunks swept in full at least once
+  uint64_t covered = 0;    // bytes of chunks swept in full at least once
+  uint64_t given_back = 0; // bytes of chunks given back
   uint64_t ids = 0;
 };
 
@@ -61,6 +70,8 @@ constexpr uint64_t kChunkBytes = uint64_t{64} << 20;
 uint64_t chunk_bytes(uint64_t share) { return std::min(share, kChunkBytes); }
 
 thread_local auto t_deadline = std::chrono::steady_clock::time_point::max();
+
+std::function<uint64_t(uint64_t)> g_allowance; // empty: hold every chunk
 
 // This thread's buffer in the pool, allocated on first use, taken out (once
 // no pass holds a chunk of it) when the thread ends or the size changes.
@@ -126,6 +137,53 @@ ptrdiff_t free_chunk(const Pool& pool, uint64_t most) {
   return best;
 }
 
+// Bytes of chunks filled (or being filled) and not given back.
+uint64_t held(const Pool& pool) {
+  uint64_t bytes = 0;
+  for (const Chunk& c : pool.chunks)
+    if (c.touched && !c.given_back) bytes += 8 * c.count;
+  return bytes;
+}
+
+// Whether chunk i's owner keeps another chunk: a thread never gives up its last.
+bool owner_keeps_another(const Pool& pool, size_t i) {
+  const Chunk& c = pool.chunks[i];
+  if (c.owner == nullptr) return false;
+  for (size_t k = 0; k < pool.chunks.size(); ++k)
+    if (k != i && pool.chunks[k].owner == c.owner && !pool.chunks[k].retired) return true;
+  return false;
+}
+
+// Returns the chunk's pages to the system. Under the pool's lock, so that
+// its owner cannot free the buffer meanwhile; no pass reads it again.
+void give_back(Pool& pool, Chunk& c) {
+  c.retired = c.given_back = true;
+  pool.given_back += 8 * c.count;
+  if (!c.touched) return;
+#ifdef _WIN32
+  VirtualFree(c.words, SIZE_T(8 * c.count), MEM_DECOMMIT);
+#else
+  madvise(c.words, size_t(8 * c.count), MADV_DONTNEED);
+#endif
+}
+
+// Gives free filled chunks back, the most swept first, until the pool holds
+// at most `allowed` bytes or none is left to give.
+void yield_to(Pool& pool, uint64_t allowed) {
+  for (uint64_t now = held(pool); now > allowed;) {
+    ptrdiff_t pick = -1;
+    for (size_t i = 0; i < pool.chunks.size(); ++i) {
+      const Chunk& c = pool.chunks[i];
+      if (c.busy || c.retired || !c.touched || !owner_keeps_another(pool, i)) continue;
+      if (pick < 0 || c.level > pool.chunks[size_t(pick)].level) pick = ptrdiff_t(i);
+    }
+    if (pick < 0) return;
+    Chunk& c = pool.chunks[size_t(pick)];
+    give_back(pool, c);
+    now -= 8 * c.count;
+  }
+}
+
 // The handoff region and who wrote it last, with which pattern.
 struct Handoff {
   std::mutex mu;
@@ -153,6 +211,20 @@ uint64_t memory_share() { return g_share.load(); }
 
 void set_memory_deadline(std::chrono::steady_clock::time_point t) { t_deadline = t; }
 
+void set_memory_allowance(std::function<uint64_t(uint64_t)> allowance) { g_allowance = std::move(allowance); }
+
+uint64_t memory_held_bytes() {
+  Pool& pool = the_pool();
+  const std::lock_guard lock(pool.mu);
+  return held(pool);
+}
+
+uint64_t memory_given_back_bytes() {
+  Pool& pool = the_pool();
+  const std::lock_guard lock(pool.mu);
+  return pool.given_back;
+}
+
 uint64_t memory_pass_most_moved() {
   const uint64_t share = memory_bytes(), step = chunk_bytes(share);
   return 2 * kMemoryRounds * 2 * ((share + step - 1) / step * step);
@@ -177,18 +249,34 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
   for (;;) {
     ptrdiff_t i = -1;
     Chunk c{};
+    // What the machine lets the pool hold, asked outside the lock (it reads
+    // the system's files); acted on at this boundary between chunks.
+    const uint64_t allowed = g_allowance ? g_allowance(memory_held_bytes()) : ~uint64_t{0};
     {
       std::unique_lock lock(pool.mu);
       if (taken != 0 && (taken >= most || std::chrono::steady_clock::now() >= t_deadline)) break;
-      i = free_chunk(pool, taken == 0 ? ~uint64_t{0} : level);
+      yield_to(pool, allowed);
+      // A chunk never filled is filled only while the pool stays within
+      // what it may hold; else it is given back unfilled.
+      auto next = [&](uint64_t most_level) {
+        for (;;) {
+          const ptrdiff_t k = free_chunk(pool, most_level);
+          if (k < 0) return k;
+          const Chunk& x = pool.chunks[size_t(k)];
+          if (x.touched || held(pool) + 8 * x.count <= allowed || !owner_keeps_another(pool, size_t(k))) return k;
+          give_back(pool, pool.chunks[size_t(k)]);
+        }
+      };
+      i = next(taken == 0 ? ~uint64_t{0} : level);
       // Every chunk held by another pass (only when a thread's own chunks
       // are all someone else's): the first waits for one.
       while (i < 0 && taken == 0) {
         pool.released.wait(lock);
-        i = free_chunk(pool, ~uint64_t{0});
+        i = next(~uint64_t{0});
       }
       if (i < 0) break;
       pool.chunks[size_t(i)].busy = true;
+      pool.chunks[size_t(i)].touched = true;
       c = pool.chunks[size_t(i)];
       if (taken == 0) level = c.level;
     }

@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
+
 #include "check/fp32_vector/references.h"
 #include "check/kinds.h"
 #include "check/memory/references.h"
@@ -239,6 +244,71 @@ TEST(CheckMemoryPool, APassPastItsDeadlineSweepsOneWholeChunk) {
   EXPECT_EQ(unswept, 0u);
   EXPECT_EQ(in_time.memory_verified, kPoolShare - 64 * kMiB);
   EXPECT_EQ(memory_verified_bytes() - before, kPoolShare);
+}
+
+// Pages of `bytes` at `p` the kernel holds in memory (Linux; -1 elsewhere).
+long resident_pages(const void* p, uint64_t bytes) {
+#ifdef __linux__
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((bytes + uint64_t(page) - 1) / uint64_t(page));
+  if (mincore(const_cast<void*>(p), size_t(bytes), in.data()) != 0) return -1;
+  return long(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+#else
+  (void)p, (void)bytes;
+  return -1;
+#endif
+}
+
+// The pool yields: a chunk never filled is filled only within what the
+// allowance lets the pool hold, else it is given back unfilled; over the
+// allowance a filled chunk is given back, its pages returned to the system;
+// a thread keeps its last chunk whatever the allowance says.
+TEST(CheckMemoryPool, GivesChunksBackToTheAllowanceAndKeepsOneAThread) {
+  constexpr uint64_t share = 130 * kMiB; // chunks of 64, 64 and 2 MiB
+  set_memory_share(share);
+  std::atomic<uint64_t> allowed{66 * kMiB};
+  set_memory_allowance([&](uint64_t) { return allowed.load(); });
+  struct Restore {
+    ~Restore() {
+      set_memory_allowance({});
+      set_memory_share(0);
+    }
+  } restore;
+  Result within, shrunk, floor;
+  uint64_t held_within = 0, held_shrunk = 0, held_floor = 0;
+  const uint64_t given_before = memory_given_back_bytes();
+  uint64_t given_back = 0;
+  long resident_given = -2, resident_kept = -2;
+  std::thread([&] {
+    within = run_pass(descriptor_of(Kind::Memory), 0); // 64 MiB, the second 64 given back unfilled, then 2
+    held_within = memory_held_bytes();
+    allowed = 2 * kMiB;
+    shrunk = run_pass(descriptor_of(Kind::Memory), 0); // the first chunk given back: only the 2 MiB left
+    held_shrunk = memory_held_bytes();
+    const uint64_t* w = memory_scratch();
+    resident_given = resident_pages(w, 64 * kMiB);
+    resident_kept = resident_pages(w + 128 * kMiB / 8, 2 * kMiB);
+    allowed = 0;
+    floor = run_pass(descriptor_of(Kind::Memory), 0); // the last chunk is kept
+    held_floor = memory_held_bytes();
+    given_back = memory_given_back_bytes() - given_before;
+  }).join();
+  for (const Result* r : {&within, &shrunk, &floor}) {
+    ASSERT_TRUE(r->ran);
+    EXPECT_EQ(r->digest, info(Kind::Memory).reference);
+    EXPECT_EQ(r->memory_mismatches, 0u);
+  }
+  EXPECT_EQ(within.memory_verified, 66 * kMiB);
+  EXPECT_EQ(held_within, 66 * kMiB);
+  EXPECT_EQ(shrunk.memory_verified, 2 * kMiB);
+  EXPECT_EQ(held_shrunk, 2 * kMiB);
+  EXPECT_EQ(floor.memory_verified, 2 * kMiB);
+  EXPECT_EQ(held_floor, 2 * kMiB);
+  EXPECT_EQ(given_back, 128 * kMiB); // the one left unfilled and the one given back filled
+#ifdef __linux__
+  EXPECT_EQ(resident_given, 0);                    // the given-back chunk's pages went back
+  EXPECT_EQ(resident_kept, long(2 * kMiB / 4096)); // the kept chunk is still there, filled
+#endif
 }
 
 // The sweep patterns are what their names say (published definitions, not

@@ -122,7 +122,7 @@ run --cpus $cpu_a --duration '' |--duration takes DURATION, not an empty value
 merge '' |an empty REPORT names nothing
 verify --cpus $cpu_a --rounds 1 --prometheus - |--prometheus: takes a file name, not -
 run --cpus $cpu_a --duration 100ms --prometheus '' |--prometheus: FILE is empty
-|kxstress needs a command (info, run, verify, merge, screen, plot)
+|kxstress needs a command (info, run, verify, merge, screen, plot, completion)
 verify --cpus $cpu_a --quick=2 |--quick is a flag: it takes no value
 run --cpus $cpu_a --duration 100ms --no-verify=3 |--no-verify is a flag: it takes no value
 screen --status=x |--status is a flag: it takes no value
@@ -147,9 +147,14 @@ python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["settings"]["
   fail "--duration 0.3s is not 300 ms"
 expect 2 run --duration 1.5ms
 says "finer than a millisecond"
-# --memory and --pattern mean nothing to a vector workload: refused, not ignored.
-expect 2 run --workload sse2 -m 1T --duration 100ms
-says "--memory applies to the generic workload only, not to sse2"
+# --memory sizes the memory check whatever the workloads: too much is a
+# resource problem, a size that fits is the check's buffer per thread.
+expect 3 run --workload sse2 -m 1T --duration 100ms
+says "1 TiB is more than the"
+expect 0 run --workload sse2 -m 4M --duration 300ms --cpus "$cpu_a"
+grep -q "^  memory check 4 MiB per thread, checked against references" "$tmp/out" ||
+  fail "-m with a vector workload: $(sed -n 2p "$tmp/out")"
+# --pattern means nothing to a vector workload: refused, not ignored.
 expect 2 run --workload sse2 --pattern random --duration 100ms
 says "--pattern applies to the generic workload only"
 for cmd in info run verify; do
@@ -522,6 +527,42 @@ expect_stopped_by() {
 }
 expect_stopped_by INT "$pair"
 expect_stopped_by TERM "$cpu_a"
+
+# The OOM killer takes the screening tool before a service: the score the
+# running process has, read from outside, is raised to 500 by default; a
+# service manager's higher score is kept; keep and a number do as they say.
+# The value a run starts with is this shell's (a child inherits it).
+oom_of_run() { # the running process's score, then its report's, against $want_oom
+  "$kx" run -w sse2 --no-verify -m 4M -d 1500ms --cpus "$cpu_a" --json "$tmp/oom.json" "$@" >/dev/null 2>&1 &
+  pid=$!
+  seen=
+  for _ in $(seq 50); do
+    seen=$(cat "/proc/$pid/oom_score_adj" 2>/dev/null)
+    [ "$seen" = "$want_oom" ] && break
+    sleep 0.05
+  done
+  wait "$pid" || fail "run $*: exit $?"
+  [ "$seen" = "$want_oom" ] || fail "run $*: /proc/PID/oom_score_adj $seen, expected $want_oom"
+  python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["settings"]["oom_score_adj"] != int(sys.argv[2]))' \
+    "$tmp/oom.json" "$want_oom" || fail "run $*: the report's oom_score_adj is not $want_oom"
+}
+if [ -w /proc/self/oom_score_adj ]; then
+  start_oom=$(cat /proc/self/oom_score_adj)
+  if [ "$start_oom" -lt 500 ]; then
+    want_oom=500
+    oom_of_run
+    want_oom=$start_oom
+    oom_of_run --oom-score-adj keep
+  fi
+  want_oom=700
+  oom_of_run --oom-score-adj 700
+  # In a subshell of score 800 (fail's count stays there: its exit says).
+  before=$failures
+  (echo 800 >/proc/self/oom_score_adj && want_oom=800 && oom_of_run && [ "$failures" -eq "$before" ]) ||
+    fail "a higher score than 500 was not kept"
+fi
+expect 2 verify --oom-score-adj 1001
+says "--oom-score-adj: must be keep or from -1000 to 1000, not '1001'"
 
 # The long run from the start: stdout is the report alone.
 wait "$bg"

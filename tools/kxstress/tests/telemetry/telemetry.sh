@@ -71,14 +71,15 @@ mce_arrived() {
 cpus=$(getconf _NPROCESSORS_ONLN)
 
 # 1. This machine as it is. On a virtual machine without the sources, each
-#    is listed as unavailable with its reason and the run passes.
+#    is listed as unavailable with its reason (the summary's list of them
+#    under --verbose) and the run passes.
 "$kx" info >"$tmp/info" 2>&1 || fail "info: exit $?"
 for s in machine_checks memory_errors thermal_throttle temperatures clock energy; do
   grep -Eq "^  $s +(available|unavailable): ." "$tmp/info" || fail "info does not list source $s"
 done
 "$kx" info --json "$tmp/info.json" >/dev/null 2>&1 || fail "info --json"
 check "$tmp/info.json" 'assert len(r["telemetry"]["sources"]) == 6 and r["telemetry"]["samples"] == [] and r["hardware_errors"] == []'
-"$kx" run --cpus 0 --duration 1s --json "$tmp/here.json" >"$tmp/out" 2>&1
+"$kx" run --cpus 0 --duration 1s --verbose --json "$tmp/here.json" >"$tmp/out" 2>&1
 code=$?
 [ "$code" -eq 0 ] || fail "run on this machine: exit $code: $(cat "$tmp/out")"
 check "$tmp/here.json" '
