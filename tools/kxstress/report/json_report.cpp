@@ -103,13 +103,6 @@ nlohmann::json honest_telemetry(nlohmann::json t) {
   return t;
 }
 
-// With a series the samples are there, one line each: the report keeps the
-// per-CPU totals only, so it does not grow with the run's length.
-nlohmann::json report_samples(nlohmann::json t, const ReportContext& ctx) {
-  if (!ctx.series.empty() && t.is_object() && t.contains("samples")) t["samples"] = nlohmann::json::array();
-  return t;
-}
-
 } // namespace
 
 void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads) {
@@ -329,7 +322,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
       {"references", json_references(o.checks)},
       {"failures", json_failures(m, o.failures, dimm_evidence(o.telemetry.get()))},
       {"warnings", json_warnings(o)},
-      {"telemetry", report_samples(honest_telemetry(telemetry::report_telemetry(o.telemetry.get())), ctx)},
+      {"telemetry", honest_telemetry(telemetry::report_telemetry(o.telemetry.get()))},
       {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
       {"series", ctx.series.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.series)},
       {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},

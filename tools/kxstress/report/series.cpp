@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
@@ -26,16 +27,20 @@ json clock_source(const telemetry::Telemetry& t) {
   return t.clock_source().empty() ? json(nullptr) : json(t.clock_source());
 }
 
-// The sensor a CPU's temperature came from: its core's (named by the core's
-// first CPU), else its package's or die's with that temperature.
+// The sensor a CPU's temperature came from: its CCD's, its core's (named by
+// the core's first CPU), else its package's or die's with that temperature.
 json sensor_of(const telemetry::Telemetry& t, const telemetry::Reading& r, unsigned cpu, double celsius) {
   const telemetry::CpuPlace* me = nullptr;
   for (const telemetry::CpuPlace& p : t.cpus())
     if (p.cpu == cpu) me = &p;
   if (me == nullptr) return nullptr;
   const telemetry::SensorValue* package = nullptr;
+  // A CCD's sensor tied to this CPU's L3 first: Tctl may read the same.
+  for (const telemetry::SensorValue& v : r.sensors)
+    if (v.cpus && float(v.celsius) == float(celsius) && std::binary_search(v.cpus->begin(), v.cpus->end(), cpu))
+      return v.name;
   for (const telemetry::SensorValue& v : r.sensors) {
-    if (float(v.celsius) != float(celsius)) continue;
+    if (float(v.celsius) != float(celsius) || v.cpus) continue;
     if (v.cpu >= 0) {
       for (const telemetry::CpuPlace& p : t.cpus())
         if (p.cpu == unsigned(v.cpu) && p.package == me->package && p.core == me->core) return v.name;
@@ -44,6 +49,37 @@ json sensor_of(const telemetry::Telemetry& t, const telemetry::Reading& r, unsig
     }
   }
   return package ? json(package->name) : json(nullptr);
+}
+
+json tenth(double v) { return std::round(v * 10) / 10; }
+
+json value_of(const std::map<int, double>& m, int package) {
+  const auto it = m.find(package);
+  return it == m.end() ? json(nullptr) : tenth(it->second);
+}
+
+// Per package: its temperature (null while the sensor that stands for it
+// fails), its power and its memory's (null without an energy counter), and
+// each CCD's temperature (k10temp Tccd; empty without them).
+json series_packages(const telemetry::Telemetry& t, const telemetry::Sample& s, const telemetry::Reading& r) {
+  std::set<int> ids;
+  for (const telemetry::CpuPlace& c : t.cpus())
+    if (c.package >= 0) ids.insert(c.package);
+  for (const auto* m : {&s.package_temp_c, &s.package_watts, &s.dram_watts})
+    for (const auto& [package, v] : *m) ids.insert(package);
+  json out = json::array();
+  for (int package : ids) {
+    json ccds = json::array();
+    for (const telemetry::SensorValue& v : r.sensors)
+      if (v.package == package && v.name.rfind("Tccd", 0) == 0)
+        ccds.push_back({{"sensor", v.name}, {"temp_c", tenth(v.celsius)}});
+    out.push_back({{"package", package},
+                   {"temp_c", value_of(s.package_temp_c, package)},
+                   {"watts", value_of(s.package_watts, package)},
+                   {"dram_watts", value_of(s.dram_watts, package)},
+                   {"ccds", ccds}});
+  }
+  return out;
 }
 
 } // namespace
@@ -102,13 +138,19 @@ json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
     row["passes"] = after.passes;
     row["wrong"] = after.wrong;
     // A broadcast machine check raised the count of every CPU once: that is
-    // the machine's event below, not a new one of this CPU.
-    const uint64_t mce = telemetry::delta(p.before->irq_line("MCE"), now.irq_line("MCE"), cpu);
-    row["mce"] = irq ? json(mce - std::min(mce, p.sample->broadcast_mce)) : json(nullptr);
-    row["dfr"] = irq ? json(telemetry::delta(p.before->irq_line("DFR"), now.irq_line("DFR"), cpu)) : json(nullptr);
-    row["throttle"] = throttle ? json(telemetry::delta(p.before->core_throttle, now.core_throttle, cpu) +
-                                      telemetry::delta(p.before->package_throttle, now.package_throttle, cpu))
-                               : json(nullptr);
+    // the machine's event below, not a new one of this CPU. A CPU gone
+    // offline during the run counts nothing any more: unknown, not 0.
+    const bool here = at == index.end() || !t.cpus()[at->second].gone;
+    const uint64_t mce = telemetry::delta(p.before->irq_line("MCE"), now.irq_line("MCE"), cpu, telemetry::kIrqBits);
+    row["mce"] = irq && here ? json(mce - std::min(mce, p.sample->broadcast_mce)) : json(nullptr);
+    row["dfr"] = irq && here
+                     ? json(telemetry::delta(p.before->irq_line("DFR"), now.irq_line("DFR"), cpu, telemetry::kIrqBits))
+                     : json(nullptr);
+    row["throttle"] =
+        throttle && here
+            ? json(telemetry::delta(p.before->core_throttle, now.core_throttle, cpu, telemetry::kThrottleBits) +
+                   telemetry::delta(p.before->package_throttle, now.package_throttle, cpu, telemetry::kThrottleBits))
+            : json(nullptr);
     rows.push_back(std::move(row));
   }
   // Events of no one CPU: machine checks raised on every CPU at once.
@@ -117,6 +159,7 @@ json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
           {"time", p.time},
           {"clock_source", clock_source(t)},
           {"machine_events", machine},
+          {"packages", series_packages(t, *p.sample, now)},
           {"cpus", rows}};
 }
 
