@@ -14,10 +14,11 @@
 #include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
-#include "check/coherence_span.h"
+#include "check/coherence/span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "commands/screen_text.h"
+#include "report/check_rates.h"
 #include "report/failures.h"
 #include "report/json_report.h"
 #include "report/status_line.h"
@@ -25,6 +26,7 @@
 #include "run/interrupt.h"
 #include "run/screen.h"
 #include "run/screen_state.h"
+#include "run/screened_checks.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
@@ -191,6 +193,10 @@ Outcome cmd_screen(const ScreenArgs& a) {
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, c.cpus.size(), c.checks, sizing, code); !msg.empty())
     return fail(code, msg);
+  std::string oom_error;
+  const std::optional<int> oom = apply_oom_score_adj(a.oom_score_adj, oom_error);
+  if (!oom_error.empty()) return fail(kResource, oom_error);
+  MemoryYield yield(sizing.share * sizing.threads);
   if (a.heat) c.conditions = {Condition::Heat};
   if (!a.conditions.empty()) {
     const auto conds = parse_conditions(a.conditions, error);
@@ -350,19 +356,20 @@ Outcome cmd_screen(const ScreenArgs& a) {
       t.rounds_failed = unsigned(r.wrong);
       t.rounds_passed = unsigned(r.passes - r.wrong);
       t.wall_seconds = r.wall_seconds;
+      t.cpu_time_known = false; // the core's time, not each thread's CPU time
       const size_t k = size_t(&cpu - r.core.cpus.data());
       if (k < r.judged_seconds.size()) t.judged_seconds = r.judged_seconds[k];
       if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
       ro.threads.push_back(std::move(t));
     }
   }
-  note_memory_checked(ro, sizing, c.checks);
+  note_memory_checked(ro, sizing, c.checks, yield.shrink());
+  ro.oom_score_adj = oom;
   note_throughput(ro.threads, work0);
-  print_guarded(out, [&] { print_throughput(out, ro.threads); });
-  for (const ThreadResult& t : ro.threads)
-    if (const auto r = slow_ratio(t))
-      say(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,
-          kSlowRatio);
+  print_guarded(out, [&] {
+    print_throughput(out, ro.threads);
+    print_cpu_warnings(out, ro.threads);
+  });
   print_failures(out, m, ro.failures, {}, ro.wrong_answers, dimm_evidence(ro.telemetry.get()));
   if (const auto judged = judged_fraction(ro.threads))
     say(out, "\njudged: {:.1f}% of the cores' time under test inside checked passes\n", 100.0 * *judged);
@@ -371,6 +378,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   if (ro.memory_requested != 0)
     say(out, "memory check: {} verified of the {} asked for ({:.1f}%)\n", format_size(ro.memory_checked),
         format_size(ro.memory_requested), 100.0 * double(ro.memory_checked) / double(ro.memory_requested));
+  if (const std::string line = memory_shrink_line(ro); !line.empty()) say(out, "{}\n", line);
   if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
   ReportContext ctx;
   ctx.command = "screen";

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/memory_budget.h"
 #include "platform/workloads.h"
 #include "run/judge.h"
+#include "run/memory_watch.h"
 
 namespace kxstress::telemetry {
 class Session;
@@ -48,7 +50,8 @@ struct ThreadResult {
   std::string result;                      // the last run's result, as text
   uint64_t runs = 0;
   double cpu_seconds = 0, wall_seconds = 0;
-  double judged_seconds = 0; // of wall_seconds, inside checked passes
+  bool cpu_time_known = true; // false where cpu_seconds was not measured (screen)
+  double judged_seconds = 0;  // of wall_seconds, inside checked passes
   unsigned rounds_passed = 0, rounds_failed = 0;
   std::map<std::string, uint64_t> checks; // passes judged per check, retests included
   // Of the checked passes it ran (the library's runs report no count of
@@ -73,6 +76,9 @@ struct RunOutcome {
   // once, the total asked for (its share times the CPUs), and MemAvailable
   // when it was sized.
   uint64_t memory_checked = 0, memory_share = 0, memory_available = 0, memory_requested = 0;
+  MemoryRoom memory_room;                    // what the process could use when the check was sized
+  std::optional<MemoryShrink> memory_shrink; // the check gave memory back while it ran
+  std::optional<int> oom_score_adj;          // in effect while the threads ran; none where unknown
 };
 
 // The share of the threads' wall time spent inside checked passes, or
