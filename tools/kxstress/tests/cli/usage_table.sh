@@ -25,6 +25,6 @@ while IFS='|' read -r args message; do
     failures=$((failures + 1))
   fi
 done <"$table"
-[ "$cases" -ge 10 ] || { echo "FAIL: only $cases cases read from $table"; exit 1; }
+[ "$cases" -ge 20 ] || { echo "FAIL: only $cases cases read from $table"; exit 1; }
 [ "$failures" -eq 0 ] || exit 1
 echo "$cases usage errors as the table says"
