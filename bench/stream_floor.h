@@ -8,9 +8,9 @@
 
 namespace stream_floor {
 
-// Sweeps `bytes` (a multiple of 64) at `p` (64-byte aligned) once, xoring
-// every word with `pattern`.
-void sweep_sse2(uint64_t* p, size_t bytes, uint64_t pattern, bool non_temporal);
-void sweep_avx2(uint64_t* p, size_t bytes, uint64_t pattern, bool non_temporal);
+// Sweeps `bytes` (a multiple of 64) at `p` (64-byte aligned) once, up or
+// down, xoring every word with `pattern`.
+void sweep_sse2(uint64_t* p, size_t bytes, uint64_t pattern, bool non_temporal, bool down);
+void sweep_avx2(uint64_t* p, size_t bytes, uint64_t pattern, bool non_temporal, bool down);
 
 } // namespace stream_floor
