@@ -88,6 +88,30 @@ double run(uint64_t n) {
   return double(n) * 8 * R * C * 16 / s;
 }
 
+// Twelve chains and twelve operations a step on registers of their own
+// (xor, shift or float add), none carried into the chains.
+template <int kOp> double beside(uint64_t n) {
+  __m512 x[12];
+  for (int k = 0; k < 12; ++k) x[k] = _mm512_set1_ps(1.0f + 0.01f * float(k));
+  __m512 m = _mm512_set1_ps(0.999f), c = _mm512_set1_ps(0.001f);
+  I y[6], z = _mm512_set1_epi32(77);
+  for (int k = 0; k < 6; ++k) y[k] = _mm512_set1_epi32(k + 1);
+  __asm__("" : "+v"(m), "+v"(c), "+v"(z));
+  const double t0 = cpu_seconds();
+  for (uint64_t i = 0; i < n; ++i) {
+    for (int k = 0; k < 12; ++k) x[k] = _mm512_fmadd_ps(x[k], m, c);
+    for (int k = 0; k < 12; ++k) {
+      if constexpr (kOp == 0) y[k % 6] = _mm512_xor_si512(y[k % 6], z);
+      if constexpr (kOp == 1) y[k % 6] = _mm512_slli_epi64(y[k % 6], 1);
+      if constexpr (kOp == 2) y[k % 6] = bits(_mm512_add_ps(_mm512_castsi512_ps(y[k % 6]), _mm512_castsi512_ps(z)));
+    }
+  }
+  const double s = cpu_seconds() - t0;
+  for (int k = 0; k < 12; ++k) __asm__ volatile("" : : "v"(x[k]));
+  for (int k = 0; k < 6; ++k) __asm__ volatile("" : : "v"(y[k]));
+  return double(n) * 12 * 16 / s;
+}
+
 template <class F> double median7(F f) {
   std::vector<double> v;
   for (int i = 0; i < 7; ++i) v.push_back(f());
@@ -105,6 +129,9 @@ int main() {
     double (*fn)(uint64_t);
   };
   const Row rows[] = {
+      {"12 chains and 12 independent xors a step", &beside<0>},
+      {"12 chains and 12 independent shifts a step", &beside<1>},
+      {"12 chains and 12 independent float adds a step", &beside<2>},
       {"12 chains, every result folded", &run<12, 1, true, false, false, false>},
       {"12 chains, every result folded serially through the slot", &run<12, 1, true, false, false, false, true>},
       {"12 chains and the xorshift of u alone", &run<12, 1, false, true, false, false>},
