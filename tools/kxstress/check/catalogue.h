@@ -31,4 +31,8 @@ struct CheckSelection {
 // draws seed k % seeds) and the library's warm-up answers against theirs.
 std::vector<Check> screening_checks(const std::vector<Workload>& supported, const CheckSelection& selection = {});
 
+// Told the seed each catalogue pass draws, on the pass's thread, before it
+// runs (the worker's journal); null for nobody.
+extern void (*g_seed_drawn)(unsigned seed);
+
 } // namespace kxstress

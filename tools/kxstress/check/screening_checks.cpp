@@ -30,6 +30,7 @@ private:
 PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* refs, std::optional<unsigned> fixed,
                            Rotation& rotation, unsigned cpu) {
   const unsigned seed = fixed ? *fixed % d.seeds : rotation.next(cpu, d.seeds);
+  if (g_seed_drawn != nullptr) g_seed_drawn(seed);
   // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
   const check::Fault* fault = check::injected_fault(d, cpu);
   const auto t0 = std::chrono::steady_clock::now();
@@ -59,6 +60,8 @@ PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* r
 }
 
 } // namespace
+
+void (*g_seed_drawn)(unsigned seed) = nullptr;
 
 std::vector<Check> screening_checks(const std::vector<Workload>& supported, const CheckSelection& selection) {
   std::vector<Check> out;

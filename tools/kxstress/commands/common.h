@@ -11,6 +11,7 @@
 #include "report/json_report.h"
 #include "report/series.h"
 #include "run/stress.h"
+#include "supervise/supervisor.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
@@ -58,5 +59,13 @@ std::string no_cpus_message(const Machine& m);
 // verdict that holds once they were written or not.
 Outcome end_run(const Machine& m, const RunOutcome& o, ReportContext ctx, const Destinations& d, std::FILE* out,
                 bool summary);
+
+// The end of run and verify in the worker: the outcome with its report
+// built, not written, and the summary as it would read with the outcome's
+// exit code and with a resource problem added (the writers' only one).
+supervise::Handover hand_over(const Machine& m, const RunOutcome& o, ReportContext ctx, bool summary);
+// The supervisor's end of a worker that handed over: every writer, then the
+// summary that matches the final exit code.
+Outcome end_handover(supervise::Handover h, const Destinations& d, std::FILE* out);
 
 } // namespace kxstress

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace kxstress {
@@ -88,6 +89,7 @@ struct PerThread {
 thread_local PerThread t_thread;
 
 struct sigaction g_previous[std::size(kFaults)];
+std::atomic<void (*)(int)> g_fault_hook{nullptr};
 
 void on_signal(int sig, siginfo_t* info, void*) {
   Slot& s = t_slot;
@@ -103,6 +105,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
   // Only a fault the processor raised on this thread: a SIGSEGV sent by
   // kill() to the process is not this pass's crash.
   if (s.armed && info->si_code > 0) {
+    if (auto* hook = g_fault_hook.load(std::memory_order_relaxed)) hook(sig);
     s.armed = 0;
     s.signal = sig;
     s.address = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -127,6 +130,8 @@ void install() {
 } // namespace
 
 bool guard_supported() { return true; }
+
+void set_fault_hook(void (*hook)(int)) { g_fault_hook.store(hook); }
 
 Trap guarded(const std::function<void()>& pass, const std::atomic<double>& deadline_seconds) {
   static std::once_flag once;
@@ -167,6 +172,7 @@ std::string signal_name(int signal) {
   case SIGFPE:
     return "SIGFPE";
   default:
+    if (const char* abbrev = sigabbrev_np(signal)) return fmt::format("SIG{}", abbrev);
     return fmt::format("signal {}", signal);
   }
 }
