@@ -32,6 +32,10 @@ std::string read_file(int fd, size_t limit);
 // with `error` set.
 long start_worker(const std::function<int()>& body, std::string& error);
 
+// In the worker: `beat` every `interval_ms`, from a timer signal (SIGALRM),
+// not a thread: it beats while the process runs, and stops with it.
+void start_heartbeat(void (*beat)(), unsigned interval_ms);
+
 struct WorkerEnd {
   bool ended = false;
   bool exited = false; // else killed by `signal`

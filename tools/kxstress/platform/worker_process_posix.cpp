@@ -2,9 +2,11 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,12 @@ uint64_t counter(const std::string& path, const std::string& key) {
         (line[key.size()] == ' ' || line[key.size()] == '\t'))
       return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
   return 0;
+}
+
+std::atomic<void (*)()> g_beat{nullptr};
+
+void on_alarm(int) {
+  if (auto* beat = g_beat.load(std::memory_order_relaxed)) beat();
 }
 
 WorkerEnd end_of(int status) {
@@ -104,6 +112,19 @@ long start_worker(const std::function<int()>& body, std::string& error) {
   // No exit handlers, no static destructors: threads that a crashed pass
   // left behind may still hold what they would free.
   _exit(code);
+}
+
+void start_heartbeat(void (*beat)(), unsigned interval_ms) {
+  g_beat.store(beat);
+  struct sigaction sa {};
+  sa.sa_handler = on_alarm;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval t{};
+  t.it_value.tv_usec = t.it_interval.tv_usec = suseconds_t(interval_ms % 1000) * 1000;
+  t.it_value.tv_sec = t.it_interval.tv_sec = time_t(interval_ms / 1000);
+  setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 WorkerEnd poll_worker(long id) {

@@ -13,6 +13,7 @@ long start_worker(const std::function<int()>&, std::string& error) {
   error = "no worker processes on Windows";
   return -1;
 }
+void start_heartbeat(void (*)(), unsigned) {}
 WorkerEnd poll_worker(long) { return {true, true, 0, 0}; }
 WorkerEnd kill_worker(long) { return {true, true, 0, 0}; }
 char worker_state(long) { return 0; }

@@ -46,8 +46,7 @@ std::optional<Handover> parse_handover(const std::string& s) {
       !(r->is_object() || r->is_null()))
     return std::nullopt;
   Handover h;
-  h.outcome.command = text(j, "command");
-  if (h.outcome.command.empty()) return std::nullopt;
+  h.outcome.command = text(j, "command"); // "" for a command that failed before it had anything to report
   Conditions& k = h.outcome.conditions;
   k.usage = flag(*c, "usage"), k.failed = flag(*c, "failed"), k.hardware_errors = flag(*c, "hardware_errors");
   k.temperature_limit = flag(*c, "temperature_limit"), k.resource = flag(*c, "resource");

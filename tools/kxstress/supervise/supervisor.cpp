@@ -169,12 +169,8 @@ int worker_main(journal::Journal* j, int fd, const Supervised& s, const Plan& pl
   journal::attach(j);
   g_seed_drawn = journal::seed_drawn;
   set_fault_hook(journal::fault_seen);
-  std::thread([] {
-    for (;;) {
-      journal::beat();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }).detach();
+  journal::beat();
+  platform::start_heartbeat(journal::beat, 200);
   const Handover h = s.work(plan);
   if (!platform::rewrite_file(fd, handover_text(h))) return 3;
   j->head.finished.store(1, std::memory_order_release);
