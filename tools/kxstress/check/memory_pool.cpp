@@ -17,6 +17,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#ifdef _WIN32
+#  include <pthread.h>
+#endif
 
 #include "check/digest.h"
 #include "check/passes.h"
@@ -54,11 +57,6 @@ Pool& the_pool() {
   return *p;
 }
 
-// The chunk this thread's pass holds (its id; 0: none). Still set when a
-// pass begins, or when the thread leaves: the last pass never came back (the
-// guard ended it), and nobody else will give that chunk back.
-thread_local uint64_t t_holding = 0;
-
 // Gives chunk `id` back (pool.mu held). A chunk whose owner left goes with
 // it; returns the owner's buffer when that was its last chunk, to be freed
 // once the lock is let go.
@@ -73,20 +71,6 @@ uint64_t* give_back(Pool& pool, uint64_t id, bool swept) {
   const bool last =
       std::none_of(pool.chunks.begin(), pool.chunks.end(), [&](const Chunk& c) { return c.buffer == buffer; });
   return last ? buffer : nullptr;
-}
-
-// What the last pass on this thread held, if it never came back.
-void drop_abandoned() {
-  if (t_holding == 0) return;
-  Pool& pool = the_pool();
-  uint64_t* freed = nullptr;
-  {
-    const std::lock_guard lock(pool.mu);
-    freed = give_back(pool, t_holding, false);
-    t_holding = 0;
-  }
-  pool.released.notify_all();
-  if (freed != nullptr) KX_FreeBuffer(freed);
 }
 
 // A share cut into chunks of 64 MiB (on 2 MiB boundaries from the buffer's
@@ -125,6 +109,23 @@ public:
   uint64_t* words() const { return words_; }
   uint64_t chunks() const { return chunks_; }
 
+  // The chunk this thread's pass holds (its id; 0: none). Still set when a
+  // pass begins, or when the thread leaves: the last pass never came back
+  // (the guard ended it), and nobody else will give that chunk back.
+  uint64_t holding = 0;
+  void drop_abandoned() {
+    if (holding == 0) return;
+    Pool& pool = the_pool();
+    uint64_t* freed = nullptr;
+    {
+      const std::lock_guard lock(pool.mu);
+      freed = give_back(pool, holding, false);
+      holding = 0;
+    }
+    pool.released.notify_all();
+    if (freed != nullptr) KX_FreeBuffer(freed);
+  }
+
 private:
   // Never waits: a chunk another pass still holds goes with that pass's
   // release, and the last one frees the buffer. A pass that crashed holds
@@ -148,7 +149,27 @@ private:
   uint64_t bytes_ = 0, chunks_ = 0;
 };
 
+#ifdef _WIN32
+// MinGW-w64: a thread's thread_local storage (GCC's emulated TLS) is freed
+// by a pthread key destructor when the thread's function returns, before the
+// C++ thread_local destructors run; a Member there would leave on freed
+// memory (and, touching a thread_local, make it anew, over and over). So the
+// member lives on the heap and leaves from a key destructor of its own,
+// touching nothing thread-local.
+Member& this_member() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    pthread_key_create(&k, [](void* m) { delete static_cast<Member*>(m); });
+    return k;
+  }();
+  thread_local Member* t = nullptr;
+  if (t == nullptr) pthread_setspecific(key, t = new Member);
+  return *t;
+}
+#else
 thread_local Member t_member;
+Member& this_member() { return t_member; }
+#endif
 
 // The free chunk a pass takes next: the least swept, at most `most` sweeps
 // (~0: any); -1 when there is none.
@@ -201,8 +222,8 @@ uint64_t memory_verified_bytes() {
 }
 
 bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
-  drop_abandoned();
-  Member& member = t_member;
+  Member& member = this_member();
+  member.drop_abandoned();
   if (!member.join()) return false;
   Pool& pool = the_pool();
   // A pass sweeps the chunks of the level its first one had while any is
@@ -227,7 +248,7 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
       if (i < 0) break;
       pool.chunks[size_t(i)].busy = true;
       c = pool.chunks[size_t(i)];
-      t_holding = c.id;
+      member.holding = c.id;
       if (taken == 0) level = c.level;
     }
     // The fault (in read order) falls in the first chunk.
@@ -247,7 +268,7 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
     {
       const std::lock_guard lock(pool.mu);
       freed = give_back(pool, c.id, true); // found again by its id: the vector may have changed meanwhile
-      t_holding = 0;
+      member.holding = 0;
     }
     pool.released.notify_all();
     if (freed != nullptr) KX_FreeBuffer(freed); // its owner left while this pass held its last chunk
@@ -255,7 +276,10 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
   return true;
 }
 
-uint64_t* memory_scratch() { return t_member.join() ? t_member.words() : nullptr; }
+uint64_t* memory_scratch() {
+  Member& member = this_member();
+  return member.join() ? member.words() : nullptr;
+}
 
 int handoff(unsigned cpu, Result& r) {
   Handoff& h = the_handoff();

@@ -41,6 +41,12 @@ struct WorkerEnd {
   bool exited = false; // else killed by `signal`
   int code = 0, signal = 0;
 };
+// What a signal that ended a worker says: a fault the processor raised
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), SIGKILL, or
+// something else.
+enum class SignalKind { Fault, Kill, Other };
+SignalKind signal_kind(int signal);
+
 // Without waiting: whether the worker has ended, and how.
 WorkerEnd poll_worker(long id);
 // SIGKILL, then waits for it.

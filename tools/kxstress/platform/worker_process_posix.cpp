@@ -127,6 +127,23 @@ void start_heartbeat(void (*beat)(), unsigned interval_ms) {
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
+SignalKind signal_kind(int sig) {
+  switch (sig) {
+  case SIGSEGV:
+  case SIGBUS:
+  case SIGILL:
+  case SIGFPE:
+  case SIGTRAP:
+  case SIGSYS:
+  case SIGABRT:
+    return SignalKind::Fault;
+  case SIGKILL:
+    return SignalKind::Kill;
+  default:
+    return SignalKind::Other;
+  }
+}
+
 WorkerEnd poll_worker(long id) {
   int status = 0;
   const pid_t r = waitpid(pid_t(id), &status, WNOHANG);

@@ -14,6 +14,7 @@ long start_worker(const std::function<int()>&, std::string& error) {
   return -1;
 }
 void start_heartbeat(void (*)(), unsigned) {}
+SignalKind signal_kind(int) { return SignalKind::Other; }
 WorkerEnd poll_worker(long) { return {true, true, 0, 0}; }
 WorkerEnd kill_worker(long) { return {true, true, 0, 0}; }
 char worker_state(long) { return 0; }

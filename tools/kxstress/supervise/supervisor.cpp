@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 #include "base/units.h"
@@ -24,10 +23,7 @@ constexpr size_t kHandoverLimit = size_t{256} << 20; // a week on a thousand CPU
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr unsigned kMaxWorkers = 64; // a run that loses this many workers ends
 
-bool fault_signal(int sig) {
-  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP || sig == SIGSYS ||
-         sig == SIGABRT;
-}
+bool fault_signal(int sig) { return platform::signal_kind(sig) == platform::SignalKind::Fault; }
 
 std::string cpu_list(const std::vector<PassInProgress>& in) {
   std::string s;
@@ -132,7 +128,7 @@ WorkerLoss classify(const Watch& w, uint64_t oom_before, std::optional<Failure>&
       loss.classification = "CRASH";
       loss.detail =
           fmt::format("the worker was killed by {} in the {} pass on CPU {}", loss.signal, blamed->check, blamed->cpu);
-    } else if (sig == SIGKILL && platform::oom_kills() > oom_before) {
+    } else if (platform::signal_kind(sig) == platform::SignalKind::Kill && platform::oom_kills() > oom_before) {
       loss.classification = "RESOURCE";
       loss.detail = fmt::format("the worker was killed by the OOM killer while holding {} (not a fault of the "
                                 "processor); CPUs inside passes: {}",
