@@ -74,31 +74,99 @@ std::string failure_kind(const FailureView& x) {
 
 std::string when(const std::optional<double>& t) { return t ? format_utc(*t) : "unknown"; }
 
+constexpr const char* kTemperatureLimitStatus = "TEMPERATURE LIMIT";
+
+// The exit code a verdict stands for; -1 for a verdict kxstress never writes.
+int verdict_code(const std::string& verdict) {
+  for (int code = kPassed; code <= kTemperatureLimit; ++code)
+    if (verdict == verdict_text(code)) return code;
+  return -1;
+}
+
+// Whether any check ran: a thread's round or pass, a failure, a screened core.
+bool checked_anything(const ReportView& r) {
+  if (!r.checked) return false;
+  if (!r.failures.empty() || !r.cores.empty()) return true;
+  return std::any_of(r.threads.begin(), r.threads.end(), [](const ThreadView& t) {
+    return t.check_rounds > 0 ||
+           std::any_of(t.checks.begin(), t.checks.end(), [](const auto& c) { return c.second > 0; });
+  });
+}
+
+struct Judged {
+  bool failed = false, hardware = false;
+  const char* incomplete = ""; // HostSummary::incomplete
+};
+
+// One report, by the worst of its exit code, its verdict and its findings:
+// each alone may be stale or forged (exit 0 beside "FAILED", exit 5 with no
+// error listed, a skeleton with no threads), so none clears the host alone.
+Judged judge(const ReportView& r, int verdict) {
+  const auto says = [&](int code) { return r.exit_code == code || verdict == code; };
+  Judged j;
+  j.failed = says(kFailed) || !r.failures.empty() ||
+             std::any_of(r.cores.begin(), r.cores.end(), [](const CoreView& c) { return c.verdict == "suspect"; });
+  j.hardware = says(kHardwareErrors) || std::any_of(r.hardware_errors.begin(), r.hardware_errors.end(),
+                                                    [](const HardwareErrorView& e) { return e.count > 0; });
+  if (says(kUsage))
+    j.incomplete = "USAGE ERROR";
+  else if (says(kTemperatureLimit) || r.temperature_limit)
+    j.incomplete = kTemperatureLimitStatus;
+  else if (says(kResource))
+    j.incomplete = "RESOURCE PROBLEM";
+  else if (says(kInterrupted) || r.interrupted)
+    j.incomplete = "INTERRUPTED";
+  else if (!checked_anything(r))
+    j.incomplete = "NOT CHECKED";
+  else if (r.version >= 2 && !r.ended_at) // every report of version 2 has its end time
+    j.incomplete = "NOT FINISHED";
+  return j;
+}
+
 } // namespace
 
 const char* HostSummary::status() const {
   if (failed) return "BAD";
-  if (!hardware_errors.empty()) return "HARDWARE ERRORS";
+  if (hardware) return "HARDWARE ERRORS";
+  if (!incomplete.empty()) return incomplete.c_str();
   if (stale) return "STALE";
   return "ok";
 }
 
+bool HostSummary::ok() const { return !failed && !hardware && incomplete.empty() && !stale; }
+
+namespace {
+template <class P> unsigned hosts_where(const std::vector<HostSummary>& hosts, P p) {
+  return unsigned(std::count_if(hosts.begin(), hosts.end(), p));
+}
+} // namespace
+
 unsigned Fleet::bad() const {
-  return unsigned(std::count_if(hosts.begin(), hosts.end(), [](const HostSummary& h) { return h.failed; }));
+  return hosts_where(hosts, [](const HostSummary& h) { return h.failed; });
 }
 unsigned Fleet::with_hardware_errors() const {
-  return unsigned(
-      std::count_if(hosts.begin(), hosts.end(), [](const HostSummary& h) { return !h.hardware_errors.empty(); }));
+  return hosts_where(hosts, [](const HostSummary& h) { return h.hardware; });
+}
+unsigned Fleet::at_temperature_limit() const {
+  return hosts_where(hosts, [](const HostSummary& h) { return h.incomplete == kTemperatureLimitStatus; });
+}
+unsigned Fleet::incomplete() const {
+  return hosts_where(
+      hosts, [](const HostSummary& h) { return !h.incomplete.empty() && h.incomplete != kTemperatureLimitStatus; });
 }
 unsigned Fleet::stale() const {
-  return unsigned(std::count_if(hosts.begin(), hosts.end(), [](const HostSummary& h) { return h.stale; }));
+  return hosts_where(hosts, [](const HostSummary& h) { return h.stale; });
+}
+unsigned Fleet::blinded() const {
+  return hosts_where(hosts, [](const HostSummary& h) { return h.blinded > 0; });
 }
 
 int Fleet::exit_code() const {
-  if (bad()) return 1;
-  if (with_hardware_errors()) return 5;
-  if (!refused.empty() || hosts.empty()) return 3;
-  return 0;
+  if (bad()) return kFailed;
+  if (with_hardware_errors()) return kHardwareErrors;
+  if (at_temperature_limit()) return kTemperatureLimit;
+  if (incomplete() || !refused.empty() || hosts.empty()) return kResource;
+  return kPassed;
 }
 
 Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double> since, double now) {
@@ -119,6 +187,12 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
       f.refused.push_back({in.source, error});
       continue;
     }
+    const int verdict = verdict_code(r->verdict);
+    if (verdict < 0) {
+      f.refused.push_back({in.source, fmt::format("verdict '{}' is not one kxstress writes", r->verdict)});
+      continue;
+    }
+    const Judged judged = judge(*r, verdict);
     const std::string key = r->hostname.empty() ? "file " + file_name(in.source) : r->hostname;
     HostSummary& h = hosts[key];
     h.host = key;
@@ -132,16 +206,15 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
       h.microcode = r->microcode;
       h.last_command = r->command;
       h.last_verdict = r->verdict;
+      h.incomplete = judged.incomplete;
     }
-    // Any wrong answer or run error in any report marks the host: a core
-    // that computed wrong once is not trusted because a later run passed.
-    // Judged by what it found as well as by its code: failures with exit 0
-    // are still failures.
-    // A suspect core (a screen that never came back from a check) is as
-    // grave as a wrong answer.
-    const bool suspect =
-        std::any_of(r->cores.begin(), r->cores.end(), [](const CoreView& c) { return c.verdict == "suspect"; });
-    h.failed |= r->exit_code == 1 || !r->failures.empty() || suspect;
+    // Any wrong answer, run error or suspect core (a screen that never came
+    // back from a check) in any report marks the host, as do hardware
+    // errors: a core that computed wrong once is not trusted because a later
+    // run passed.
+    h.failed |= judged.failed;
+    h.hardware |= judged.hardware;
+    h.blinded += !r->sysfs_root.empty();
     auto& cpus = bad[key];
     std::set<std::tuple<int, std::string, std::string>> failed_here;
     for (const FailureView& x : r->failures) {
@@ -201,9 +274,9 @@ std::string fleet_table(const Fleet& f) {
   for (const HostSummary& h : f.hosts) {
     std::string processor = h.processor.empty() ? "-" : h.processor;
     if (!h.cpu_id.empty()) processor += " (" + h.cpu_id + ")";
-    hosts.rows.push_back({h.host, std::to_string(h.reports), when(h.last_seen),
-                          h.last_verdict.empty() ? "-" : h.last_verdict, processor,
-                          h.microcode.empty() ? "-" : h.microcode, h.status()});
+    hosts.rows.push_back(
+        {h.host, std::to_string(h.reports), when(h.last_seen), h.last_verdict.empty() ? "-" : h.last_verdict, processor,
+         h.microcode.empty() ? "-" : h.microcode, h.blinded ? fmt::format("BLINDED {}", h.status()) : h.status()});
   }
   std::string out = hosts.render();
 
@@ -221,10 +294,13 @@ std::string fleet_table(const Fleet& f) {
 
   Table hw;
   hw.rows.push_back({"HOST", "KIND", "CPU", "CONTROLLER", "DIMM", "COUNT"});
-  for (const HostSummary& h : f.hosts)
+  for (const HostSummary& h : f.hosts) {
     for (const HostHardwareError& e : h.hardware_errors)
       hw.rows.push_back({h.host, e.kind, label(e.place.cpu), e.controller.empty() ? "-" : e.controller,
                          e.dimm.empty() ? "-" : e.dimm, std::to_string(e.count)});
+    // A report that says it saw hardware errors but lists none.
+    if (h.hardware && h.hardware_errors.empty()) hw.rows.push_back({h.host, "not listed", "-", "-", "-", "-"});
+  }
   if (hw.rows.size() > 1) out += "\nhosts with hardware errors:\n" + hw.render();
 
   if (f.stale()) {
@@ -236,8 +312,15 @@ std::string fleet_table(const Fleet& f) {
     out += "\nreports refused:\n";
     for (const Refused& r : f.refused) out += fmt::format("  {}: {}\n", printable(r.source), printable(r.reason));
   }
-  out += fmt::format("\nfleet: {} hosts, {} bad, {} with hardware errors, {} stale, {} reports refused\n",
-                     f.hosts.size(), f.bad(), f.with_hardware_errors(), f.stale(), f.refused.size());
+  if (f.blinded()) {
+    out += "\nhosts with BLINDED reports (telemetry read from KXSTRESS_SYSFS_ROOT, not from the host):\n";
+    for (const HostSummary& h : f.hosts)
+      if (h.blinded) out += fmt::format("  {}  {} of {} reports\n", printable(h.host), h.blinded, h.reports);
+  }
+  out += fmt::format("\nfleet: {} hosts, {} bad, {} with hardware errors, {} at the temperature limit, {} not "
+                     "judged in full, {} stale, {} blinded, {} reports refused\n",
+                     f.hosts.size(), f.bad(), f.with_hardware_errors(), f.at_temperature_limit(), f.incomplete(),
+                     f.stale(), f.blinded(), f.refused.size());
   return out;
 }
 
@@ -281,7 +364,10 @@ nlohmann::json fleet_json(const Fleet& f) {
                      {"microcode", h.microcode},
                      {"status", h.status()},
                      {"bad", h.failed},
+                     {"hardware", h.hardware},
+                     {"incomplete", h.incomplete.empty() ? json(nullptr) : json(h.incomplete)},
                      {"stale", h.stale},
+                     {"blinded_reports", h.blinded},
                      {"bad_cpus", cpus},
                      {"hardware_errors", hw}});
   }
@@ -298,7 +384,10 @@ nlohmann::json fleet_json(const Fleet& f) {
            {{"hosts", f.hosts.size()},
             {"bad", f.bad()},
             {"hardware_errors", f.with_hardware_errors()},
+            {"temperature_limit", f.at_temperature_limit()},
+            {"incomplete", f.incomplete()},
             {"stale", f.stale()},
+            {"blinded", f.blinded()},
             {"refused", f.refused.size()}}},
           {"verdict", verdict_text(code)},
           {"exit_code", code},
@@ -307,23 +396,53 @@ nlohmann::json fleet_json(const Fleet& f) {
 
 std::string fleet_verdict_detail(const Fleet& f) {
   const int code = f.exit_code();
+  const auto named = [&](const HostSummary& h) {
+    switch (code) {
+    case kFailed:
+      return h.failed;
+    case kHardwareErrors:
+      return h.hardware;
+    case kTemperatureLimit:
+      return h.incomplete == kTemperatureLimitStatus;
+    case kResource:
+      return !h.incomplete.empty();
+    default:
+      return false;
+    }
+  };
   std::vector<std::string> names;
   for (const HostSummary& h : f.hosts)
-    if (code == 1 ? h.failed : code == 5 ? !h.hardware_errors.empty() : false) names.push_back(h.host);
+    if (named(h)) names.push_back(h.host);
   std::string list;
   for (size_t i = 0; i < names.size() && i < 5; ++i) list += (i ? ", " : ": ") + printable(names[i]);
   if (names.size() > 5) list += fmt::format(" and {} more", names.size() - 5);
+  const auto hosts = [](size_t n) { return fmt::format("{} host{}", n, n == 1 ? "" : "s"); };
+  std::string detail;
   switch (code) {
-  case 0:
-    return fmt::format("merge {} host{}, {} stale", f.hosts.size(), f.hosts.size() == 1 ? "" : "s", f.stale());
-  case 1:
-    return fmt::format("merge {} bad host{} of {}{}", f.bad(), f.bad() == 1 ? "" : "s", f.hosts.size(), list);
-  case 5:
-    return fmt::format("merge {} host{} with hardware errors of {}{}", names.size(), names.size() == 1 ? "" : "s",
-                       f.hosts.size(), list);
+  case kPassed:
+    detail = fmt::format("merge {}, {} stale", hosts(f.hosts.size()), f.stale());
+    break;
+  case kFailed:
+    detail = fmt::format("merge {} bad host{} of {}{}", f.bad(), f.bad() == 1 ? "" : "s", f.hosts.size(), list);
+    break;
+  case kHardwareErrors:
+    detail = fmt::format("merge {} with hardware errors of {}{}", hosts(names.size()), f.hosts.size(), list);
+    break;
+  case kTemperatureLimit:
+    detail = fmt::format("merge {} at the temperature limit of {}{}", hosts(names.size()), f.hosts.size(), list);
+    break;
   default:
-    return f.hosts.empty() ? "merge no readable report" : fmt::format("merge {} reports refused", f.refused.size());
+    if (f.hosts.empty())
+      detail = "merge no readable report";
+    else if (names.empty())
+      detail = fmt::format("merge {} reports refused", f.refused.size());
+    else
+      detail = fmt::format("merge {} not judged in full of {}{}{}", hosts(names.size()), f.hosts.size(), list,
+                           f.refused.empty() ? "" : fmt::format("; {} reports refused", f.refused.size()));
   }
+  // Never taken for a fleet that was seen whole; first, as in the verdict
+  // line of one blinded run.
+  return f.blinded() ? "BLINDED " + detail : detail;
 }
 
 } // namespace kxstress::fleet

@@ -46,9 +46,20 @@ struct HostSummary {
   std::string last_command, last_verdict;
   std::vector<BadCpu> bad_cpus;
   std::vector<HostHardwareError> hardware_errors;
-  bool failed = false; // a report failed (wrong answer or run error)
-  bool stale = false;  // no report since --since
+  // A host is judged by the worst of each report's exit code, verdict and
+  // findings. What shows a bad core or machine holds for every report
+  // since; how a run ended is the latest report's.
+  bool failed = false;   // a report failed: a wrong answer, crash, hang or suspect core, exit 1 or "FAILED"
+  bool hardware = false; // a report had hardware errors: listed, exit 5 or "HARDWARE ERRORS"
+  // The latest report, when it did not judge the host in full: "USAGE ERROR",
+  // "TEMPERATURE LIMIT", "RESOURCE PROBLEM", "INTERRUPTED", "NOT CHECKED"
+  // (no check ran: no threads, --no-verify, info) or "NOT FINISHED" (no end
+  // time). "" when it did.
+  std::string incomplete;
+  unsigned blinded = 0; // reports that read a recorded tree (KXSTRESS_SYSFS_ROOT), blind to this host's hardware
+  bool stale = false;   // no report since --since
   const char* status() const;
+  bool ok() const; // status "ok": nothing above, and not stale
 };
 
 struct Refused {
@@ -60,8 +71,12 @@ struct Fleet {
   std::optional<double> since;
   std::vector<HostSummary> hosts; // sorted by host name
   std::vector<Refused> refused;
-  unsigned bad() const, with_hardware_errors() const, stale() const;
-  int exit_code() const; // 1 any bad host, else 5 hardware errors, else 3 refused or empty, else 0
+  unsigned bad() const, with_hardware_errors() const, at_temperature_limit() const, incomplete() const, stale() const,
+      blinded() const;
+  // 1 any bad host, else 5 hardware errors, else 6 a temperature limit, else
+  // 3 a host whose latest report did not judge it in full, a refused report
+  // or none, else 0. A stale or blinded host is shown, not failed.
+  int exit_code() const;
 };
 
 Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double> since, double now);

@@ -81,17 +81,25 @@ std::string prometheus_text(const ReportView& r) {
   w.sample("kxstress_last_run_duration_seconds", {}, fmt::format("{:.3f}", r.duration_seconds));
   w.family("kxstress_last_run_cpus", "gauge", "CPUs the last run covered.");
   w.sample("kxstress_last_run_cpus", {}, r.cpus);
+  w.family("kxstress_last_run_blinded", "gauge",
+           "1 when the last run read a recorded sysfs tree (KXSTRESS_SYSFS_ROOT), blind to this machine's hardware "
+           "errors and sensors; 0 when not.");
+  w.sample("kxstress_last_run_blinded", {}, r.sysfs_root.empty() ? 0 : 1);
 
   // Per CPU and workload: checks run and wrong answers, both counted over
   // the last run; a CPU without wrong answers is written with 0 so that an
-  // alert sees it healthy rather than absent.
-  std::map<Key, uint64_t> checks, wrong;
+  // alert sees it healthy rather than absent. A check that crashed or hung
+  // computed no answer: those are counted apart, where they happened.
+  std::map<Key, uint64_t> checks, wrong, crashes, hangs;
   for (const ThreadView& t : r.threads)
     for (const auto& [name, n] : t.checks) {
       checks[{t.place.cpu, t.place.package, t.place.core, name}] += n;
       wrong[{t.place.cpu, t.place.package, t.place.core, name}] += 0;
     }
-  for (const FailureView& f : r.failures) ++wrong[{f.place.cpu, f.place.package, f.place.core, f.workload}];
+  for (const FailureView& f : r.failures)
+    ++(f.finding == "CRASH"  ? crashes
+       : f.finding == "HANG" ? hangs
+                             : wrong)[{f.place.cpu, f.place.package, f.place.core, f.workload}];
   w.family("kxstress_checks_total", "counter", "Checks of one workload run on one CPU in the last run.");
   for (const auto& [k, n] : checks)
     w.sample("kxstress_checks_total",
@@ -102,6 +110,18 @@ std::string prometheus_text(const ReportView& r) {
     w.sample("kxstress_wrong_answers_total",
              {{"cpu", label(k.cpu)}, {"core", label(k.core)}, {"package", label(k.package)}, {"workload", k.workload}},
              n);
+  for (const auto& [name, counts, help] :
+       {std::tuple{"kxstress_check_crashes_total", &crashes,
+                   "Checks of one workload on one CPU that crashed (a signal) in the last run."},
+        std::tuple{"kxstress_check_hangs_total", &hangs,
+                   "Checks of one workload on one CPU that hung (never ended) in the last run."}}) {
+    if (counts->empty()) continue;
+    w.family(name, "counter", help);
+    for (const auto& [k, n] : *counts)
+      w.sample(
+          name,
+          {{"cpu", label(k.cpu)}, {"core", label(k.core)}, {"package", label(k.package)}, {"workload", k.workload}}, n);
+  }
 
   if (!r.cores.empty()) {
     w.family("kxstress_screen_core_suspect", "gauge",

@@ -3,6 +3,7 @@
 // reads without end (/dev/zero, a huge file) and says who may change it.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kxstress {
@@ -32,6 +33,7 @@ struct OpenedInput {
   int error = 0;
   std::string refused;
   bool others_may_write = false;
+  uint64_t size = 0; // as fstat gave it when opened
 };
 OpenedInput open_input(const std::string& path, size_t cap);
 #endif

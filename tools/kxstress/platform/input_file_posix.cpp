@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,10 @@ OpenedInput open_input(const std::string& path, size_t cap) {
     o.refused = "is not a regular file";
   else if (uint64_t(st.st_size) > cap)
     o.refused = fmt::format("is {} bytes, more than the {} bytes allowed", uint64_t(st.st_size), cap);
-  else
+  else {
     o.others_may_write = st.st_uid != geteuid() || (st.st_mode & 022) != 0;
+    o.size = uint64_t(st.st_size);
+  }
   if (o.error != 0 || !o.refused.empty()) {
     close(o.fd);
     o.fd = -1;
@@ -47,10 +50,16 @@ InputFile read_input_file(const std::string& path, size_t cap) {
     return in;
   }
   in.others_may_write = o.others_may_write;
-  // The size may grow while read: never more than cap + 1 bytes.
-  in.text.resize(cap + 1);
+  // A buffer the size of the file and one byte more, to see it grew; it
+  // grows only as the file does (procfs gives 0), never past cap + 1. One
+  // of cap + 1 for every file would map and unmap 32 MiB per report.
+  in.text.resize(std::min<size_t>(size_t(o.size) + 1, cap + 1));
   size_t got = 0;
-  while (got < in.text.size()) {
+  for (;;) {
+    if (got == in.text.size()) {
+      if (got > cap) break;
+      in.text.resize(std::min(std::max<size_t>(2 * got, 4096), cap + 1));
+    }
     const ssize_t n = read(o.fd, in.text.data() + got, in.text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

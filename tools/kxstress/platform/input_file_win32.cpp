@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,9 +27,21 @@ InputFile read_input_file(const std::string& path, size_t cap) {
   if (!std::filesystem::is_regular_file(status)) return in.error = "is not a regular file", in;
   std::ifstream f(path, std::ios::binary);
   if (!f) return in.error = std::strerror(errno), in;
-  in.text.resize(cap + 1);
-  f.read(in.text.data(), std::streamsize(in.text.size()));
-  in.text.resize(size_t(f.gcount()));
+  // A buffer the size of the file and one byte more (to see it grew), grown
+  // only as the file does, never past cap + 1.
+  const auto size = std::filesystem::file_size(path, ec);
+  in.text.resize(ec ? 4096 : size_t(std::min<uintmax_t>(size, cap)) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == in.text.size()) {
+      if (got > cap) break;
+      in.text.resize(std::min(std::max<size_t>(2 * got, 4096), cap + 1));
+    }
+    f.read(in.text.data() + got, std::streamsize(in.text.size() - got));
+    got += size_t(f.gcount());
+    if (!f) break;
+  }
+  in.text.resize(got);
   if (in.text.size() > cap) {
     in.text.clear();
     in.error = fmt::format("is more than the {} bytes allowed", cap);

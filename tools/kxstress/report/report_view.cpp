@@ -137,6 +137,7 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
     r.duration_seconds = std::max(0.0, *r.ended_at - *r.started_at);
 
   r.exit_code = integer(field(j, "exit_code"), 1, kPassed, kTemperatureLimit);
+  r.interrupted = field(j, "interrupted") == true;
   r.sysfs_root = text(field(j, "sysfs_root"));
   r.verdict = field(j, "verdict").is_string() ? field(j, "verdict").get<std::string>() : verdict_text(r.exit_code);
 

@@ -79,6 +79,7 @@ struct ReportView {
   std::string sysfs_root; // a run blinded by KXSTRESS_SYSFS_ROOT: the tree it read
   unsigned cpus = 0;      // CPUs the command covered
   bool checked = true;    // false: a run with --no-verify, which judged nothing
+  bool interrupted = false;
   std::vector<std::string> checked_workloads;
   std::vector<ThreadView> threads;
   std::vector<FailureView> failures;

@@ -58,7 +58,8 @@ TEST(Merge, JudgesEachKindOfHost) {
        {"node2", "0x5003302", "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz (family 6 model 85 stepping 7)", "2/3 retests",
         "DIMM_A1", "hosts without a report since 2026-12-30T00:00:00.000Z",
         "node3  last report 2026-12-01T06:00:00.500Z", "version3-node5.json: report version 3",
-        "fleet: 5 hosts, 2 bad, 1 with hardware errors, 2 stale, 1 reports refused"})
+        "fleet: 5 hosts, 2 bad, 1 with hardware errors, 0 at the temperature limit, 0 not judged in full, 2 stale, "
+        "0 blinded, 1 reports refused"})
     EXPECT_NE(table.find(part), std::string::npos) << part << "\n" << table;
   EXPECT_EQ(fleet_verdict_detail(f), "merge 2 bad hosts of 5: file version1-old.json, node2");
 }
@@ -128,6 +129,146 @@ TEST(Merge, JsonCarriesTheSameContent) {
   EXPECT_EQ(j["hosts"][1]["last_report"], "2026-12-01T06:00:00.500Z");
   EXPECT_EQ(j["refused"][0]["source"], fixture_path("version3-node5.json"));
   EXPECT_EQ(j["summary"]["bad"], 1);
+}
+
+// A host is judged by the worst of its report's exit code, its verdict and
+// its findings; one that did not check or finish is not "ok".
+TEST(Merge, JudgesAReportByTheWorstOfItsCodeVerdictAndFindings) {
+  using Change = std::function<void(nlohmann::json&)>;
+  const auto set = [](const char* key, nlohmann::json value) -> Change {
+    return [=](nlohmann::json& j) { j[key] = value; };
+  };
+  const auto both = [](Change a, Change b) -> Change { return [=](nlohmann::json& j) { a(j), b(j); }; };
+  const struct {
+    const char* what;
+    Change change;
+    const char* status;
+    int code; // merge's, with a healthy host beside it
+  } cases[] = {
+      {"as written", [](nlohmann::json&) {}, "ok", 0},
+      {"exit 5, no error listed", both(set("exit_code", 5), set("verdict", "HARDWARE ERRORS")), "HARDWARE ERRORS", 5},
+      {"exit 5 beside PASSED", set("exit_code", 5), "HARDWARE ERRORS", 5},
+      {"HARDWARE ERRORS beside exit 0", set("verdict", "HARDWARE ERRORS"), "HARDWARE ERRORS", 5},
+      {"FAILED beside exit 0", set("verdict", "FAILED"), "BAD", 1},
+      {"exit 1 beside PASSED", set("exit_code", 1), "BAD", 1},
+      {"exit 2", set("exit_code", 2), "USAGE ERROR", 3},
+      {"exit 3", both(set("exit_code", 3), set("verdict", "RESOURCE PROBLEM")), "RESOURCE PROBLEM", 3},
+      {"exit 4", both(set("exit_code", 4), set("verdict", "INTERRUPTED")), "INTERRUPTED", 3},
+      {"interrupted beside exit 0", set("interrupted", true), "INTERRUPTED", 3},
+      {"exit 6", both(set("exit_code", 6), set("verdict", "TEMPERATURE LIMIT")), "TEMPERATURE LIMIT", 6},
+      {"a temperature limit beside exit 0",
+       [](nlohmann::json& j) {
+         j["telemetry"]["temperature_limit"] = {{"cpu", 0}, {"limit_c", 90}, {"celsius", 91}, {"seconds", 3}};
+       },
+       "TEMPERATURE LIMIT", 6},
+      {"no threads", set("threads", nlohmann::json::array()), "NOT CHECKED", 3},
+      {"threads that ran no check",
+       [](nlohmann::json& j) {
+         for (auto& t : j["threads"]) t["checks_passed"] = 0u, t["checks_failed"] = 0u;
+       },
+       "NOT CHECKED", 3},
+      {"a run with --no-verify",
+       both(set("command", "run"), [](nlohmann::json& j) { j["settings"]["verify"] = false; }), "NOT CHECKED", 3},
+      {"no end time", [](nlohmann::json& j) { j.erase("ended_at"); }, "NOT FINISHED", 3},
+      // The findings outrank how the run ended.
+      {"exit 4 with a wrong answer",
+       both(set("exit_code", 4),
+            set("failures", nlohmann::json::array({{{"cpu", 1}, {"workload", "sse2"}, {"finding", "WRONG ANSWER"}}}))),
+       "BAD", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json j = fixture("healthy-node1.json");
+    j["host"]["hostname"] = "node9";
+    c.change(j);
+    const Fleet f = merge_reports({input("healthy-node1.json"), {"x.json", j, ""}}, std::nullopt, kNow);
+    ASSERT_EQ(f.refused.size(), 0u) << f.refused[0].reason;
+    ASSERT_NE(host(f, "node9"), nullptr);
+    EXPECT_STREQ(host(f, "node9")->status(), c.status);
+    EXPECT_EQ(host(f, "node9")->ok(), c.code == 0);
+    EXPECT_EQ(f.exit_code(), c.code);
+    const nlohmann::json out = fleet_json(f);
+    EXPECT_EQ(out["exit_code"], c.code);
+    EXPECT_EQ(out["hosts"][1]["status"], c.status);
+  }
+}
+
+// The 83-byte skeleton: a report in name, with no thread, no verdict and no
+// end; merge once passed it.
+TEST(Merge, ASkeletonReportIsNotChecked) {
+  const Fleet f = merge_reports({input("healthy-node1.json"), input("skeleton-node6.json")}, std::nullopt, kNow);
+  ASSERT_NE(host(f, "node6"), nullptr);
+  EXPECT_STREQ(host(f, "node6")->status(), "NOT CHECKED");
+  EXPECT_EQ(f.exit_code(), 3);
+  EXPECT_EQ(fleet_verdict_detail(f), "merge 1 host not judged in full of 2: node6");
+  EXPECT_NE(fleet_table(f).find("1 not judged in full"), std::string::npos);
+}
+
+// A verdict kxstress never writes is a forged or corrupt report.
+TEST(Merge, RefusesAnUnknownVerdict) {
+  nlohmann::json j = fixture("healthy-node1.json");
+  j["verdict"] = "ALL GOOD";
+  const Fleet f = merge_reports({{"x.json", j, ""}}, std::nullopt, kNow);
+  ASSERT_EQ(f.refused.size(), 1u);
+  EXPECT_EQ(f.refused[0].reason, "verdict 'ALL GOOD' is not one kxstress writes");
+  EXPECT_EQ(f.exit_code(), 3);
+}
+
+// What shows a bad core or machine holds for every later report; how a run
+// ended is the latest report's alone.
+TEST(Merge, FindingsHoldButHowARunEndedIsTheLatestReports) {
+  const auto report = [](int exit_code, const char* verdict, const char* ended) {
+    nlohmann::json j = fixture("healthy-node1.json");
+    j["exit_code"] = exit_code;
+    j["verdict"] = verdict;
+    j["ended_at"] = ended;
+    return j;
+  };
+  const char* early = "2026-12-30T08:00:00.000Z";
+  const char* late = "2026-12-31T08:00:00.000Z";
+  const struct {
+    const char* what;
+    nlohmann::json first, second;
+    const char* status;
+  } cases[] = {
+      {"interrupted, then passed", report(4, "INTERRUPTED", early), report(0, "PASSED", late), "ok"},
+      {"passed, then interrupted", report(0, "PASSED", early), report(4, "INTERRUPTED", late), "INTERRUPTED"},
+      {"hardware errors, then passed", report(5, "HARDWARE ERRORS", early), report(0, "PASSED", late),
+       "HARDWARE ERRORS"},
+      {"at the limit, then passed", report(6, "TEMPERATURE LIMIT", early), report(0, "PASSED", late), "ok"},
+      {"failed, then passed", report(1, "FAILED", early), report(0, "PASSED", late), "BAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // In either order of the files: the times say which is the latest.
+    for (bool swap : {false, true}) {
+      const Fleet f = merge_reports(swap ? std::vector<ReportInput>{{"b.json", c.second, ""}, {"a.json", c.first, ""}}
+                                         : std::vector<ReportInput>{{"a.json", c.first, ""}, {"b.json", c.second, ""}},
+                                    std::nullopt, kNow);
+      ASSERT_EQ(f.hosts.size(), 1u);
+      EXPECT_STREQ(f.hosts[0].status(), c.status);
+    }
+  }
+}
+
+// A blinded report (KXSTRESS_SYSFS_ROOT) is marked in the table, the JSON
+// and the verdict; its checks still count.
+TEST(Merge, MarksBlindedReports) {
+  nlohmann::json j = fixture("healthy-node1.json");
+  j["sysfs_root"] = "/srv/recorded-sys";
+  const Fleet f = merge_reports({{"a.json", j, ""}, input("stale-node3.json")}, std::nullopt, kNow);
+  ASSERT_EQ(f.hosts.size(), 2u);
+  EXPECT_EQ(f.exit_code(), 0);
+  EXPECT_EQ(f.blinded(), 1u);
+  const std::string table = fleet_table(f);
+  EXPECT_NE(table.find("BLINDED ok\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("node1  1 of 1 reports"), std::string::npos) << table;
+  EXPECT_NE(table.find(", 1 blinded,"), std::string::npos) << table;
+  EXPECT_EQ(fleet_verdict_detail(f), "BLINDED merge 2 hosts, 0 stale");
+  const nlohmann::json out = fleet_json(f);
+  EXPECT_EQ(out["hosts"][0]["blinded_reports"], 1);
+  EXPECT_EQ(out["hosts"][1]["blinded_reports"], 0);
+  EXPECT_EQ(out["summary"]["blinded"], 1);
 }
 
 // A screen's suspect core (it never came back from a check) is a bad CPU

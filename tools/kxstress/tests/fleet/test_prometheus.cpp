@@ -97,6 +97,41 @@ TEST(Prometheus, NoTelemetryNoTelemetryMetrics) {
       text, {"kxstress_wrong_answers_total{command=\"verify\",cpu=\"1\",core=\"1\",package=\"0\",workload=\"avx\"} 1"});
 }
 
+// A crash or a hang computed no answer: each is its own counter, and none
+// is counted as a wrong answer (an alert would call a hang a wrong answer).
+TEST(Prometheus, CrashesAndHangsAreTheirOwnKinds) {
+  const char* wrong =
+      "kxstress_wrong_answers_total{command=\"verify\",cpu=\"3\",core=\"1\",package=\"1\",workload=\"avx2\"}";
+  const char* crash =
+      "kxstress_check_crashes_total{command=\"verify\",cpu=\"3\",core=\"1\",package=\"1\",workload=\"avx2\"}";
+  const char* hang =
+      "kxstress_check_hangs_total{command=\"verify\",cpu=\"3\",core=\"1\",package=\"1\",workload=\"avx2\"}";
+  const struct {
+    const char* finding;
+    unsigned wrong, crashes, hangs; // 9: no such series
+  } cases[] = {{"", 1, 9, 9}, {"WRONG ANSWER", 1, 9, 9}, {"CRASH", 0, 1, 9}, {"HANG", 0, 9, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.finding);
+    nlohmann::json j = fixture("bad-node2.json");
+    j["failures"][0]["finding"] = c.finding;
+    std::string error;
+    const std::string text = prometheus_text(*read_report(j, error));
+    for (const auto& [series, n] : {std::pair{wrong, c.wrong}, std::pair{crash, c.crashes}, std::pair{hang, c.hangs}})
+      if (n == 9)
+        EXPECT_EQ(text.find(std::string(series) + " "), std::string::npos) << series << " in:\n" << text;
+      else
+        expect_lines(text, {(std::string(series) + " " + std::to_string(n)).c_str()});
+  }
+}
+
+TEST(Prometheus, MarksABlindedRun) {
+  nlohmann::json j = fixture("healthy-node1.json");
+  expect_lines(metrics_of("healthy-node1.json"), {"kxstress_last_run_blinded{command=\"verify\"} 0"});
+  j["sysfs_root"] = "/srv/recorded-sys";
+  std::string error;
+  expect_lines(prometheus_text(*read_report(j, error)), {"kxstress_last_run_blinded{command=\"verify\"} 1"});
+}
+
 TEST(Prometheus, LabelValuesAreEscaped) {
   nlohmann::json j = fixture("hwerror-node4.json");
   j["hardware_errors"][1]["dimm"] = "A\"1\\b\nc";

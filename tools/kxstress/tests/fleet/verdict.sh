@@ -57,7 +57,7 @@ verdict='^kxstress: (PASS|FAIL|USAGE|RESOURCE|INTERRUPTED|HWERROR|TEMPLIMIT) '
 "$kx" --version | grep -Eq "$verdict" && fail "--version printed a verdict line"
 
 # merge: the fleet's verdict and exit code.
-expect 1 out 'kxstress: FAIL merge 2 bad hosts of 5: file version1-old.json, node2' merge "$reports"
+expect 1 out 'kxstress: FAIL merge 2 bad hosts of 6: file version1-old.json, node2' merge "$reports"
 expect 0 out 'kxstress: PASS merge 1 host, 0 stale' merge "$reports/healthy-node1.json"
 expect 5 out 'kxstress: HWERROR merge 1 host with hardware errors of 2: node4' \
   merge "$reports/healthy-node1.json" "$reports/hwerror-node4.json"
@@ -65,6 +65,28 @@ expect 3 out 'kxstress: RESOURCE merge no readable report' merge "$reports/versi
 grep -q "version3-node5.json: report version 3 is not one this kxstress reads" "$tmp/out" ||
   fail "merge does not say why it refused the version-3 report"
 expect 2 out "kxstress: USAGE --since 'yesterday' is neither .*" merge --since yesterday "$reports"
+# A host is judged by the worst of its exit code, verdict and findings, and
+# merge's exit code says so: node1 healthy beside node9 as changed.
+judged() { # CODE PATTERN CHANGE: CHANGE is Python on the report j
+  python3 - "$reports/healthy-node1.json" "$tmp/node9.json" "$3" <<'PY'
+import json, sys
+j = json.load(open(sys.argv[1]))
+j["host"]["hostname"] = "node9"
+exec(sys.argv[3])
+json.dump(j, open(sys.argv[2], "w"))
+PY
+  expect "$1" out "$2" merge "$reports/healthy-node1.json" "$tmp/node9.json"
+}
+judged 5 'kxstress: HWERROR merge 1 host with hardware errors of 2: node9' 'j["exit_code"] = 5'
+judged 1 'kxstress: FAIL merge 1 bad host of 2: node9' 'j["verdict"] = "FAILED"'
+judged 3 'kxstress: RESOURCE merge 1 host not judged in full of 2: node9' 'j["exit_code"] = 2'
+judged 3 'kxstress: RESOURCE merge 1 host not judged in full of 2: node9' 'j["exit_code"] = 4'
+judged 6 'kxstress: TEMPLIMIT merge 1 host at the temperature limit of 2: node9' 'j["exit_code"] = 6'
+judged 0 'kxstress: PASS BLINDED merge 2 hosts, 0 stale' 'j["sysfs_root"] = "/srv/sys"'
+grep -q "node9 .* BLINDED ok$" "$tmp/out" || fail "merge does not mark the blinded host: $(cat "$tmp/out")"
+expect 3 out 'kxstress: RESOURCE merge 1 host not judged in full of 2: node6' \
+  merge "$reports/healthy-node1.json" "$reports/skeleton-node6.json"
+grep -q "^node6 .* NOT CHECKED$" "$tmp/out" || fail "merge passes the skeleton report: $(cat "$tmp/out")"
 expect 1 err 'kxstress: FAIL merge 1 bad host of 2: node2' merge --json - "$reports/bad-node2.json" "$reports/stale-node3.json"
 python3 - "$tmp/out" <<'PY' || fail "merge --json - is not the fleet document"
 import json, sys
