@@ -103,9 +103,12 @@ void on_signal(int sig, siginfo_t* info, void*) {
     siglongjmp(s.jump, 1);
   }
   // Only a fault the processor raised on this thread: a SIGSEGV sent by
-  // kill() to the process is not this pass's crash.
-  if (s.armed && info->si_code > 0) {
+  // kill() to the process is not this pass's crash. The hook first, before
+  // the thread's own data is trusted: a pass that overwrote it may make
+  // everything below crash.
+  if (info->si_code > 0)
     if (auto* hook = g_fault_hook.load(std::memory_order_relaxed)) hook(sig);
+  if (s.armed && info->si_code > 0) {
     s.armed = 0;
     s.signal = sig;
     s.address = reinterpret_cast<uintptr_t>(info->si_addr);

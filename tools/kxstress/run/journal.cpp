@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#ifndef _WIN32
+#  include <sched.h>
+#endif
 
 #include "run/judge.h"
 
@@ -99,8 +102,16 @@ void end_pass(unsigned cpu) {
   close(*s);
 }
 
+// Found by the CPU the thread is pinned to, not through the thread's own
+// data: a pass that wrote past its stack may have overwritten that.
 void fault_seen(int signal) {
-  if (Cpu* s = t_slot) s->faulted.store(uint32_t(signal), std::memory_order_release);
+#ifndef _WIN32
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return;
+  if (Cpu* s = slot_of(unsigned(cpu))) s->faulted.store(uint32_t(signal), std::memory_order_release);
+#else
+  (void)signal;
+#endif
 }
 
 void counted(unsigned cpu, const std::string& check, bool wrong) {

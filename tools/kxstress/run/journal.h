@@ -106,7 +106,8 @@ void found(const Failure& f);
 void round_ended(unsigned cpu, bool failed);
 void beat();
 void memory_held(uint64_t bytes);
-// Async-signal-safe: a fault signal on the calling thread while in a pass.
+// Async-signal-safe: a fault signal the processor raised on the calling
+// thread, marked on the slot of the CPU it runs on.
 void fault_seen(int signal);
 
 // The supervisor's stop request, as the worker polls it.

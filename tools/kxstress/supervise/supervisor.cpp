@@ -228,6 +228,7 @@ Result supervise(const Supervised& s) {
     const unsigned done = rounds_done(*j, s.cpus);
     if (!finding || s.rounds == 0 || interrupted || done >= s.rounds || losses.size() >= kMaxWorkers) break;
     plan.barred.emplace_back(finding->cpu, finding->check);
+    if (plan.barred.size() >= s.cpus.size() * s.checks.size()) break; // nothing left to run anywhere
     plan.rounds = s.rounds - done;
     ++plan.worker;
     say(stderr, "kxstress: a new worker runs the {} left, {} never again on CPU {}\n", count_of(plan.rounds, "round"),

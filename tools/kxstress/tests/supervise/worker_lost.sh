@@ -100,9 +100,10 @@ memory-pc0)
 x87-scribble)
   # What a pass that writes past the top of its stack does: the thread's
   # data (its TLS, where the guard keeps its jump) overwritten, then a fault.
-  start "$kx" verify --check x87 -c "$cpu" -r 100000 --retest 0
+  # A new worker then runs the rounds left: sse2 on both CPUs, x87 on the other.
+  start "$kx" verify --check x87 --check sse2 -c "$other,$cpu" -r 600 --retest 0
   gdb_break x87 'fs = int(gdb.parse_and_eval("$fs_base")); gdb.selected_inferior().write_memory(fs - 8192, b"\x41" * 8192); gdb.execute("set $pc = 0")'
-  finish 30
+  finish 90
   want_rc=1 ;;
 term-twice)
   # The memory check's passes are long (1 GiB): the first TERM waits for one,
@@ -146,6 +147,11 @@ elif mode == "x87-scribble":
     assert lost[0]["signal"] == "SIGSEGV" and lost[0]["check"] == "x87", lost
     crash = [f for f in r["failures"] if f["finding"] == "CRASH"]
     assert len(crash) == 1 and crash[0]["cpu"] == cpu and crash[0]["workload"] == "x87", r["failures"]
+    # Every other CPU's results, and the crashed CPU's other check, in full.
+    assert r["workers"]["started"] == 2, r["workers"]
+    other = [c for c in threads if c != cpu]
+    assert len(other) == 1 and all(threads[other[0]]["checks"].get(k, 0) >= 600 for k in ("x87", "sse2")), threads
+    assert threads[cpu]["checks"].get("sse2", 0) >= 600 and threads[cpu]["checks"].get("x87", 0) < 600, threads
 else:
     assert r["interrupted"] and r["exit_code"] == 1, (r["interrupted"], r["exit_code"])
     assert [l["classification"] for l in lost] == ["INTERRUPTED"], lost
