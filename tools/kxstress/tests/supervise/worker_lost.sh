@@ -78,8 +78,10 @@ PY
 
 case $mode in
 kill)
-  start "$kx" verify --check memory -c "$cpu" -r 100000 --retest 0 -m 64M
-  sleep 1.5
+  # Killed while gdb has just seen the thread inside a pass (of 256 MiB: it
+  # lasts a second or more).
+  start "$kx" verify --check memory -c "$cpu" -r 100000 --retest 0 -m 256M
+  gdb_break memory_body 'pass'
   kill -9 "$worker"
   finish 20
   want_rc=3 ;;
@@ -132,7 +134,7 @@ assert cpu in threads, threads
 if mode == "kill":
     assert [l["classification"] for l in lost] == ["RESOURCE"] and lost[0]["signal"] == "SIGKILL", lost
     assert lost[0]["cpus_in_passes"] == [cpu] and lost[0]["cpu"] is None, lost
-    assert threads[cpu]["checks"].get("memory", 0) > 0 and r["failures"] == [], r
+    assert r["failures"] == [] and r["exit_code"] == 3, r["failures"]  # a kill from outside blames no core
 elif mode == "stop":
     assert [l["classification"] for l in lost] == ["HANG"] and lost[0]["cpu"] is None, lost
     assert "stopped by a signal from outside" in lost[0]["detail"], lost
