@@ -49,15 +49,18 @@ Watch watch(long pid, journal::Journal& j, const Supervised& s) {
   bool stop_sent = false;
   uint64_t last_beat = j.head.heartbeat_ns.load(), beat_seen_at = journal::monotonic_ns();
   unsigned tick = 0;
+  // From 1 ms up to kPoll: a run of a few milliseconds is not held for a poll.
+  auto poll = std::chrono::milliseconds(1);
   for (;;) {
-    std::this_thread::sleep_for(kPoll);
+    std::this_thread::sleep_for(poll);
+    poll = std::min<std::chrono::milliseconds>(poll * 2, kPoll);
     w.end = platform::poll_worker(pid);
     const uint64_t now = journal::monotonic_ns();
     if (w.end.ended) {
       w.in_pass = passes_in_progress(j, s.cpus, s.checks, now);
       return w;
     }
-    if (++tick % 10 == 1)
+    if (++tick % 10 == 1 || poll < kPoll)
       if (const uint64_t r = platform::worker_resident_bytes(pid); r != 0) w.resident = r;
     const int asked = interrupt_count();
     if (asked >= 1 && !stop_sent) {
