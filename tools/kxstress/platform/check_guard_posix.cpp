@@ -89,7 +89,7 @@ struct PerThread {
 thread_local PerThread t_thread;
 
 struct sigaction g_previous[std::size(kFaults)];
-std::atomic<void (*)(int)> g_fault_hook{nullptr};
+std::atomic<void (*)(int, uint64_t)> g_fault_hook{nullptr};
 
 void on_signal(int sig, siginfo_t* info, void*) {
   Slot& s = t_slot;
@@ -107,7 +107,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
   // the thread's own data is trusted: a pass that overwrote it may make
   // everything below crash.
   if (info->si_code > 0)
-    if (auto* hook = g_fault_hook.load(std::memory_order_relaxed)) hook(sig);
+    if (auto* hook = g_fault_hook.load(std::memory_order_relaxed))
+      hook(sig, reinterpret_cast<uintptr_t>(info->si_addr));
   if (s.armed && info->si_code > 0) {
     s.armed = 0;
     s.signal = sig;
@@ -134,7 +135,7 @@ void install() {
 
 bool guard_supported() { return true; }
 
-void set_fault_hook(void (*hook)(int)) { g_fault_hook.store(hook); }
+void set_fault_hook(void (*hook)(int, uint64_t)) { g_fault_hook.store(hook); }
 
 Trap guarded(const std::function<void()>& pass, const std::atomic<double>& deadline_seconds) {
   static std::once_flag once;

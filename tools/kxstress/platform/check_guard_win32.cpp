@@ -13,7 +13,7 @@ Trap guarded(const std::function<void()>& pass, const std::atomic<double>&) {
   return {};
 }
 
-void set_fault_hook(void (*)(int)) {}
+void set_fault_hook(void (*)(int, uint64_t)) {}
 
 std::string signal_name(int signal) { return fmt::format("signal {}", signal); }
 

@@ -104,13 +104,16 @@ void end_pass(unsigned cpu) {
 
 // Found by the CPU the thread is pinned to, not through the thread's own
 // data: a pass that wrote past its stack may have overwritten that.
-void fault_seen(int signal) {
+void fault_seen(int signal, uint64_t address) {
 #ifndef _WIN32
   const int cpu = sched_getcpu();
   if (cpu < 0) return;
-  if (Cpu* s = slot_of(unsigned(cpu))) s->faulted.store(uint32_t(signal), std::memory_order_release);
+  if (Cpu* s = slot_of(unsigned(cpu))) {
+    s->fault_address.store(address, R);
+    s->faulted.store(uint32_t(signal), std::memory_order_release);
+  }
 #else
-  (void)signal;
+  (void)signal, (void)address;
 #endif
 }
 

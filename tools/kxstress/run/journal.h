@@ -46,6 +46,7 @@ struct alignas(64) Cpu {
   U64 passes, wrong, rounds_passed, rounds_failed;
   U32 faulted; // a fault signal the guard took on this CPU's thread (0: none)
   U32 pad;
+  U64 fault_address;        // and where
   U32 by_check[kMaxChecks]; // passes judged per check
 };
 
@@ -108,7 +109,7 @@ void beat();
 void memory_held(uint64_t bytes);
 // Async-signal-safe: a fault signal the processor raised on the calling
 // thread, marked on the slot of the CPU it runs on.
-void fault_seen(int signal);
+void fault_seen(int signal, uint64_t address);
 
 // The supervisor's stop request, as the worker polls it.
 bool stop_requested();

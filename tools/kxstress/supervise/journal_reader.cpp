@@ -50,6 +50,7 @@ std::vector<PassInProgress> passes_in_progress(const journal::Journal& j, const 
       if ((before & 1) == 0 && s->seq.load(R) == before) break;
     }
     faulted = s->faulted.load(std::memory_order_acquire);
+    const uint64_t fault_address = s->fault_address.load(R);
     const std::string name = check_name(check, checks);
     if (name.empty()) continue;
     PassInProgress p;
@@ -59,6 +60,7 @@ std::vector<PassInProgress> passes_in_progress(const journal::Journal& j, const 
     p.seconds = started != 0 && now_ns > started ? double(now_ns - started) / 1e9 : 0;
     p.deadline = double(deadline) / 1e3;
     p.faulted = int(faulted);
+    p.fault_address = fault_address;
     out.push_back(std::move(p));
   }
   return out;

@@ -21,6 +21,7 @@ struct PassInProgress {
   std::optional<unsigned> seed;
   double seconds = 0, deadline = 0; // how long it has run; the guard's deadline
   int faulted = 0;                  // a fault signal the guard took in it
+  uint64_t fault_address = 0;       // and where
 };
 std::vector<PassInProgress> passes_in_progress(const journal::Journal& j, const std::vector<unsigned>& cpus,
                                                const std::vector<Check>& checks, uint64_t now_ns);

@@ -157,6 +157,7 @@ WorkerLoss classify(const Watch& w, uint64_t oom_before, std::optional<Failure>&
     f.time = utc_now();
     f.trap.kind = loss.classification == "CRASH" ? TrapKind::Crash : TrapKind::Hang;
     f.trap.signal = w.end.signal;
+    if (blamed->faulted != 0) f.trap.address = blamed->fault_address; // else unknown: 0
     f.trap.seconds = blamed->seconds;
     finding = std::move(f);
   }
