@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "check/coherence.h"
+#include "check/coherence/coherence.h"
 #include "check/digest.h"
-#include "check/scalar_checks.h"
+#include "check/scalar_check.h"
 
 namespace {
 

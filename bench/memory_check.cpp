@@ -1,5 +1,5 @@
 // The checked memory pass on every CPU at once over a total (default 85% of
-// MemAvailable, as kxstress verify sizes it), as the tool runs it: each
+// MemAvailable, near what kxstress verify takes on an idle host), as the tool runs it: each
 // thread's share joins the pool and every thread's pass sweeps chunks of it
 // until none of its level is left. The bytes moved per second by all CPUs
 // together (what they swept, until the last ends), for the bench report to
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "check/internal.h"
+#include "check/kinds.h"
 
 using namespace kxstress::check;
 

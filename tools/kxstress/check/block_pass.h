@@ -1,6 +1,7 @@
-// What the baseline half of a block check (crc32, aes, sha, clmul) hands to
-// its instruction set's pass and gets back. Each set's file defines one
-// plain function below; nothing else of it is visible.
+// What the baseline half of a block check (crc32, aes, sha, clmul,
+// vector-integer, avx512-extended) hands to its instruction set's pass and
+// gets back, and run_blocks(), one pass into the descriptor's Result. Each
+// set's file defines one plain function below; nothing else of it is visible.
 //
 // Every block check is built the same way, so that its model can follow it:
 //   - one generator, splitmix64: s += 0x9E3779B97F4A7C15, out = mix64(s),
@@ -87,5 +88,15 @@ void avx512_vnni_pass(BlockPass& p);
 void avx512_vnni_portable_pass(BlockPass& p);
 void avx512_bf16_pass(BlockPass& p);
 void avx512_bf16_portable_pass(BlockPass& p);
+
+// The baseline half of a block check: one pass of its instruction set's
+// code into the Result the descriptor hands over. Internal linkage.
+namespace {
+inline void run_blocks(void (*pass)(BlockPass&), unsigned seed, uint64_t blocks, const Fault* fault, Result& out) {
+  BlockPass p{seed, blocks, fault, {}, 0};
+  pass(p);
+  for (unsigned c = 0; c < kCheckpoints; ++c) out.checkpoints[c] = p.checkpoints[c];
+}
+} // namespace
 
 } // namespace kxstress::check

@@ -1,18 +1,19 @@
 #include "check/baseline.h"
 
 // The one list of checks, and the entry point that runs a pass of any of
-// them. Adding a check: its own file(s), one line in the list below, and
-// its CMake line.
+// them. Adding a check: its own folder check/<unit>/ (check.cpp, its passes,
+// references.h), one line in the list below, and its CMake lines.
 #include "check/catalogue.h"
 
 #include <xmmintrin.h>
 
 #include "check/digest.h"
-#include "check/internal.h"
+#include "check/kinds.h"
 
 namespace kxstress::check {
 
-// Each defined in its check's own file; one line each, grouped by unit.
+// Each defined in its unit folder's check.cpp (check_<unit>.cpp in sse/ and
+// crypto/); one line each, grouped by unit.
 // clang-format off
 extern const Descriptor sse2_check, avx_check, avx_fma_check, avx2_check, avx512_check;
 extern const Descriptor fp64_sse2_check, fp64_avx_check, fp64_avx2_check, fp64_avx512_check;

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kxstress::check {
@@ -133,6 +134,17 @@ uint64_t memory_verified_bytes();
 // sweeps of twice its own share, in whole chunks); its passes vary between
 // one chunk's and this.
 uint64_t memory_pass_most_moved();
+// The memory check yields to the machine: the pool asks `allowance`, given
+// the bytes its chunks hold filled, how many it may hold, before a pass
+// fills a chunk for the first time and before each chunk a pass takes.
+// Over it, the pool gives free chunks back (their pages returned to the
+// system) and goes on with fewer, never fewer than one chunk per thread.
+// Unset (empty), it holds them all. Set before the threads start.
+void set_memory_allowance(std::function<uint64_t(uint64_t held)> allowance);
+// The bytes of the pool's chunks filled and not given back, now; and the
+// bytes of chunks given back (filled or not) in this process.
+uint64_t memory_held_bytes();
+uint64_t memory_given_back_bytes();
 Result run(Kind k, void* scratch, const Fault* fault = nullptr);
 
 // The handoff, the memory check's pass across CPUs: a region of

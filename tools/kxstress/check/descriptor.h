@@ -2,8 +2,9 @@
 // processor it covers, when it can run, how big one pass is, which seeds it
 // draws from, where its references come from and how its results are
 // counted for fault injection. The tool knows a check only through this:
-// adding one is its own file (or files, one per instruction set) plus one
-// line in check/catalogue.cpp and its CMake line.
+// adding one is its own folder (check/<unit>/check.cpp with the descriptor,
+// pass_<isa>.cpp per instruction set, references.h) plus one line in
+// check/catalogue.cpp and its CMake lines.
 #pragma once
 #include <cstdint>
 #include <string>

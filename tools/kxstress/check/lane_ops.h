@@ -1,5 +1,5 @@
 // Registers of 128-bit lanes for the operations types of the block passes
-// (aes_pass.h, clmul_pass.h): loads, stores and 64-bit lane arithmetic, and
+// (crypto/pass_aes.h, crypto/pass_clmul.h): loads, stores and 64-bit lane arithmetic, and
 // the fold and xorshift over them. Each width is defined only where the
 // including file's flags (or SIMDe, in the portable build) provide it, and
 // everything has internal linkage.

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <kx.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <string_view>
 
 #include "commands/commands.h"
@@ -45,10 +47,21 @@ CLI::Option* add_json_option(CLI::App* cmd, std::string& target, const char* wha
           "", "nonempty"));
 }
 
-// --prometheus takes a file name; the metrics go nowhere else.
+// --prometheus takes a file name, never "-": node_exporter's textfile
+// collector reads a file written whole and renamed into place, which a pipe
+// to stdout cannot give.
 void add_prometheus_option(CLI::App* cmd, std::string& target) {
-  cmd->add_option("--prometheus", target, "Write the result as Prometheus metrics to FILE (node_exporter textfile)")
-      ->type_name("FILE");
+  cmd->add_option("--prometheus", target,
+                  "Write the result as Prometheus metrics to FILE (node_exporter textfile; a file, not -)")
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return v.empty() ? std::string("FILE is empty")
+                   : v == "-"
+                       ? std::string("takes a file name, not - (the textfile collector needs a file written whole)")
+                       : std::string();
+          },
+          "", "textfile"));
 }
 
 // --series takes a file name or "-"; one JSON line per sample as the command runs.
@@ -60,6 +73,29 @@ void add_series_option(CLI::App* cmd, std::string& target) {
       ->check(CLI::Validator(
           [](std::string& v) { return v.empty() ? std::string("FILE is empty (use - for stdout)") : std::string(); },
           "", "nonempty"));
+}
+
+// --oom-score-adj: keep, or a number from -1000 to 1000.
+void add_oom_score_option(CLI::App* cmd, std::string& target) {
+  cmd->add_option("--oom-score-adj", target,
+                  "The kernel's OOM score for this run, -1000 to 1000, or keep (default: raised to 500, so that the "
+                  "OOM killer takes kxstress before a service)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            if (v == "keep") return std::string();
+            size_t used = 0;
+            long n = 0;
+            try {
+              n = std::stol(v, &used);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            return used == v.size() && used != 0 && n >= -1000 && n <= 1000
+                       ? std::string()
+                       : fmt::format("must be keep or from -1000 to 1000, not '{}'", v);
+          },
+          "", "oom-score"));
 }
 
 // A number within [low, high], in kxstress's words rather than CLI11's.
@@ -81,14 +117,112 @@ CLI::Validator within(double low, double high, const char* unit) {
       "", "range");
 }
 
-// CLI11's "Could not convert: --retest = -1", said as kxstress says it.
-std::string own_words(const std::string& message) {
-  const std::string prefix = "Could not convert: ";
-  if (message.rfind(prefix, 0) != 0) return message;
-  const std::string rest = message.substr(prefix.size());
-  const size_t eq = rest.find(" = ");
-  if (eq == std::string::npos) return message;
-  return fmt::format("{} takes a whole number of 0 or more, not '{}'", rest.substr(0, eq), rest.substr(eq + 3));
+// A whole number within [low, high], in kxstress's words; no range in --help.
+CLI::Validator whole_within(int64_t low, int64_t high) {
+  return CLI::Validator(
+      [=](std::string& v) {
+        const bool digits = !v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos;
+        const int64_t x = digits ? std::stoll(v) : -1;
+        if (!digits || x < low || x > high)
+          return fmt::format("takes a whole number from {} to {}, not '{}'", low, high, v);
+        return std::string();
+      },
+      "", "whole");
+}
+
+// The option of `cmd` that CLI11 names `name` ("--html", "reports"), or null.
+const CLI::Option* option_named(const CLI::App* cmd, const std::string& name) {
+  if (cmd == nullptr) return nullptr;
+  for (const CLI::Option* o : cmd->get_options())
+    if (o->check_name(name)) return o;
+  return nullptr;
+}
+
+// How an option is written and what it takes: "-o/--html FILE", "REPORT".
+std::string option_and_value(const CLI::Option* o) {
+  if (o->get_positional()) return o->get_type_name();
+  std::string names;
+  for (const std::string& n : o->get_snames()) names += "-" + n + "/";
+  for (const std::string& n : o->get_lnames()) names += "--" + n + "/";
+  names.pop_back();
+  return o->get_type_name().empty() ? names : names + " " + o->get_type_name();
+}
+
+// What an option is for, from its help: ": write the page to FILE".
+std::string purpose(const CLI::Option* o) {
+  std::string d = o->get_description();
+  if (d.empty()) return {};
+  if (d.size() > 1 && std::isupper(static_cast<unsigned char>(d[0])) && std::islower(static_cast<unsigned char>(d[1])))
+    d[0] = char(std::tolower(static_cast<unsigned char>(d[0])));
+  return ": " + d;
+}
+
+// CLI11's own sentences ("Could not convert: --retest = -1", "reports is
+// required", "The following argument was not expected: x") said as
+// kxstress says things: the option, and what it takes. `cmd` is the
+// command being parsed, or null.
+std::string own_words(const CLI::App* cmd, const std::string& message) {
+  const std::string command = cmd != nullptr && cmd->get_parent() != nullptr ? cmd->get_name() : "kxstress";
+  std::smatch m;
+  static const std::regex convert(R"(^Could not convert: (\S+) = (.*)$)");
+  static const std::regex required(R"(^(\S+) is required$)");
+  static const std::regex missing(R"(^(\S+): [0-9]+ required \S+ missing$)");
+  static const std::regex at_most(R"(^(\S+): At Most [0-9]+ required but received ([0-9]+)$)");
+  static const std::regex extras(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
+  static const std::regex excludes(R"(^(\S+) excludes (\S+)$)");
+  static const std::regex flag_value(R"(^(\S+) was given a disallowed flag override$)");
+  if (message == "A subcommand is required") {
+    std::string names;
+    for (const CLI::App* sub : cmd == nullptr ? std::vector<const CLI::App*>{} : cmd->get_subcommands({}))
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    return fmt::format("kxstress needs a command ({})", names);
+  }
+  if (std::regex_match(message, m, flag_value))
+    return fmt::format("{}{} is a flag: it takes no value", m[1].str().rfind('-', 0) == 0 ? "" : "--", m[1].str());
+  if (std::regex_match(message, m, convert))
+    return fmt::format("{} takes a whole number of 0 or more, not '{}'", m[1].str(), m[2].str());
+  if (std::regex_match(message, m, required)) {
+    if (const CLI::Option* o = option_named(cmd, m[1].str()))
+      return fmt::format("{} needs {}{}", command, option_and_value(o), purpose(o));
+  }
+  if (std::regex_match(message, m, missing)) {
+    if (const CLI::Option* o = option_named(cmd, m[1].str()))
+      return fmt::format("{} takes {}, and none was given", m[1].str(), o->get_type_name());
+  }
+  if (std::regex_match(message, m, at_most)) {
+    if (const CLI::Option* o = option_named(cmd, m[1].str()))
+      return fmt::format("{} is given {} times; it takes one {}", m[1].str(), m[2].str(), o->get_type_name());
+  }
+  if (std::regex_match(message, m, extras)) {
+    // CLI11 lists them last first.
+    std::vector<std::string> words;
+    for (size_t at = 0, end = 0; end != std::string::npos; at = end + 1)
+      words.insert(words.begin(), m[1].str().substr(at, (end = m[1].str().find(' ', at)) - at));
+    std::string given;
+    for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
+    std::string takes;
+    if (cmd != nullptr)
+      for (const CLI::Option* o : cmd->get_options())
+        if (o->get_positional()) takes += " " + o->get_type_name();
+    return fmt::format("{} does not take '{}': it takes {}", command, given,
+                       takes.empty() ? "options only" : "options and" + takes);
+  }
+  if (std::regex_match(message, m, excludes)) return fmt::format("{} cannot go with {}", m[1].str(), m[2].str());
+  return message;
+}
+
+// A value given as "" is a mistake, never the default: `-m ""` from an
+// empty shell variable would otherwise screen with most of the memory.
+std::string empty_value(const CLI::App* cmd) {
+  if (cmd == nullptr) return {};
+  for (const CLI::Option* o : cmd->get_options())
+    if (o->count() != 0 && o->get_expected_max() != 0)
+      for (const std::string& v : o->results())
+        if (v.empty())
+          return o->get_positional()
+                     ? fmt::format("an empty {} names nothing", o->get_type_name())
+                     : fmt::format("{} takes {}, not an empty value", o->get_name(), o->get_type_name());
+  return {};
 }
 
 } // namespace
@@ -116,12 +250,11 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("-d,--duration", ra.duration, "90s, 10m, 1h30m, 250ms; 0 runs until interrupted")
       ->type_name("DURATION")
       ->capture_default_str();
-  auto* memory_opt =
-      run_cmd
-          ->add_option("-m,--memory", ra.memory,
-                       "Buffer per thread for the generic workload and, with checks, the memory check (256M, 2G)")
-          ->type_name("SIZE")
-          ->capture_default_str();
+  run_cmd
+      ->add_option("-m,--memory", ra.memory,
+                   "Buffer per thread for the generic workload and, with checks, the memory check, whatever the "
+                   "workloads (default 256M, less where the machine has no room for it)")
+      ->type_name("SIZE");
   auto* pattern_opt =
       run_cmd
           ->add_option("-p,--pattern", ra.pattern, "Generic workload's access pattern: mixed|sequential|strided|random")
@@ -148,6 +281,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
   add_series_option(run_cmd, ra.series);
+  add_oom_score_option(run_cmd, ra.oom_score_adj);
 
   VerifyArgs va;
   auto* verify_cmd = app.add_subcommand("verify", "Judge every CPU at once against the references");
@@ -160,7 +294,8 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->excludes(rounds_opt);
   verify_cmd
       ->add_option("-m,--memory", va.memory,
-                   "The memory check's total across the CPUs (default 85% of MemAvailable; 16 MiB a CPU with --quick)")
+                   "The memory check's total across the CPUs (default what the process may use: MemAvailable or its "
+                   "cgroup's room, less a reserve; 16 MiB a CPU with --quick)")
       ->type_name("SIZE");
   verify_cmd->add_option("--retest", va.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
@@ -169,9 +304,10 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("NAME")
       ->delimiter(',');
   verify_cmd
-      ->add_option("--seed", va.seed, "Every pass from this seed, as a failure names it (reruns exactly that pass)")
+      ->add_option("--seed", va.seed,
+                   "Every pass from this seed (0 to 1073741824), as a failure names it (reruns exactly that pass)")
       ->type_name("N")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 30));
+      ->check(whole_within(0, int64_t{1} << 30));
   verify_cmd
       ->add_option("--max-temp", va.max_temp,
                    "Stop after the round under way (exit 6) once a core is hotter than C degrees Celsius")
@@ -180,6 +316,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
   add_series_option(verify_cmd, va.series);
+  add_oom_score_option(verify_cmd, va.oom_score_adj);
 
   MergeArgs mo;
   auto* merge_cmd = app.add_subcommand("merge", "Judge many hosts' reports together: the fleet table");
@@ -224,7 +361,9 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("LIST")
       ->excludes(heat_opt);
   screen_cmd
-      ->add_option("-m,--memory", sa.memory, "The memory check's total across the CPUs (default 85% of MemAvailable)")
+      ->add_option("-m,--memory", sa.memory,
+                   "The memory check's total across the CPUs (default what the process may use: MemAvailable or its "
+                   "cgroup's room, less a reserve)")
       ->type_name("SIZE");
   screen_cmd->add_option("--retest", sa.retests, "Passes to repeat on a CPU after a wrong answer")
       ->type_name("N")
@@ -241,6 +380,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   add_json_option(screen_cmd, sa.json, "the report");
   add_prometheus_option(screen_cmd, sa.prometheus);
   add_series_option(screen_cmd, sa.series);
+  add_oom_score_option(screen_cmd, sa.oom_score_adj);
 
   PlotArgs pa;
   auto* plot_cmd = app.add_subcommand(
@@ -252,6 +392,10 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("REPORT");
   plot_cmd->add_option("-o,--html", pa.html, "Write the page to FILE")->type_name("FILE")->required();
 
+  // A flag takes no value: --quick=2 or --no-verify=3 is a mistake, not a flag.
+  for (CLI::App* sub : app.get_subcommands({}))
+    for (CLI::Option* o : sub->get_options([](const CLI::Option* opt) { return opt->get_expected_max() == 0; }))
+      o->disable_flag_override();
   const std::string name = argc > 1 ? argv[1] : "kxstress";
   auto usage = [&](const std::string& message, const std::string& shown) {
     say(stderr, "kxstress: {}\n", shown);
@@ -276,10 +420,16 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   } catch (const CLI::CallForVersion& e) {
     return without_verdict(e);
   } catch (const CLI::ParseError& e) {
-    const std::string message = own_words(e.what());
-    return usage(message, fmt::format("{} (see kxstress --help)", message));
+    const CLI::App* cmd = &app; // the command, once one is named
+    for (const CLI::App* sub : app.get_subcommands({}))
+      if (argc > 1 && sub->check_name(argv[1])) cmd = sub;
+    const std::string message = own_words(cmd, e.what());
+    return usage(message, fmt::format("{} (see kxstress{} --help)", message, cmd != &app ? " " + cmd->get_name() : ""));
   }
-  ra.generic_option = memory_opt->count() ? "--memory" : pattern_opt->count() ? "--pattern" : "";
+  for (const CLI::App* sub : app.get_subcommands())
+    if (const std::string empty = empty_value(sub); !empty.empty())
+      return usage(empty, fmt::format("{} (see kxstress {} --help)", empty, sub->get_name()));
+  ra.generic_option = pattern_opt->count() ? "--pattern" : "";
   sa.smt_given = smt_opt->count() != 0;
   json_on_stdout = ia.json == "-" || ra.json == "-" || va.json == "-" || sa.json == "-" || mo.json == "-" ||
                    ra.series == "-" || va.series == "-" || sa.series == "-";

@@ -17,15 +17,16 @@ struct InfoArgs {
 };
 
 struct RunArgs {
-  std::string workload = "auto", cpus = "all", duration = "1m", memory = "256M", pattern = "mixed", json;
+  std::string workload = "auto", cpus = "all", duration = "1m", memory, pattern = "mixed", json;
   std::string verify_interval = "5s";
   std::string load = "stress";    // or "checks": the checks back to back are the load
   bool verify = true;             // checks interleaved unless --no-verify
-  std::string generic_option;     // "--memory" or "--pattern" when given: they need the generic workload
+  std::string generic_option;     // "--pattern" when given: it needs the generic workload
   unsigned retests = 3;           // with --verify: passes repeated on a CPU after a wrong answer
   std::string prometheus;         // --prometheus FILE, "" for none
   std::optional<double> max_temp; // degrees Celsius: stop the run above it
   std::string series;             // --series FILE ("-" for stdout), "" for none
+  std::string oom_score_adj;      // --oom-score-adj: "" raises it to 500, "keep", or a number
 };
 
 struct VerifyArgs {
@@ -38,9 +39,10 @@ struct VerifyArgs {
   std::string prometheus;
   std::vector<std::string> only;  // --check NAME: these catalogue checks only
   int64_t seed = -1;              // --seed N: every pass from seed N (-1: the rotation)
-  std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+  std::string memory;             // -m: the memory check's total across the CPUs; "" for what the process may use
   std::optional<double> max_temp; // degrees Celsius: stop after the round under way above it
   std::string series;             // --series FILE ("-" for stdout), "" for none
+  std::string oom_score_adj;      // --oom-score-adj: "" raises it to 500, "keep", or a number
 };
 
 // Screen: one physical core at a time (run/screen.h).
@@ -53,9 +55,10 @@ struct ScreenArgs {
   std::string conditions;         // --conditions: "idle,heat,steps", "all"; "" for idle
   bool status = false;            // --status: print the state file's progress, run nothing
   std::string prometheus;         // --prometheus FILE, "" for none
-  std::string memory;             // -m: the memory check's total across the CPUs; "" for 85% of MemAvailable
+  std::string memory;             // -m: the memory check's total across the CPUs; "" for what the process may use
   std::optional<double> max_temp; // degrees Celsius: stop the screening above it
   std::string series;             // --series FILE ("-" for stdout), "" for none
+  std::string oom_score_adj;      // --oom-score-adj: "" raises it to 500, "keep", or a number
 };
 
 // kxstress merge: many hosts' reports judged together.

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/units.h"
 #include "check/check.h"
+#include "platform/oom_score.h"
 #include "run/console.h"
 
 namespace kxstress {
@@ -63,11 +65,43 @@ bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned
   return true;
 }
 
+namespace {
+
+// What limits the room, for a message: MemAvailable, or the cgroup.
+std::string room_detail(const MemoryRoom& room) {
+  if (room.cgroup_room && (room.available == 0 || *room.cgroup_room < room.available))
+    return fmt::format("cgroup {}: {} of its {} limit left", room.cgroup, format_size(*room.cgroup_room),
+                       format_size(room.cgroup_limit));
+  return fmt::format("MemAvailable {}", format_size(room.available));
+}
+
+} // namespace
+
+uint64_t fit_per_buffer(const MemoryRoom& room, uint64_t threads, uint64_t buffers, uint64_t most, std::string& why) {
+  const uint64_t n = std::max<uint64_t>(1, threads) * std::max<uint64_t>(1, buffers);
+  if (room.available == 0 && !room.cgroup_room) return most; // nothing known: as asked
+  const uint64_t fits = memory_usable(room) / n / 4096 * 4096;
+  if (fits >= kMemoryFloor) return std::min(most, fits);
+  if (memory_free(room) / n >= kMemoryFloor) return std::min(most, kMemoryFloor);
+  why = fmt::format("not enough free memory: {} x {} needs {}, and this process may use {} ({})", count_of(n, "buffer"),
+                    format_size(kMemoryFloor), format_size(n * kMemoryFloor), format_size(memory_free(room)),
+                    room_detail(room));
+  return 0;
+}
+
+std::string beyond_free(const MemoryRoom& room, uint64_t bytes, const std::string& what) {
+  if (room.available == 0 && !room.cgroup_room) return {};
+  if (bytes <= memory_free(room)) return {};
+  return fmt::format("not enough free memory: {} is more than the {} this process may use ({})", what,
+                     format_size(memory_free(room)), room_detail(room));
+}
+
 std::string size_memory_check(const std::string& total, size_t threads, const std::vector<Check>& checks,
                               MemorySizing& out, int& code, bool quick) {
   if (threads == 0 || std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.name == "memory"; }))
     return {};
-  out.available = available_memory();
+  out.room = read_memory_room();
+  out.available = out.room.available;
   const char* env = std::getenv("KXSTRESS_MEMORY");
   const std::string text = !total.empty() ? total : env != nullptr ? env : "";
   uint64_t bytes = 0;
@@ -79,17 +113,19 @@ std::string size_memory_check(const std::string& total, size_t threads, const st
   }
   if (text.empty()) {
     code = kResource;
-    if (out.available == 0) return "MemAvailable is unknown: give the memory check's size with -m";
-    bytes = out.available / 100 * 85;
+    if (out.room.available == 0 && !out.room.cgroup_room)
+      return "MemAvailable is unknown: give the memory check's size with -m";
+    std::string why;
+    bytes = fit_per_buffer(out.room, threads, 1, UINT64_MAX, why) * threads;
+    if (bytes == 0) return why;
   } else {
     const auto parsed = parse_size(text);
     code = kUsage;
-    if (!parsed.ok()) return fmt::format("-m {}: {}", text, parsed.error());
+    if (!parsed.ok()) return fmt::format("{}{}: {}", total.empty() ? "KXSTRESS_MEMORY=" : "-m ", text, parsed.error());
     bytes = parsed.value();
     code = kResource;
-    if (out.available != 0 && bytes > out.available)
-      return fmt::format("not enough free memory: the memory check's {} is more than the {} available",
-                         format_size(bytes), format_size(out.available));
+    if (std::string why = beyond_free(out.room, bytes, "the memory check's " + format_size(bytes)); !why.empty())
+      return why;
   }
   check::set_memory_share(bytes / threads);
   out.share = check::memory_bytes();
@@ -97,11 +133,29 @@ std::string size_memory_check(const std::string& total, size_t threads, const st
   return {};
 }
 
-void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks) {
+std::optional<int> apply_oom_score_adj(const std::string& setting, std::string& error) {
+  if (setting == "keep") return oom_score_adj();
+  if (setting.empty()) {
+    std::string ignored; // raising it is a courtesy to the host: where it cannot be, the run goes on
+    return set_oom_score_adj(kDefaultOomScoreAdj, true, ignored);
+  }
+  int value = 0;
+  const auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), value);
+  if (ec != std::errc() || end != setting.data() + setting.size() || value < -1000 || value > 1000) {
+    error = fmt::format("--oom-score-adj {}: must be keep or a number from -1000 to 1000", setting);
+    return std::nullopt;
+  }
+  return set_oom_score_adj(value, false, error);
+}
+
+void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks,
+                         const std::optional<MemoryShrink>& shrink) {
   if (std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.name == "memory"; })) return;
   o.memory_share = s.share;
   o.memory_available = s.available;
   o.memory_requested = s.share * s.threads;
+  o.memory_room = s.room;
+  o.memory_shrink = shrink;
   // Chunks swept in full, each buffer once; a buffer made again (threads of
   // a later round or step) counts again, so the total asked for bounds it.
   o.memory_checked = check::memory_verified_bytes();

@@ -3,13 +3,16 @@
 #pragma once
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/end.h"
 #include "platform/machine.h"
+#include "platform/memory_budget.h"
 #include "report/json_report.h"
 #include "report/series.h"
+#include "run/memory_watch.h"
 #include "run/stress.h"
 #include "supervise/supervisor.h"
 #include "telemetry/session.h"
@@ -35,21 +38,46 @@ bool select_cpus(const Machine& m, const std::string& text, std::vector<unsigned
 
 // Sizes the memory check, when it is among `checks`, before any thread
 // starts: `total` is shared by `threads`, each getting whole grains. An
-// empty `total` takes KXSTRESS_MEMORY, else 85% of MemAvailable, or with
-// `quick` the shipped share (16 MiB a thread: the health check stays within
-// seconds). Returns "" or why it cannot be, with the exit code (a malformed
-// size, more than MemAvailable).
+// empty `total` takes KXSTRESS_MEMORY, else what the process may use
+// (platform/memory_budget.h: MemAvailable or the cgroup's room, less the
+// reserve; at least kMemoryFloor a thread), or with `quick` the shipped
+// share (16 MiB a thread: the health check stays within seconds). Returns
+// "" or why it cannot be, with the exit code (a malformed size, more than
+// the process may use).
 struct MemorySizing {
   uint64_t share = 0, available = 0;
   uint64_t threads = 0; // the CPUs the total is shared by
+  MemoryRoom room;      // what the process could use when it was sized
 };
 std::string size_memory_check(const std::string& total, size_t threads, const std::vector<Check>& checks,
                               MemorySizing& out, int& code, bool quick = false);
 
+// The least a default size gives a thread's buffer.
+constexpr uint64_t kMemoryFloor = uint64_t{16} << 20;
+
+// A default size per buffer: `most`, or less so that `buffers` of it on
+// each of `threads` fit in what the process may use less the reserve, but
+// not below kMemoryFloor (rounded down to 4 KiB). 0 with `why` when not even
+// the floor fits in what is free.
+uint64_t fit_per_buffer(const MemoryRoom& room, uint64_t threads, uint64_t buffers, uint64_t most, std::string& why);
+
+// Why `bytes` (of `what`) cannot be taken: more than the process may use
+// now (MemAvailable, or the cgroup's room); "" when it fits or nothing is
+// known.
+std::string beyond_free(const MemoryRoom& room, uint64_t bytes, const std::string& what);
+
+// Raises this process's oom_score_adj before the threads start:
+// `setting` "" raises it to kDefaultOomScoreAdj unless it is higher,
+// "keep" leaves it, a number sets it. Returns the value in effect (none
+// where unknown); a number that cannot be set is the message, exit 3.
+std::optional<int> apply_oom_score_adj(const std::string& setting, std::string& error);
+
 // Notes on `o` what the memory check verified (the bytes of its chunks swept
-// in full, check::memory_verified_bytes(), at most the total asked for) and
-// what was asked, when it is among `checks`.
-void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks);
+// in full, check::memory_verified_bytes(), at most the total asked for),
+// what was asked, the room it was sized to and whether it gave memory back
+// (`shrink`), when it is among `checks`.
+void note_memory_checked(RunOutcome& o, const MemorySizing& s, const std::vector<Check>& checks,
+                         const std::optional<MemoryShrink>& shrink = std::nullopt);
 
 // "no CPUs found (<reason>)" when the machine description holds none.
 std::string no_cpus_message(const Machine& m);

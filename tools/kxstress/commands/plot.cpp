@@ -41,7 +41,17 @@ Outcome cmd_plot(const PlotArgs& a) {
   }
   std::string error;
   const std::string page = plot_page(in, error);
-  if (!error.empty()) return fail(kUsage, fmt::format("{}: {}", a.series, error));
+  if (!error.empty()) {
+    // A report given where the series goes (plot r.json s.jsonl) is named as one.
+    if (json_nesting(series.text) <= kMaxReportNesting) {
+      const auto j = nlohmann::json::parse(series.text, nullptr, false);
+      if (j.is_object() && j.value("schema", "") == "kxstress-report")
+        return fail(kUsage, fmt::format("'{}' is a report (--json), not a series (--series): give the series first, "
+                                        "then the report",
+                                        a.series));
+    }
+    return fail(kUsage, fmt::format("{}: {}", a.series, error));
+  }
   if (const std::string why = write_file_atomically(a.html, page); !why.empty())
     return fail(kResource, fmt::format("cannot write the page to '{}': {}", a.html, why));
   say(stdout, "kxstress plot: wrote {} ({} bytes)\n", a.html, page.size());

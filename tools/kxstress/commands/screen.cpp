@@ -14,7 +14,7 @@
 #include "base/printable.h"
 #include "base/units.h"
 #include "check/catalogue.h"
-#include "check/coherence_span.h"
+#include "check/coherence/span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "commands/screen_text.h"
@@ -25,6 +25,7 @@
 #include "run/interrupt.h"
 #include "run/screen.h"
 #include "run/screen_state.h"
+#include "run/screened_checks.h"
 #include "supervise/supervisor.h"
 #include "telemetry/session.h"
 
@@ -192,6 +193,10 @@ Outcome cmd_screen(const ScreenArgs& a) {
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, c.cpus.size(), c.checks, sizing, code); !msg.empty())
     return fail(code, msg);
+  std::string oom_error;
+  const std::optional<int> oom = apply_oom_score_adj(a.oom_score_adj, oom_error);
+  if (!oom_error.empty()) return fail(kResource, oom_error);
+  MemoryYield yield(sizing.share * sizing.threads);
   if (a.heat) c.conditions = {Condition::Heat};
   if (!a.conditions.empty()) {
     const auto conds = parse_conditions(a.conditions, error);
@@ -375,7 +380,8 @@ Outcome cmd_screen(const ScreenArgs& a) {
         ro.threads.push_back(std::move(t));
       }
     }
-    note_memory_checked(ro, sizing, c.checks);
+    note_memory_checked(ro, sizing, c.checks, yield.shrink());
+    ro.oom_score_adj = oom;
     note_throughput(ro.threads, work0);
     print_guarded(out, [&] { print_throughput(out, ro.threads); });
     for (const ThreadResult& t : ro.threads)
@@ -390,6 +396,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
     if (ro.memory_requested != 0)
       say(out, "memory check: {} verified of the {} asked for ({:.1f}%)\n", format_size(ro.memory_checked),
           format_size(ro.memory_requested), 100.0 * double(ro.memory_checked) / double(ro.memory_requested));
+    if (const std::string line = memory_shrink_line(ro); !line.empty()) say(out, "{}\n", line);
     if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
     ctx.ended_at = std::chrono::system_clock::now();
     Outcome end;
@@ -421,6 +428,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   supervise::Result r = supervise::supervise({c.cpus, c.checks, 0, work});
   if (r.handover) return end_handover(std::move(*r.handover), dest, out);
   RunOutcome ro = std::move(r.journal);
+  ro.oom_score_adj = oom;
   for (ThreadResult& t : ro.threads) t.workloads = vector_runs, t.result = "lost";
   return end_run(m, ro, ctx, dest, out, true);
 }

@@ -1,5 +1,6 @@
 #include "commands/screen_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -7,6 +8,8 @@
 
 #include "base/printable.h"
 #include "base/units.h"
+#include "check/catalogue.h"
+#include "check/warmup/warmup.h"
 #include "commands/end.h"
 #include "platform/cpu_ids.h"
 #include "platform/input_file.h"
@@ -59,6 +62,31 @@ bool settings_of(const nlohmann::json& sig, std::vector<unsigned>& cpus, Smt& sm
   return true;
 }
 
+// What a resume would refuse but --status alone cannot hold against a
+// command: checks the catalogue does not have (the state names its checks
+// in its signature, and every other name in it is one of them), and cores
+// on CPUs this machine does not have.
+std::string foreign_to_this_tool(const ScreenState& st, const Machine& m) {
+  const nlohmann::json& sig = st.signature;
+  if (!sig.is_object() || !sig.contains("checks") || !sig.at("checks").is_array())
+    return "its signature names no checks";
+  for (const nlohmann::json& name : sig.at("checks")) {
+    const std::string n = name.is_string() ? name.get<std::string>() : name.dump();
+    const auto& warmups = warmup_answers();
+    if (check::find(n) == nullptr &&
+        std::none_of(warmups.begin(), warmups.end(), [&](const WarmupAnswer& w) { return n == w.name; }))
+      return fmt::format("the check '{}' is not in the catalogue", printable(n));
+  }
+  auto on_machine = [&](const PhysicalCore& core) -> std::string {
+    for (unsigned cpu : core.cpus)
+      if (find_cpu(m, cpu) == nullptr) return fmt::format("a core on CPU {}, which this machine does not have", cpu);
+    return {};
+  };
+  for (const CoreResult& r : st.cores)
+    if (std::string why = on_machine(r.core); !why.empty()) return why;
+  return st.under_test ? on_machine(st.under_test->core) : "";
+}
+
 } // namespace
 
 void print_plan(std::FILE* out, const ScreenPlan& p) {
@@ -101,12 +129,25 @@ Outcome screen_status(const ScreenArgs& a) {
   const auto st = load_state(a.state, error);
   if (!error.empty()) return fail(kResource, error);
   if (!st) return fail(kUsage, fmt::format("no state file at '{}'", a.state));
+  const Machine m = describe_machine();
+  if (const std::string why = foreign_to_this_tool(*st, m); !why.empty())
+    return fail(kResource, fmt::format("the state file '{}' is not a screening state of this tool and machine ({})",
+                                       a.state, why));
+  // A screening that runs on this file holds its lock: without one, the core
+  // under test never came back and a resume judges it suspect. Only a lock
+  // this user made says a screening runs; another user's is refused.
+  bool running = false;
+  std::string lock_error;
+  if (st->under_test) {
+    const int lock = lock_beside(a.state, lock_error, &running);
+    unlock(lock);
+    if (lock < 0 && !running) return fail(kResource, lock_error);
+  }
   std::FILE* out = stdout;
   say(out, "screen state {}: {}\n", a.state, st->finished ? "finished" : "not finished");
   std::vector<PhysicalCore> left;
   std::vector<unsigned> cpus;
   Smt smt = Smt::One;
-  const Machine m = describe_machine();
   const bool known = settings_of(st->signature, cpus, smt);
   if (known)
     for (const PhysicalCore& core : physical_cores(m, cpus, threads_of(smt))) {
@@ -126,14 +167,7 @@ Outcome screen_status(const ScreenArgs& a) {
     if (r.verdict == CoreVerdict::Passed) detail += fmt::format(", {} passes", r.passes);
     say(out, "  {}: {}\n", name_of(r.core), detail);
   }
-  // A screening that runs on this file holds its lock: without one, the core
-  // under test never came back and a resume judges it suspect.
-  bool running = false;
   if (st->under_test) {
-    std::string lock_error;
-    const int lock = lock_beside(a.state, lock_error);
-    running = lock < 0;
-    unlock(lock);
     say(out, "suspect: {}, under test in {} since {}{}\n", name_of(st->under_test->core),
         printable(st->under_test->check), printable(st->under_test->since),
         running ? fmt::format(": still under test, or suspect if no screening runs ({})", lock_error)

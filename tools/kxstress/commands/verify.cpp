@@ -4,11 +4,12 @@
 
 #include "base/units.h"
 #include "check/catalogue.h"
-#include "check/coherence_span.h"
+#include "check/coherence/span.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "report/status_line.h"
 #include "run/console.h"
+#include "run/screened_checks.h"
 #include "supervise/supervisor.h"
 #include "telemetry/session.h"
 
@@ -54,6 +55,10 @@ Outcome cmd_verify(const VerifyArgs& a) {
   MemorySizing sizing;
   if (const std::string msg = size_memory_check(a.memory, cpus.size(), checks, sizing, code, a.quick); !msg.empty())
     return fail(code, msg);
+  std::string oom_error;
+  const std::optional<int> oom = apply_oom_score_adj(a.oom_score_adj, oom_error);
+  if (!oom_error.empty()) return fail(kResource, oom_error);
+  MemoryYield yield(sizing.share * sizing.threads);
   std::FILE* out = human_stream(a.json, a.series);
   say(out, "kxstress verify: {} of {} on {}, judged against references{}\n", count_of(rounds_to_run, "round"),
       count_of(checks.size(), "check"), count_of(cpus.size(), "CPU"),
@@ -100,7 +105,8 @@ Outcome cmd_verify(const VerifyArgs& a) {
     status.clear();
     tel->stop();
     end_series(series, *tel, o.resource_error);
-    note_memory_checked(o, sizing, checks);
+    note_memory_checked(o, sizing, checks, yield.shrink());
+    o.oom_score_adj = oom;
     o.telemetry = tel;
     if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
     return hand_over(m, o, ctx, true);
@@ -111,9 +117,8 @@ Outcome cmd_verify(const VerifyArgs& a) {
   RunOutcome o = std::move(r.journal);
   const std::string no_result(1, '-');
   for (ThreadResult& t : o.threads) t.workloads = checked, t.result = no_result;
-  o.memory_share = sizing.share;
-  o.memory_available = sizing.available;
-  o.memory_requested = sizing.share * sizing.threads;
+  note_memory_checked(o, sizing, checks, std::nullopt);
+  o.oom_score_adj = oom;
   return end_run(m, o, ctx, dest, out, true);
 }
 

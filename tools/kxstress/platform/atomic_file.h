@@ -14,6 +14,11 @@ namespace kxstress {
 // file is refused even where the process could replace it (as root).
 std::string report_path_problem(const std::string& path);
 
+// The file a write to `path` replaces, in `target`: a final symbolic link
+// resolved where the rule of the writes below follows it, else `path`
+// itself. Empty, or why the path is refused.
+std::string replaced_file(const std::string& path, std::string& target);
+
 // Writes `text` to a temporary file in the same directory, fsyncs it, renames
 // it over `path` and fsyncs the directory. Empty on success, else the reason;
 // the temporary file never stays behind.

@@ -67,11 +67,11 @@ std::string existing_file_problem(const std::string& target, bool& exists, mode_
 }
 
 // A temporary file next to `target`, opened for writing; -1 with errno set.
+// A short name of its own, not the target's name with a suffix: a target
+// whose name is near the 255-byte limit still gets one.
 int open_temporary(const std::string& target, std::string& temp) {
   const std::string dir = directory_of(target);
-  const auto slash = target.rfind('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+  temp = (dir == "/" ? "" : dir) + "/.kxstress-XXXXXX";
   return mkostemp(temp.data(), O_CLOEXEC); // O_EXCL: never an existing file or link
 }
 
@@ -89,6 +89,8 @@ bool write_all(int fd, std::string_view text) {
 }
 
 } // namespace
+
+std::string replaced_file(const std::string& path, std::string& target) { return target_of(path, target); }
 
 std::string report_path_problem(const std::string& path) {
   if (path.empty()) return "empty path";

@@ -25,9 +25,14 @@ std::string existing_file_problem(const std::string& path) {
   return {};
 }
 
+// A short name of its own beside `path`, not `path` with a suffix: a name
+// near the 255-character limit still gets one.
 int open_temporary(const std::string& path, std::string& temp) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    temp = path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(attempt) + ".tmp";
+    const std::string name =
+        ".kxstress-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt) + ".tmp";
+    temp = dir.empty() ? name : (dir / name).string();
     const int fd = _open(temp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -35,6 +40,12 @@ int open_temporary(const std::string& path, std::string& temp) {
 }
 
 } // namespace
+
+// No symbolic links to resolve for another user's sake: the path itself.
+std::string replaced_file(const std::string& path, std::string& target) {
+  target = path;
+  return {};
+}
 
 std::string report_path_problem(const std::string& path) {
   if (path.empty()) return "empty path";

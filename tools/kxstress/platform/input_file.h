@@ -39,9 +39,13 @@ OpenedInput open_input(const std::string& path, size_t cap);
 #endif
 
 // An exclusive lock held while the returned handle lives (>= 0), on a file
-// beside `path` ("<path>.lock"), taken without waiting. -1 with `error` set
-// when another process holds it or it cannot be made.
-int lock_beside(const std::string& path, std::string& error);
+// beside the file a write to `path` replaces (a link resolved as the writes
+// resolve it: "<target>.lock", cut short with a hash where that name is
+// too long), so every name of one state meets one lock.
+// Taken without waiting. -1 with `error` set when another process holds it
+// (`held` set), or it cannot be made, or the lock file is another user's
+// (or others may write it) or sits where another user could remove it.
+int lock_beside(const std::string& path, std::string& error, bool* held = nullptr);
 void unlock(int handle);
 
 // KXSTRESS_SYSFS_ROOT: a recorded /sys and /proc tree read instead of the

@@ -51,7 +51,10 @@ InputFile read_input_file(const std::string& path, size_t cap) {
 
 // No lock on Windows yet: one screening per state file is the operator's to
 // keep there (kxstress(1) says so).
-int lock_beside(const std::string&, std::string&) { return 0; }
+int lock_beside(const std::string&, std::string&, bool* held) {
+  if (held != nullptr) *held = false;
+  return 0;
+}
 void unlock(int) {}
 
 std::string sysfs_root_override() {

@@ -164,6 +164,14 @@ Conditions conditions_of(const RunOutcome& o) {
   return c;
 }
 
+std::string memory_shrink_line(const RunOutcome& o) {
+  const auto& k = o.memory_shrink;
+  if (!k) return {};
+  return fmt::format("memory check: {} verified, shrunk from {} to {} under {} at {:.0f} s",
+                     format_size(o.memory_checked), format_size(k->from_bytes), format_size(k->to_bytes),
+                     shrink_reason_text(k->reason), k->at_seconds);
+}
+
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code) {
   // 80 columns: 4 + 3 + 4 + 28 (every workload's name) + 18 (a generic result) + 4 + 7 + 5, and 7 spaces.
   // "checks" counts check rounds, "wrong" the rounds with a wrong answer.
@@ -210,6 +218,7 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     fmt::print(out, "\nmemory check: {} verified{}{}, {} a thread\n", format_size(o.memory_checked), asked, of,
                format_size(o.memory_share));
   }
+  if (const std::string line = memory_shrink_line(o); !line.empty()) fmt::print(out, "{}\n", line);
   if (const auto judged = judged_fraction(o.threads); judged && !o.checks.empty())
     fmt::print(out, "\njudged: {:.1f}% of the threads' wall time inside checked passes\n", 100.0 * *judged);
   if (o.telemetry) o.telemetry->print_summary(out);
@@ -310,7 +319,8 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
         {"rounds", optional(ctx.rounds)},
         {"pattern", ctx.pattern},
         {"memory_bytes", ctx.memory_bytes},
-        {"max_temp_c", optional(ctx.max_temp_c)}}},
+        {"max_temp_c", optional(ctx.max_temp_c)},
+        {"oom_score_adj", optional(o.oom_score_adj)}}},
       {"machine", json_machine(m)},
       {"memory_check",
        o.memory_checked == 0
@@ -321,7 +331,19 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
                                                                           : nlohmann::json(double(o.memory_checked) /
                                                                                            double(o.memory_requested))},
                             {"bytes_per_thread", o.memory_share},
-                            {"available_bytes", o.memory_available}}},
+                            {"available_bytes", o.memory_available},
+                            {"reserve_bytes", memory_reserve(o.memory_room)},
+                            {"cgroup", o.memory_room.cgroup_room
+                                           ? nlohmann::json{{"path", o.memory_room.cgroup},
+                                                            {"limit_bytes", o.memory_room.cgroup_limit},
+                                                            {"room_bytes", *o.memory_room.cgroup_room}}
+                                           : nlohmann::json(nullptr)},
+                            {"shrunk", o.memory_shrink
+                                           ? nlohmann::json{{"from_bytes", o.memory_shrink->from_bytes},
+                                                            {"to_bytes", o.memory_shrink->to_bytes},
+                                                            {"at_seconds", o.memory_shrink->at_seconds},
+                                                            {"reason", shrink_reason_name(o.memory_shrink->reason)}}
+                                           : nlohmann::json(nullptr)}}},
       {"elapsed_seconds", o.elapsed_seconds},
       {"judged_fraction", o.checks.empty() ? nlohmann::json(nullptr) : optional(judged_fraction(o.threads))},
       {"interrupted", o.interrupted},

@@ -37,6 +37,10 @@ void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads);
 // The per-thread table and the verdict line, within 80 columns.
 void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code);
 
+// "memory check: 14.2 GiB verified, shrunk from 19.0 GiB to 11.0 GiB under
+// memory pressure at 12 s" when the memory check gave memory back, else "".
+std::string memory_shrink_line(const RunOutcome& o);
+
 // Every setting a command ran with; what does not apply stays empty or null.
 struct ReportContext {
   std::string command; // "info", "run", "verify"

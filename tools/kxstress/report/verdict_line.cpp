@@ -152,10 +152,23 @@ std::string verdict_line(const ReportView& r) {
 }
 
 std::string verdict_line(int exit_code, std::string_view detail) {
-  // One line whatever the detail holds: a health check reads only the last.
-  std::string clean(detail);
-  std::replace_if(
-      clean.begin(), clean.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  // One line whatever the detail holds: a health check reads only the last,
+  // and an operator's terminal shows it. A line break becomes a space; any
+  // other control character (ESC in a forged state's check name) is written
+  // as \xNN. A backslash stays as it is, so a detail already made printable
+  // reads the same.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string clean;
+  clean.reserve(detail.size());
+  for (const char ch : detail) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n' || c == '\r')
+      clean += ' ';
+    else if (c < 0x20 || c == 0x7f)
+      clean += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    else
+      clean += ch;
+  }
   return fmt::format("kxstress: {} {}", status_word(exit_code), clean);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/printable.h"
 #include "base/units.h"
 #include "check/check.h"
 #include "platform/input_file.h"
@@ -396,7 +397,7 @@ std::string signature_difference(const nlohmann::json& was, const nlohmann::json
       {"heat", "--heat"}, {"retests", "--retest"}, {"checks", "the checks this build and CPU run"}};
   const auto shown = [](const nlohmann::json& j, const char* key) -> std::string {
     if (!j.is_object() || !j.contains(key)) return std::string("none");
-    if (std::string_view(key) == "smt" && j[key].is_string()) return j[key].get<std::string>();
+    if (std::string_view(key) == "smt" && j[key].is_string()) return printable(j[key].get<std::string>());
     if (std::string_view(key) == "per_core_ms" && j[key].is_number_unsigned())
       return format_duration_ms(j[key].get<uint64_t>()) + " per core";
     const std::string s = j[key].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "base/json_nesting.h"
+#include "base/printable.h"
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
 
@@ -121,6 +124,70 @@ Failure failure_from(const json& j) {
   return f;
 }
 
+// The names a state may give its checks: those of its own signature (the
+// screening's checks, which a resume matches against the catalogue's), and
+// for the check under test the label the screening writes:
+//   NAME[ under COND][ on its threads together | on CPU N alone[, retesting its failure together]]
+// with "retest" for a core's retests. Every state's signature lists its
+// checks; one without the list cannot resume (it matches no command), and
+// --status holds the list itself against the catalogue.
+struct KnownChecks {
+  std::set<std::string> names;
+  bool listed = false; // the signature lists its checks
+
+  explicit KnownChecks(const json& signature) {
+    if (!signature.is_object() || !signature.contains("checks")) return;
+    const json& list = signature.at("checks");
+    if (!list.is_array()) throw std::out_of_range("the signature's 'checks' is not a list");
+    for (const json& n : list) {
+      if (!n.is_string()) throw std::out_of_range("the signature names a check that is not a string");
+      names.insert(n.get<std::string>());
+    }
+    listed = true;
+  }
+
+  void name(const std::string& check) const {
+    if (listed && names.count(check) == 0)
+      throw std::out_of_range(fmt::format("the check '{}' is not one of the screening's", printable(check)));
+  }
+
+  void label(const std::string& text) const {
+    static const std::regex shape(
+        R"(^([a-z0-9][a-z0-9_.-]*)(?: under ([a-z]+))?(?: on its threads together| on CPU [0-9]{1,7} alone(?:, retesting its failure together)?)?$)");
+    std::smatch m;
+    std::string why;
+    if (!std::regex_match(text, m, shape) ||
+        (m[2].matched && (!parse_conditions(m[2].str(), why) || m[2].str() == "all")))
+      throw std::out_of_range(fmt::format("'{}' is not a check under test", printable(text)));
+    if (m[1].str() != "retest") name(m[1].str());
+  }
+};
+
+// One verdict per CPU: a CPU judged twice (a core listed twice, or a core
+// that shares a CPU with another) or judged and under test at once is
+// forged or corrupt, and would count its verdicts twice. Where the
+// signature lists the screening's CPUs, every core's CPUs are among them.
+void check_cores(const ScreenState& s) {
+  std::set<unsigned> seen, covered;
+  bool listed = false;
+  if (s.signature.is_object() && s.signature.contains("cpus") && s.signature.at("cpus").is_array()) {
+    listed = true;
+    for (const json& v : s.signature.at("cpus"))
+      if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() < int64_t(kMaxCpu))
+        covered.insert(unsigned(v.get<int64_t>()));
+  }
+  auto place = [&](const PhysicalCore& core) {
+    for (unsigned cpu : core.cpus) {
+      if (!seen.insert(cpu).second)
+        throw std::out_of_range(fmt::format("CPU {} is in more than one core judged or under test", cpu));
+      if (listed && covered.count(cpu) == 0)
+        throw std::out_of_range(fmt::format("a core on CPU {}, which the screening does not cover", cpu));
+    }
+  };
+  for (const CoreResult& r : s.cores) place(r.core);
+  if (s.under_test) place(s.under_test->core);
+}
+
 std::optional<CoreVerdict> verdict_of(const std::string& name) {
   for (CoreVerdict v : {CoreVerdict::Passed, CoreVerdict::WrongAnswer, CoreVerdict::Suspect})
     if (name == verdict_name(v)) return v;
@@ -181,6 +248,7 @@ std::string from_json(const json& j, ScreenState& s) {
     if (j.at("schema") != "kxstress-screen-state" || j.at("version") != 1) return "not a version 1 screening state";
     s = {};
     s.signature = j.at("signature");
+    const KnownChecks known(s.signature);
     if (!j.at("cores").is_array()) return "'cores' is not a list";
     for (const json& c : j.at("cores")) {
       CoreResult r;
@@ -193,9 +261,13 @@ std::string from_json(const json& j, ScreenState& s) {
       r.retests = small_count_at(c, "retests");
       r.reproduced = unsigned(count_at(c, "reproduced", r.retests));
       r.suspect_check = text_at(c, "suspect_check");
+      if (!r.suspect_check.empty()) known.label(r.suspect_check);
       r.suspect_since = text_at(c, "suspect_since");
       if (!c.at("failures").is_array()) return "'failures' is not a list";
-      for (const json& f : c.at("failures")) r.failures.push_back(failure_from(f));
+      for (const json& f : c.at("failures")) {
+        r.failures.push_back(failure_from(f));
+        known.name(r.failures.back().check);
+      }
       if (c.contains("conditions")) { // absent in states written before conditions and judged time
         if (!c.at("conditions").is_array()) return "'conditions' is not a list";
         for (const json& t : c.at("conditions")) {
@@ -219,6 +291,7 @@ std::string from_json(const json& j, ScreenState& s) {
         for (const json& a : c.at("alone_retests")) {
           AloneRetest k{text_at(a, "check"), text_at(a, "condition"), cpu_of(a.at("cpu")), count_at(a, "passes"), 0};
           k.wrong = count_at(a, "wrong", k.passes);
+          known.name(k.check);
           std::string why;
           if (!parse_conditions(k.condition, why) || k.condition == "all") return "unknown condition";
           if (std::find(r.core.cpus.begin(), r.core.cpus.end(), k.cpu) == r.core.cpus.end())
@@ -242,10 +315,12 @@ std::string from_json(const json& j, ScreenState& s) {
       ScreenState::UnderTest t;
       core_from(u.at("core"), t.core);
       t.check = text_at(u, "check");
+      known.label(t.check);
       t.since = text_at(u, "since");
       s.under_test = std::move(t);
     }
     s.finished = j.at("finished").get<bool>();
+    check_cores(s);
   } catch (const json::exception& e) {
     return e.what();
   } catch (const std::out_of_range& e) {
@@ -271,8 +346,24 @@ std::optional<ScreenState> load_state(const std::string& path, std::string& erro
   if (json_nesting(in.text) > kMaxStateNesting) {
     why = fmt::format("nested more than {} deep", kMaxStateNesting);
   } else {
-    j = json::parse(in.text, nullptr, false);
-    why = j.is_discarded() ? "not JSON" : "";
+    // nlohmann keeps the last of two equal keys: a state that says a thing
+    // twice is refused rather than read one way here and another elsewhere.
+    std::vector<std::set<std::string>> keys;
+    std::string twice;
+    const json::parser_callback_t each = [&](int, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::object_start)
+        keys.emplace_back();
+      else if (event == json::parse_event_t::object_end && !keys.empty())
+        keys.pop_back();
+      else if (event == json::parse_event_t::key && !keys.empty() &&
+               !keys.back().insert(parsed.get<std::string>()).second && twice.empty())
+        twice = parsed.get<std::string>();
+      return true;
+    };
+    j = json::parse(in.text, each, false);
+    why = j.is_discarded() ? "not JSON"
+          : !twice.empty() ? fmt::format("the key '{}' is given twice in one object", printable(twice))
+                           : "";
   }
   ScreenState s;
   if (why.empty()) why = from_json(j, s);

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/memory_budget.h"
 #include "platform/workloads.h"
 #include "run/judge.h"
+#include "run/memory_watch.h"
 
 namespace kxstress::telemetry {
 class Session;
@@ -86,6 +88,9 @@ struct RunOutcome {
   // once, the total asked for (its share times the CPUs), and MemAvailable
   // when it was sized.
   uint64_t memory_checked = 0, memory_share = 0, memory_available = 0, memory_requested = 0;
+  MemoryRoom memory_room;                    // what the process could use when the check was sized
+  std::optional<MemoryShrink> memory_shrink; // the check gave memory back while it ran
+  std::optional<int> oom_score_adj;          // in effect while the threads ran; none where unknown
   // The worker processes the work ran in (0: in-process), and those lost.
   unsigned workers = 0;
   std::vector<WorkerLoss> worker_losses;

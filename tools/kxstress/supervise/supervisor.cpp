@@ -167,7 +167,6 @@ WorkerLoss classify(const Watch& w, uint64_t oom_before, std::optional<Failure>&
 // The worker's side: beats, runs the plan, hands over.
 int worker_main(journal::Journal* j, int fd, const Supervised& s, const Plan& plan) {
   journal::attach(j);
-  g_seed_drawn = journal::seed_drawn;
   set_fault_hook(journal::fault_seen);
   journal::beat();
   platform::start_heartbeat(journal::beat, 200);

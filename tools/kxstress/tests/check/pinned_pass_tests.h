@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "check/catalogue.h"
-#include "check_model.h"
+#include "model/check_model.h"
 
 namespace pinned_pass_tests {
 

@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "block_model.h"
+#include "check/avx512/references.h"
 #include "check/block_pass.h"
-#include "check/block_references.h"
 #include "check/catalogue.h"
+#include "check/crc32/references.h"
+#include "check/crypto/references_aes.h"
+#include "check/crypto/references_clmul.h"
+#include "check/crypto/references_sha.h"
 #include "check/descriptor.h"
+#include "check/vector_integer/references.h"
+#include "model/block_model.h"
 #include "platform/features.h"
 
 namespace {

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "check/catalogue.h"
-#include "check/internal.h"
-#include "check/references.h"
-#include "check_model.h"
+#include "check/fp32_vector/references.h"
+#include "check/kinds.h"
+#include "check/memory/references.h"
+#include "model/check_model.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "check/internal.h"
-#include "check_model.h"
+#include "check/kinds.h"
+#include "model/check_model.h"
 
 namespace {
 

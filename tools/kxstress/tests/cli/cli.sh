@@ -88,15 +88,73 @@ for words in "Could not convert" "not in range" "1.000000"; do
     "$kx" $args 2>&1 | grep -qF "$words" && fail "kxstress $args speaks CLI11: $("$kx" $args 2>&1)"
   done
 done
+# CLI11's own sentences never reach the operator: each mistake is named by
+# its option (or argument) and what that takes. ARGS | TEXT, one a line.
+while IFS='|' read -r args text; do
+  # shellcheck disable=SC2086
+  eval "expect 2 $args"
+  says "$text"
+  for words in "not in range" "was not expected" "were not expected" "is required" "At Most" "required but" \
+    " missing" "Could not convert" "excludes" "A subcommand" "flag override"; do
+    grep -qF "$words" "$tmp/err" && fail "kxstress $args speaks CLI11: $(cat "$tmp/err")"
+  done
+done <<'CASES'
+verify --seed 99999999999 |--seed: takes a whole number from 0 to 1073741824, not '99999999999'
+verify --seed x |--seed: takes a whole number from 0 to 1073741824, not 'x'
+verify nosuch |verify does not take 'nosuch': it takes options only
+verify --check avx2 nosuch --check |--check takes NAME, and none was given
+info extra words |info does not take 'extra words'
+merge |merge needs REPORT: report files, or directories of *.json reports
+plot |plot needs SERIES: the series file
+plot series.jsonl report.json more -o x.html |plot does not take 'more': it takes options and SERIES REPORT
+plot series.jsonl |plot needs -o/--html FILE
+run --cpus $cpu_a --cpus $cpu_a --duration 100ms |--cpus is given 2 times; it takes one CPUS
+verify --quick --rounds 2 |--rounds cannot go with --quick
+run --cpus $cpu_a --duration 100ms -m '' |--memory takes SIZE, not an empty value
+verify --cpus $cpu_a --rounds 1 -m '' |--memory takes SIZE, not an empty value
+screen --cpus $cpu_a --duration 100ms -m '' |--memory takes SIZE, not an empty value
+run --cpus $cpu_a --duration 100ms --retest '' |--retest takes N, not an empty value
+verify --cpus $cpu_a --rounds 1 --retest '' |--retest takes N, not an empty value
+screen --cpus $cpu_a --duration 100ms --retest '' |--retest takes N, not an empty value
+screen --cpus $cpu_a --duration 100ms --conditions '' |--conditions takes LIST, not an empty value
+screen --cpus $cpu_a --duration 100ms --state '' |--state takes FILE, not an empty value
+run --cpus $cpu_a --duration '' |--duration takes DURATION, not an empty value
+merge '' |an empty REPORT names nothing
+verify --cpus $cpu_a --rounds 1 --prometheus - |--prometheus: takes a file name, not -
+run --cpus $cpu_a --duration 100ms --prometheus '' |--prometheus: FILE is empty
+|kxstress needs a command (info, run, verify, merge, screen, plot)
+verify --cpus $cpu_a --quick=2 |--quick is a flag: it takes no value
+run --cpus $cpu_a --duration 100ms --no-verify=3 |--no-verify is a flag: it takes no value
+screen --status=x |--status is a flag: it takes no value
+CASES
+[ -e ./- ] && rm -f ./- && fail "--prometheus - wrote a file named -"
+"$kx" verify --help >"$tmp/out" 2>&1
+grep -q -- '--seed N  ' "$tmp/out" || fail "verify --help shows --seed as: $(grep -- --seed "$tmp/out")"
+grep -qF 'INT in [' "$tmp/out" && fail "verify --help speaks CLI11: $(grep -F 'INT in [' "$tmp/out")"
+# The memory check's size from the environment: a bad one names the variable.
+KXSTRESS_MEMORY=abc "$kx" verify --cpus "$cpu_a" --rounds 1 >"$tmp/out" 2>"$tmp/err"
+code=$?
+[ "$code" -eq 2 ] || fail "KXSTRESS_MEMORY=abc: exit $code, expected 2"
+says "KXSTRESS_MEMORY=abc: malformed size 'abc'"
+# plot given a report where the series goes says so.
+"$kx" info --json "$tmp/plot-report.json" >/dev/null 2>&1
+expect 2 plot "$tmp/plot-report.json" -o "$tmp/plot.html"
+says "is a report (--json), not a series (--series): give the series first, then the report"
+
 # Durations take decimals, to the millisecond.
 expect 0 run --workload sse2 --cpus "$cpu_a" --duration 0.3s --no-verify --json "$tmp/decimal.json"
 python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["settings"]["duration_ms"] != 300)' "$tmp/decimal.json" ||
   fail "--duration 0.3s is not 300 ms"
 expect 2 run --duration 1.5ms
 says "finer than a millisecond"
-# --memory and --pattern mean nothing to a vector workload: refused, not ignored.
-expect 2 run --workload sse2 -m 1T --duration 100ms
-says "--memory applies to the generic workload only, not to sse2"
+# --memory sizes the memory check whatever the workloads: too much is a
+# resource problem, a size that fits is the check's buffer per thread.
+expect 3 run --workload sse2 -m 1T --duration 100ms
+says "1 TiB is more than the"
+expect 0 run --workload sse2 -m 4M --duration 300ms --cpus "$cpu_a"
+grep -q "^  memory check 4 MiB per thread, checked against references" "$tmp/out" ||
+  fail "-m with a vector workload: $(sed -n 2p "$tmp/out")"
+# --pattern means nothing to a vector workload: refused, not ignored.
 expect 2 run --workload sse2 --pattern random --duration 100ms
 says "--pattern applies to the generic workload only"
 for cmd in info run verify; do
@@ -166,6 +224,28 @@ wait "$pid"
 code=$?
 [ "$code" -eq 3 ] || fail "report directory removed during the run: exit $code, expected 3"
 says "cannot write the report to '$tmp/gone/r.json': No such file or directory"
+
+# A file name of 250 bytes (the limit is 255) takes every file kxstress
+# writes: the temporary file beside it has a short name of its own, and the
+# screening's lock (NAME.lock) fits too. Nothing else stays behind.
+long=$(python3 -c 'print("r" * 250)')
+mkdir "$tmp/long"
+for args in "info --json $tmp/long/$long" "verify --cpus $cpu_a --rounds 1 --prometheus $tmp/long/$long" \
+  "run --cpus $cpu_a --duration 200ms --series $tmp/long/$long" \
+  "screen --cpus $cpu_a --duration 100ms --state $tmp/long/$long"; do
+  rm -f "$tmp/long/$long" "$tmp/long/$long.lock"
+  # shellcheck disable=SC2086
+  expect 0 $args
+  [ -s "$tmp/long/$long" ] || fail "kxstress $args: no file of a 250-byte name"
+  left=$(ls -A "$tmp/long" | grep -vxF -e "$long" -e "$long.lock")
+  [ -z "$left" ] || fail "kxstress $args left behind: $left"
+done
+# At the limit itself, 255 bytes, the screening's lock takes a shorter
+# name of its own (the state's cut short, with a hash), and still locks.
+longest=$(python3 -c 'print("s" * 255)')
+expect 0 screen --cpus "$cpu_a" --duration 100ms --state "$tmp/long/$longest"
+[ -s "$tmp/long/$longest" ] || fail "no state of a 255-byte name"
+ls "$tmp/long" | grep -q '^s*-[0-9a-f]\{16\}\.lock$' || fail "no lock for a 255-byte state: $(ls "$tmp/long")"
 
 # The CPU affinity: "all" is the allowed set, a CPU outside it a usage error
 # that names the set.
@@ -447,6 +527,42 @@ expect_stopped_by() {
 }
 expect_stopped_by INT "$pair"
 expect_stopped_by TERM "$cpu_a"
+
+# The OOM killer takes the screening tool before a service: the score the
+# running process has, read from outside, is raised to 500 by default; a
+# service manager's higher score is kept; keep and a number do as they say.
+# The value a run starts with is this shell's (a child inherits it).
+oom_of_run() { # the running process's score, then its report's, against $want_oom
+  "$kx" run -w sse2 --no-verify -m 4M -d 1500ms --cpus "$cpu_a" --json "$tmp/oom.json" "$@" >/dev/null 2>&1 &
+  pid=$!
+  seen=
+  for _ in $(seq 50); do
+    seen=$(cat "/proc/$pid/oom_score_adj" 2>/dev/null)
+    [ "$seen" = "$want_oom" ] && break
+    sleep 0.05
+  done
+  wait "$pid" || fail "run $*: exit $?"
+  [ "$seen" = "$want_oom" ] || fail "run $*: /proc/PID/oom_score_adj $seen, expected $want_oom"
+  python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["settings"]["oom_score_adj"] != int(sys.argv[2]))' \
+    "$tmp/oom.json" "$want_oom" || fail "run $*: the report's oom_score_adj is not $want_oom"
+}
+if [ -w /proc/self/oom_score_adj ]; then
+  start_oom=$(cat /proc/self/oom_score_adj)
+  if [ "$start_oom" -lt 500 ]; then
+    want_oom=500
+    oom_of_run
+    want_oom=$start_oom
+    oom_of_run --oom-score-adj keep
+  fi
+  want_oom=700
+  oom_of_run --oom-score-adj 700
+  # In a subshell of score 800 (fail's count stays there: its exit says).
+  before=$failures
+  (echo 800 >/proc/self/oom_score_adj && want_oom=800 && oom_of_run && [ "$failures" -eq "$before" ]) ||
+    fail "a higher score than 500 was not kept"
+fi
+expect 2 verify --oom-score-adj 1001
+says "--oom-score-adj: must be keep or from -1000 to 1000, not '1001'"
 
 # The long run from the start: stdout is the report alone.
 wait "$bg"

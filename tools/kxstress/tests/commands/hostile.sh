@@ -120,38 +120,145 @@ forge huge-count 's["cores"][0]["wrong"] = 18446744073709551615'
 forge float-count 's["cores"][0]["passes"] = 1e30'
 forge forged-verdict 's["cores"][0]["wrong"] = 3'
 forge big 's = json.dumps(s)[:-1] + ", \"pad\": \"" + "x" * (5 << 20) + "\"}"'
-for name in empty-core deep negative huge-count float-count forged-verdict big; do
+# One verdict per CPU, only CPUs the screening covers, only its own checks,
+# each key once: a core twice, a core on CPU 99 or 4000, a check under test
+# that is not the screening's, or a key given twice are forged or corrupt.
+check=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["signature"]["checks"][0])' "$tmp/good.state")
+forge twice 's["cores"].append(s["cores"][0])'
+forge twice-suspect 's["cores"].append(dict(s["cores"][0], verdict="suspect", suspect_check=s["signature"]["checks"][0]))'
+forge cpu99 's["cores"][0]["core"]["cpus"] = [99]'
+forge cpu4000 's["cores"].append(dict(s["cores"][0], core={"package": 9, "core": 999, "core_type": "", "cpus": [4000]}, verdict="suspect", suspect_check="sse2", suspect_since="x", passes=0))'
+forge under-judged 's["under_test"] = {"core": s["cores"][0]["core"], "check": s["signature"]["checks"][0], "since": "x"}'
+forge unknown-check 's["under_test"] = {"core": s["cores"][0]["core"], "check": "nosuch", "since": "x"}; s["cores"] = []'
+forge duplicate-key 's = json.dumps(s)[:-1] + ", \"finished\": true}"'
+for name in empty-core deep negative huge-count float-count forged-verdict twice twice-suspect cpu99 cpu4000 \
+  under-judged unknown-check duplicate-key big; do
   expect 3 "the state file" $screen --state "$tmp/$name.state"
 done
 grep -qF "bytes allowed" "$tmp/err" || fail "a 5 MiB state is not refused for its size: $(cat "$tmp/err")"
+for name in twice cpu99 unknown-check duplicate-key; do
+  expect 3 "the state file" screen --status --state "$tmp/$name.state"
+done
+# --status holds what no command does: the signature's checks against the
+# catalogue, and the cores' CPUs against this machine.
+forge foreign-check 's["signature"]["checks"].append("nosuch")'
+expect 3 "the check 'nosuch' is not in the catalogue" screen --status --state "$tmp/foreign-check.state"
+forge foreign-cpu 's["signature"]["cpus"] = [4000]; s["cores"][0]["core"]["cpus"] = [4000]'
+expect 3 "a core on CPU 4000, which this machine does not have" screen --status --state "$tmp/foreign-cpu.state"
 
-# A suspect core this machine does not show still fails the screening.
-forge stranger 's["cores"].append(dict(s["cores"][0], core={"package": 9, "core": 999, "core_type": "", "cpus": [4000]}, verdict="suspect", suspect_check="sse2", suspect_since="x", passes=0))'
+# A suspect core this machine does not show (its CPU numbered into another
+# package and core) still fails the screening.
+forge stranger 's["cores"] = [dict(s["cores"][0], core=dict(s["cores"][0]["core"], package=9, core=999), verdict="suspect", suspect_check=s["signature"]["checks"][0], suspect_since="x", passes=0)]'
 expect 1 "" $screen --state "$tmp/stranger.state"
+
+# A check name with terminal escapes: refused, and never printed raw, by the
+# screening, its verdict line or --status.
+forge escape 's["under_test"] = {"core": s["cores"][0]["core"], "check": "\x1b[2J\x1b[31mPWNED", "since": "x"}; s["cores"] = []'
+for args in "$screen --state $tmp/escape.state" "screen --status --state $tmp/escape.state"; do
+  # shellcheck disable=SC2086
+  expect 3 "is not a check under test" $args
+  grep -q "$(printf '\033')" "$tmp/out" "$tmp/err" && fail "kxstress $args printed the check's escape raw"
+done
+# So is another screening's --smt written with escapes, named in the refusal.
+forge escape-smt 's["signature"]["smt"] = "\x1b[2Jeach"'
+expect 2 "(--smt was \\x1b[2Jeach, now " $screen --state "$tmp/escape-smt.state"
+grep -q "$(printf '\033')" "$tmp/out" "$tmp/err" && fail "the refusal printed another --smt's escape raw"
 
 # Not regular files: a FIFO with no writer and /dev/zero end at once.
 mkfifo "$tmp/fifo"
 expect 3 "not a regular file" $screen --state "$tmp/fifo"
 expect 3 "not a regular file" $screen --state /dev/zero
 
-# One screening per state file: while another holds the lock, refused.
-forge locked ""
-python3 -c 'import fcntl, sys, time
+# hold_lock LOCK [AS...]: another process (run by AS..., as another user)
+# holds a flock on LOCK from now until release, at most 30 s. The system's
+# python: this user's may be a shim under /root that nobody else can run.
+hold_lock() {
+  lock=$1
+  shift
+  rm -f "$tmp/held"
+  "$@" /usr/bin/python3 -c 'import fcntl, sys, time
 f = open(sys.argv[1], "a")
 fcntl.flock(f, fcntl.LOCK_EX)
-open(sys.argv[2], "w").close()
-time.sleep(30)' "$tmp/locked.state.lock" "$tmp/held" &
-bg=$!
-i=0
-while [ ! -e "$tmp/held" ] && [ "$i" -lt 100 ]; do
-  i=$((i + 1))
-  sleep 0.1
-done
+print("held", flush=True)
+time.sleep(30)' "$lock" >"$tmp/held" &
+  bg=$!
+  i=0
+  while ! grep -q held "$tmp/held" 2>/dev/null && [ "$i" -lt 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+}
+release() {
+  kill "$bg"
+  wait "$bg" 2>/dev/null
+  bg=
+}
+
+# One screening per state file: while another holds the lock, refused.
+forge locked ""
+hold_lock "$tmp/locked.state.lock"
 expect 3 "another screening holds the state file" $screen --state "$tmp/locked.state"
-kill "$bg"
-wait "$bg" 2>/dev/null
-bg=
+release
 expect 0 "" $screen --state "$tmp/locked.state"
+
+# Every name of one state meets one lock: through a link, the lock is the
+# linked state's, held here by another screening.
+forge linked ""
+ln -s linked.state "$tmp/link.state"
+hold_lock "$tmp/linked.state.lock"
+expect 3 "another screening holds the state file" $screen --state "$tmp/link.state"
+release
+[ -e "$tmp/link.state.lock" ] && fail "a lock was taken on the name of the link, not of its state"
+
+# A lock file where another user could remove it (a directory anyone may
+# write, not sticky) is refused: a second screening could start beside the first.
+mkdir "$tmp/open" && chmod 0777 "$tmp/open"
+forge open ""
+mv "$tmp/open.state" "$tmp/open/st.state"
+expect 3 "lets every user remove it" $screen --state "$tmp/open/st.state"
+
+if [ "$root" = yes ]; then
+  # Another user's lock file (or one anyone may write) is that user's to
+  # remove or hold: refused, as that user's state would be. In a directory
+  # of root's that nobody can reach.
+  chmod 0711 "$tmp"
+  pub=$tmp/pub
+  mkdir "$pub" && chmod 0755 "$pub"
+  for how in "chown nobody" "chmod 0666"; do
+    forge planted ""
+    mv "$tmp/planted.state" "$pub/st.state"
+    rm -f "$pub/st.state.lock"
+    touch "$pub/st.state.lock" && $how "$pub/st.state.lock"
+    expect 3 "is owned or writable by another user: not trusted" $screen --state "$pub/st.state"
+  done
+  # A flock that user holds on a planted lock never says "a screening runs":
+  # --status on a state with a core under test does not pass.
+  forge status 's["under_test"] = {"core": s["cores"][0]["core"], "check": s["signature"]["checks"][0], "since": "x"}; s["cores"] = []'
+  mv "$tmp/status.state" "$pub/status.state"
+  rm -f "$pub/status.state.lock"
+  touch "$pub/status.state.lock" && chown nobody "$pub/status.state.lock"
+  as_nobody=
+  if setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '' 2>/dev/null; then
+    as_nobody="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+  elif runuser -u nobody -- /usr/bin/python3 -c '' 2>/dev/null; then
+    as_nobody="runuser -u nobody --"
+  fi
+  if [ -n "$as_nobody" ]; then
+    # shellcheck disable=SC2086
+    hold_lock "$pub/status.state.lock" $as_nobody
+  else
+    echo "no setpriv or runuser: the planted lock is not held by another user while --status reads it"
+  fi
+  expect 3 "is owned or writable by another user: not trusted" screen --status --state "$pub/status.state"
+  grep -q "PASS" "$tmp/out" "$tmp/err" && fail "--status passed under another user's lock: $(cat "$tmp/out" "$tmp/err")"
+  [ -n "$bg" ] && release
+  # A directory another user owns lets that user remove the lock.
+  mkdir "$tmp/theirs" && chown nobody "$tmp/theirs"
+  forge theirs ""
+  mv "$tmp/theirs.state" "$tmp/theirs/st.state"
+  expect 3 "owned by another user (uid" $screen --state "$tmp/theirs/st.state"
+  chmod 0700 "$tmp"
+fi
 
 # merge: a directory with a link loop, a FIFO, a directory and a dangling
 # link named as reports, a non-UTF-8 report and a link to a file that is not

@@ -176,7 +176,8 @@ code=$?
 python3 - "$tmp/fleet.json" <<'PY' || fail "the fleet report does not hold the three reports"
 import json, sys
 f = json.load(open(sys.argv[1]))
-assert f["summary"] == {"hosts": 1, "bad": 0, "hardware_errors": 0, "stale": 0, "refused": 0}, f["summary"]
+assert f["summary"] == {"hosts": 1, "bad": 0, "blinded": 0, "hardware_errors": 0, "incomplete": 0, "refused": 0,
+                        "stale": 0, "temperature_limit": 0}, f["summary"]
 assert f["hosts"][0]["reports"] == 3 and f["hosts"][0]["status"] == "ok", f["hosts"][0]
 PY
 tail -n 1 "$tmp/merge.out" | grep -q '^kxstress: PASS merge 1 host, 0 stale$' || fail "merge verdict: $(tail -n 1 "$tmp/merge.out")"

@@ -92,5 +92,25 @@ TEST(Verdict, ErrorsBeforeAReportStayOnOneLine) {
   EXPECT_EQ(verdict_line(3, "cannot write 'x':\nNo such file"), "kxstress: RESOURCE cannot write 'x': No such file");
 }
 
+// A report's own strings reach the terminal through the line: a suspect
+// check named with terminal escapes is shown as text, whatever carried it.
+TEST(Verdict, ControlCharactersAreShownAsText) {
+  nlohmann::json forged = fixture("bad-node2.json");
+  forged["command"] = "screen";
+  forged["cores"] = {{{"package", 0},
+                      {"core", 3},
+                      {"cpus", {3}},
+                      {"verdict", "suspect"},
+                      {"suspect_check", "\x1b[2J\x1b[31mPWNED\x07\x7f"}}};
+  const std::pair<std::string, std::string> cases[] = {
+      {verdict_line(view(forged)),
+       "kxstress: FAIL core 3 (package 0) suspect: never came back from \\x1b[2J\\x1b[31mPWNED\\x07\\x7f"},
+      {verdict_line(1, "tab\there"), "kxstress: FAIL tab\\x09here"},
+      // Already printable (a backslash escaped once): left as it is.
+      {verdict_line(1, "a\\x1b b\\\\c"), "kxstress: FAIL a\\x1b b\\\\c"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
 } // namespace
 } // namespace kxstress::fleet

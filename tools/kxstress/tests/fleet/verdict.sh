@@ -39,7 +39,7 @@ expect 0 out 'kxstress: PASS run 1 CPU [0-9]+\.[0-9] s' run --duration 200ms --c
 expect 0 out 'kxstress: PASS info' info
 expect 2 out 'kxstress: USAGE --rounds must be at least 1' verify --rounds 0
 expect 2 out "kxstress: USAGE unknown command 'frobnicate'.*" frobnicate
-expect 2 out 'kxstress: USAGE .*excludes.*' verify --quick --rounds 3
+expect 2 out 'kxstress: USAGE --rounds cannot go with --quick' verify --quick --rounds 3
 expect 3 out "kxstress: RESOURCE cannot write the metrics to '/nonexistent-dir/m.prom': .*" \
   verify --quick --cpus "$one" --prometheus /nonexistent-dir/m.prom
 # With --json - the document alone is on stdout; the verdict ends stderr.

@@ -60,6 +60,30 @@ TEST(ReportFile, RefusesADirectoryAReadOnlyFileAndAMissingDirectory) {
   EXPECT_EQ(write_file_atomically(missing, "x"), "No such file or directory");
 }
 
+// A name near the 255-byte limit of one path component: the temporary file
+// beside it must not be that name with more added. Each writer, and nothing
+// left behind.
+TEST(ReportFile, ANameOfTwoHundredFiftyBytesIsWritten) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kx-long-" + std::to_string(reinterpret_cast<uintptr_t>(&dir) % 100000));
+  fs::create_directories(dir);
+  const std::string p = (dir / std::string(250, 'r')).string();
+  EXPECT_EQ(report_path_problem(p), "");
+  EXPECT_EQ(write_file_atomically(p, "report\n"), "");
+  EXPECT_EQ(read(p), "report\n");
+  std::string error;
+  std::FILE* f = open_fresh_file(p, error);
+  ASSERT_NE(f, nullptr) << error;
+  std::fputs("series\n", f);
+  std::fclose(f);
+  EXPECT_EQ(read(p), "series\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{std::string(250, 'r')});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 #ifndef _WIN32
 #  include <sys/stat.h>
 #  include <unistd.h>

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <sstream>
 
-#include "check/warmup.h"
+#include "check/warmup/warmup.h"
 #include "report/json_report.h"
 
 using namespace kxstress;

@@ -255,7 +255,7 @@ TEST(Screen, AStateFileThatCannotBeWrittenStopsBeforeAnyWork) {
 
 TEST(Screen, StateRoundTripsEveryField) {
   ScreenState s;
-  s.signature = {{"cpus", {1, 2}}};
+  s.signature = {{"cpus", {3, 4, 7}}};
   CoreResult r;
   r.core = {0, 3, "performance", {3, 7}};
   r.verdict = CoreVerdict::WrongAnswer;
@@ -317,7 +317,107 @@ TEST(Screen, StateRoundTripsEveryField) {
   }
 }
 
+// A state names each CPU once, only CPUs its screening covers, only its
+// own checks, and a check under test in the shape the screening writes;
+// anything else is forged or corrupt, and refused.
+TEST(Screen, AStateWithDuplicateCoresForeignCpusOrUnknownChecksIsRefused) {
+  ScreenState s;
+  s.signature = {{"cpus", {3, 4, 7}}, {"checks", {"memory", "avx2", "warmup-sse2"}}};
+  CoreResult r;
+  r.core = {0, 3, "", {3, 7}};
+  r.verdict = CoreVerdict::Passed;
+  r.passes = 4;
+  r.judged_seconds = {1, 1};
+  r.alone_retests = {{"avx2", "idle", 3, 2, 0}};
+  s.cores = {r};
+  s.under_test = ScreenState::UnderTest{{0, 4, "", {4}}, "avx2", "since"};
+  const nlohmann::json good = to_json(s);
+  ScreenState back;
+  ASSERT_EQ(from_json(good, back), "");
+  const nlohmann::json core = good["cores"][0];
+  nlohmann::json failure = {{"cpu", 3},
+                            {"check", "nosuch"},
+                            {"digest_bits", 64},
+                            {"round", 1},
+                            {"seconds", 0.5},
+                            {"time", "t"},
+                            {"expected", 1},
+                            {"actual", 2},
+                            {"checkpoint", nullptr},
+                            {"memory_mismatches", 0},
+                            {"retests", 0},
+                            {"reproduced", 0},
+                            {"memory", nullptr}};
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> change;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the same core twice", [&](auto& j) { j["cores"].push_back(core); }, true},
+      {"a core sharing a CPU", [&](auto& j) { j["cores"].push_back(core), j["cores"][1]["core"]["cpus"] = {7}; }, true},
+      {"a core on a CPU not screened",
+       [](auto& j) {
+         j["cores"][0]["core"]["cpus"] = {3, 99};
+       },
+       true},
+      {"under test on a judged CPU", [](auto& j) { j["under_test"]["core"]["cpus"] = {7}; }, true},
+      {"under test on a CPU not screened", [](auto& j) { j["under_test"]["core"]["cpus"] = {5}; }, true},
+      {"a failure of an unknown check",
+       [&](auto& j) {
+         j["cores"][0]["verdict"] = "wrong answer", j["cores"][0]["wrong"] = 1;
+         j["cores"][0]["failures"] = {failure};
+       },
+       true},
+      {"an alone retest of an unknown check", [](auto& j) { j["cores"][0]["alone_retests"][0]["check"] = "x"; }, true},
+      {"escapes as the check under test", [](auto& j) { j["under_test"]["check"] = "\x1b[2J\x1b[31mPWNED"; }, true},
+      {"a suspect check not of the screening",
+       [](auto& j) { j["cores"][0]["verdict"] = "suspect", j["cores"][0]["suspect_check"] = "sse2"; }, true},
+      {"an unknown condition", [](auto& j) { j["under_test"]["check"] = "avx2 under hot"; }, true},
+      {"a label with more after it", [](auto& j) { j["under_test"]["check"] = "avx2 on CPU 4 alone; rm -rf"; }, true},
+      {"the signature's checks not a list", [](auto& j) { j["signature"]["checks"] = "avx2"; }, true},
+      // What the screening itself writes is taken.
+      {"a retest on the threads together",
+       [](auto& j) { j["under_test"]["check"] = "retest under steps on its threads together"; }, false},
+      {"a check alone, retesting a failure together",
+       [](auto& j) { j["under_test"]["check"] = "avx2 under heat on CPU 4 alone, retesting its failure together"; },
+       false},
+      {"a warm-up answer", [](auto& j) { j["under_test"]["check"] = "warmup-sse2"; }, false},
+      {"a suspect core",
+       [](auto& j) { j["cores"][0]["verdict"] = "suspect", j["cores"][0]["suspect_check"] = "memory"; }, false},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json j = good;
+    c.change(j);
+    EXPECT_EQ(from_json(j, back) != "", c.refused) << c.what << ": " << from_json(j, back);
+  }
+}
+
 #ifndef _WIN32
+// nlohmann keeps the last of two equal keys: a state file with one given
+// twice is refused, at any depth, and the same keys in two objects are not.
+TEST(Screen, AStateFileWithADuplicateKeyIsRefused) {
+  TempState f("duplicate-key");
+  ScreenState s;
+  s.signature = {{"cpus", {3}}, {"checks", {"avx2"}}};
+  const std::string text = to_json(s).dump();
+  const std::pair<std::string, bool> cases[] = {
+      {text, false},
+      {text.substr(0, text.size() - 1) + ",\"finished\":true}", true},
+      {std::string(text).replace(text.find("\"cpus\""), 6, "\"cpus\":[4],\"cpus\""), true},
+  };
+  for (const auto& [content, refused] : cases) {
+    std::ofstream(f.path) << content;
+    std::string error;
+    const auto loaded = load_state(f.path, error);
+    EXPECT_EQ(!error.empty(), refused) << content << ": " << error;
+    if (refused) {
+      EXPECT_NE(error.find("given twice"), std::string::npos) << error;
+    }
+    EXPECT_EQ(loaded.has_value(), !refused);
+  }
+}
+
 namespace {
 
 // A two-CPU AMD-like tree (one package, cores 0 and 1): k10temp's Tctl for

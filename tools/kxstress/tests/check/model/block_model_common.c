@@ -1,5 +1,5 @@
 /* The generator (splitmix64) and the digest the block checks share. */
-#include "block_model.h"
+#include "model/block_model.h"
 
 static uint64_t finaliser(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

@@ -2,7 +2,7 @@
 // arrays of 32-bit lanes; a "64-bit lane" is the pair (2i, 2i + 1), low half
 // first, as x86 lays it out. Floats are rounded by the host's scalar
 // arithmetic (round to nearest); the fused multiply-add is computed exactly.
-#include "check_model.h"
+#include "model/check_model.h"
 
 #include <cmath>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "check_model.h"
+#include "model/check_model.h"
 
 namespace check_model {
 namespace {

@@ -1,10 +1,12 @@
-// Prints check/block_references.h from the plain C models: the pinned
-// references of the block checks come from here, never from the passes.
-// Run by hand when a pass changes.
+// Prints the block checks' reference tables from the plain C models, each
+// headed by the unit file it belongs in (check/crc32/references.h,
+// check/crypto/references_aes.h ...): the pinned references of the block
+// checks come from here, never from the passes. Run by hand when a pass
+// changes.
 #include <cstdio>
 
-#include "block_model.h"
 #include "check/block_pass.h"
+#include "model/block_model.h"
 
 namespace {
 
@@ -35,20 +37,19 @@ void vector_integer_table(const char* name, const char* what, unsigned width) {
 } // namespace
 
 int main() {
-  std::printf("// The block checks' references, one per seed: digest and checkpoints of a\n"
-              "// correct pass, printed by tests/check/model/print_block_references from the\n"
-              "// plain C models. The tests compare the models and every pass this processor\n"
-              "// can run against them, bit for bit.\n"
-              "#pragma once\n#include \"check/block_pass.h\"\n#include \"check/descriptor.h\"\n\n"
-              "namespace kxstress::check {\n");
+  std::printf("\n// check/crc32/references.h\n");
   table("kCrc32References", "crc32", model_crc32_pass, kCrc32Blocks);
+  std::printf("\n// check/crypto/references_aes.h\n");
   table("kAesReferences", "aes and aes-vaes", model_aes_pass, kAesBlocks);
+  std::printf("\n// check/crypto/references_sha.h\n");
   table("kShaReferences", "sha", model_sha_pass, kShaBlocks);
+  std::printf("\n// check/crypto/references_clmul.h\n");
   table("kClmulReferences", "clmul and clmul-vpclmul", model_clmul_pass, kClmulBlocks);
+  std::printf("\n// check/vector_integer/references.h\n");
   vector_integer_table("kVectorIntegerSse41References", "vector-integer-sse41", 16);
   vector_integer_table("kVectorIntegerAvx2References", "vector-integer-avx2", 32);
+  std::printf("\n// check/avx512/references.h\n");
   table("kAvx512ExtendedReferences", "avx512-extended", model_avx512_extended_pass, kAvx512ExtendedSteps);
   table("kAvx512VnniReferences", "avx512-vnni", model_avx512_vnni_pass, kAvx512VnniSteps);
   table("kAvx512Bf16References", "avx512-bf16", model_avx512_bf16_pass, kAvx512Bf16Steps);
-  std::printf("\n} // namespace kxstress::check\n");
 }

@@ -1,21 +1,22 @@
 // Prints the pinned references from the models: the digests come from
 // here, never from the passes. Every seed of every check.
-//   kxstress_print_references [fp32|fp64|...]   (fp32: check/references.h)
+//   kxstress_print_references [fp32|memory|fp64|...]   (fp32: the table of
+//   check/fp32_vector/references.h, memory: check/memory/references.h's)
 #include <cstdio>
 #include <cstring>
 
-#include "check/conversion.h"
-#include "check/divide_sqrt.h"
-#include "check/fp64.h"
-#include "check/fp_flags.h"
-#include "check/internal.h"
-#include "check/x87.h"
-#include "check_model.h"
-#include "conversion_model.h"
-#include "divide_sqrt_model.h"
-#include "fp64_model.h"
-#include "fp_flags_model.h"
-#include "x87_model.h"
+#include "check/fp64/fp64.h"
+#include "check/kinds.h"
+#include "check/sse/conversion.h"
+#include "check/sse/divide_sqrt.h"
+#include "check/sse/fp_flags.h"
+#include "check/x87/x87.h"
+#include "fp64/fp64_model.h"
+#include "model/check_model.h"
+#include "sse/conversion_model.h"
+#include "sse/divide_sqrt_model.h"
+#include "sse/fp_flags_model.h"
+#include "x87/x87_model.h"
 
 namespace {
 
@@ -91,16 +92,28 @@ int main(int argc, char** argv) {
   if (std::strcmp(family, "divide-sqrt") == 0) return divide_sqrt();
   if (std::strcmp(family, "conversion") == 0) return conversion();
   if (std::strcmp(family, "fp-flags") == 0) return fp_flags();
-  std::printf("inline constexpr Reference kReferences[6][kSeeds] = {\n");
+  const bool memory = std::strcmp(family, "memory") == 0;
+  if (memory) {
+    std::printf("inline constexpr Reference kMemoryReferences[kSeeds] = {\n");
+    for (unsigned s = 0; s < kSeeds; ++s) {
+      const check_model::Outcome o = check_model::memory_pass(pass_size(Kind::Memory), seed_of(Kind::Memory, s));
+      std::printf("    {0x%016llXull, // seed %u\n     {", static_cast<unsigned long long>(o.digest), s);
+      for (unsigned c = 0; c < 16; ++c)
+        std::printf("0x%016llXull%s", static_cast<unsigned long long>(o.checkpoints[c]),
+                    c == 15 ? "}},\n" : (c % 4 == 3 ? ",\n      " : ", "));
+    }
+    std::printf("};\n");
+    return 0;
+  }
+  std::printf("inline constexpr Reference kFp32VectorReferences[5][kSeeds] = {\n");
   for (const Info& i : all()) {
-    const bool memory = i.kind == Kind::Memory;
+    if (i.kind == Kind::Memory) continue;
     const unsigned lanes = i.kind == Kind::Sse2 ? 4 : i.kind == Kind::Avx512 ? 16 : 8;
     const bool fused = i.kind == Kind::AvxFma || i.kind == Kind::Avx2 || i.kind == Kind::Avx512;
     std::printf("    {\n        // %s\n", i.name);
     for (unsigned s = 0; s < kSeeds; ++s) {
       const uint64_t seed = seed_of(i.kind, s);
-      const check_model::Outcome o = memory ? check_model::memory_pass(pass_size(i.kind), seed)
-                                            : check_model::vector_pass(lanes, fused, seed, pass_size(i.kind));
+      const check_model::Outcome o = check_model::vector_pass(lanes, fused, seed, pass_size(i.kind));
       std::printf("        {0x%016llXull, // seed %u\n         {", static_cast<unsigned long long>(o.digest), s);
       for (unsigned c = 0; c < 16; ++c)
         std::printf("0x%016llXull%s", static_cast<unsigned long long>(o.checkpoints[c]),

@@ -1,11 +1,13 @@
-// Prints check/scalar_references.h from the models: the pinned references of
-// the general-purpose-register checks come from here, never from the passes.
+// Prints the general-purpose-register checks' reference tables from the
+// models, for check/integer/, bits/, string/ and coherence/references.h
+// (each table named as there): the pinned references come from here, never
+// from the passes.
 #include <cstdio>
 #include <cstring>
 
-#include "check/coherence.h"
-#include "check/scalar_checks.h"
-#include "scalar_model.h"
+#include "check/coherence/coherence.h"
+#include "check/scalar_check.h"
+#include "model/scalar_model.h"
 
 namespace {
 
@@ -41,10 +43,6 @@ const char* array_of(const char* name) {
 } // namespace
 
 int main() {
-  std::printf("// Pinned references of the general-purpose-register checks, one per seed.\n"
-              "// Printed by the model (tests/check/model/print_scalar_references); the\n"
-              "// model tests compare every one with the model, bit for bit.\n"
-              "#pragma once\n#include \"check/descriptor.h\"\n\nnamespace kxstress::check {\n");
   for (auto* it = scalar_checks_begin(); it != scalar_checks_end(); ++it) {
     const ScalarCheck* c = *it;
     std::printf("\ninline constexpr Reference %s[16] = {\n", array_of(c->descriptor->name));
@@ -72,5 +70,5 @@ int main() {
     }
     std::printf("    },\n");
   }
-  std::printf("};\n\n} // namespace kxstress::check\n");
+  std::printf("};\n");
 }

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "check_model.h"
+#include "model/check_model.h"
 
 namespace check_model {
 
