@@ -108,12 +108,13 @@ x87-scribble)
   finish 90
   want_rc=1 ;;
 term-twice)
-  # sse2 and the memory check only, whose passes are long (512 MiB a CPU):
-  # the first TERM waits for one, the second comes while it runs.
-  KXSTRESS_INJECT="cpu=$cpu,check=sse2,op=1000,bit=7" start "$inject" verify --check sse2 --check memory \
-    -c "$other,$cpu" -r 100000 -m 1G --series "$tmp/s.jsonl"
+  KXSTRESS_INJECT="cpu=$cpu,check=sse2,op=1000,bit=7" start "$inject" verify --check sse2 -c "$other,$cpu" \
+    -r 100000000 --series "$tmp/s.jsonl"
   for _ in $(seq 300); do grep -q '"wrong":[1-9]' "$tmp/s.jsonl" 2>/dev/null && break; sleep 0.1; done
   grep -q '"wrong":[1-9]' "$tmp/s.jsonl" || { echo "FAIL: no wrong answer in the series: $(tail -5 "$tmp/out")"; exit 1; }
+  # A worker slow to stop (held here, as a long pass would hold it): the
+  # first TERM asks it, the second ends it.
+  kill -STOP "$worker"
   kill -TERM "$pid"
   sleep 0.1
   kill -TERM "$pid"
