@@ -12,6 +12,8 @@
 #include <regex>
 #include <string_view>
 
+#include "check/catalogue.h"
+#include "cli/completion.h"
 #include "commands/commands.h"
 #include "commands/end.h"
 #include "report/exit_status.h"
@@ -96,6 +98,13 @@ void add_oom_score_option(CLI::App* cmd, std::string& target) {
                        : fmt::format("must be keep or from -1000 to 1000, not '{}'", v);
           },
           "", "oom-score"));
+}
+
+// --verbose: the summary's detail, which the report always holds.
+void add_verbose_flag(CLI::App* cmd, bool& target) {
+  cmd->add_flag("-v,--verbose", target,
+                "Also print each check's throughput, the references judged against, the memory swept and the "
+                "missing telemetry sources (the report holds them all)");
 }
 
 // A number within [low, high], in kxstress's words rather than CLI11's.
@@ -225,6 +234,21 @@ std::string empty_value(const CLI::App* cmd) {
   return {};
 }
 
+// The words the completion offers for each kind of value.
+ValueWords completion_words() {
+  ValueWords w = {{"WORKLOAD", {"auto"}},
+                  {"PATTERN", {"mixed", "sequential", "strided", "random"}},
+                  {"LOAD", {"stress", "checks"}},
+                  {"MODE", {"each", "1", "2"}},
+                  {"LIST", {"idle", "heat", "steps", "all"}},
+                  {"SHELL", {"bash", "zsh"}},
+                  {"CPUS", {"all"}}};
+  for (const auto& info : all_workloads()) w["WORKLOAD"].push_back(info.name);
+  w["WORKLOAD"].push_back("all");
+  for (const check::Descriptor* d : check::catalogue()) w["NAME"].push_back(d->name);
+  return w;
+}
+
 } // namespace
 
 namespace kxstress {
@@ -278,6 +302,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
       ->check(within(1, 150, " degrees Celsius"));
+  add_verbose_flag(run_cmd, ra.verbose);
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
   add_series_option(run_cmd, ra.series);
@@ -313,6 +338,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
                    "Stop after the round under way (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
       ->check(within(1, 150, " degrees Celsius"));
+  add_verbose_flag(verify_cmd, va.verbose);
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
   add_series_option(verify_cmd, va.series);
@@ -392,6 +418,17 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("REPORT");
   plot_cmd->add_option("-o,--html", pa.html, "Write the page to FILE")->type_name("FILE")->required();
 
+  std::string shell;
+  auto* completion_cmd = app.add_subcommand("completion", "Print the bash or zsh completion script for kxstress");
+  completion_cmd->add_option("shell", shell, "bash or zsh")
+      ->type_name("SHELL")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return v == "bash" || v == "zsh" ? std::string() : fmt::format("must be bash or zsh, not '{}'", v);
+          },
+          "", "shell"));
+
   // A flag takes no value: --quick=2 or --no-verify=3 is a mistake, not a flag.
   for (CLI::App* sub : app.get_subcommands({}))
     for (CLI::Option* o : sub->get_options([](const CLI::Option* opt) { return opt->get_expected_max() == 0; }))
@@ -425,6 +462,10 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       if (argc > 1 && sub->check_name(argv[1])) cmd = sub;
     const std::string message = own_words(cmd, e.what());
     return usage(message, fmt::format("{} (see kxstress{} --help)", message, cmd != &app ? " " + cmd->get_name() : ""));
+  }
+  if (*completion_cmd) { // the script alone on stdout: no verdict line
+    say(stdout, "{}", completion_script(app, shell, completion_words()));
+    return Outcome{};
   }
   for (const CLI::App* sub : app.get_subcommands())
     if (const std::string empty = empty_value(sub); !empty.empty())

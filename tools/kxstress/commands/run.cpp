@@ -141,6 +141,7 @@ Outcome cmd_run(const RunArgs& a) {
   ctx.memory_bytes = memory_run ? c.memory_bytes : 0;
   ctx.max_temp_c = a.max_temp;
   ctx.series = a.series;
+  ctx.verbose = a.verbose;
   ctx.started_at = started;
 
   // The work, in the worker.

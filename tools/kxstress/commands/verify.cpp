@@ -75,6 +75,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.rounds = rounds_to_run;
   ctx.max_temp_c = a.max_temp;
   ctx.series = a.series;
+  ctx.verbose = a.verbose;
   ctx.started_at = started;
 
   // The work, in the worker: a later worker (after a crash or a hang) runs
