@@ -170,10 +170,10 @@ std::string no_cpus_message(const Machine& m) {
 namespace {
 
 // What print_summary writes, as text.
-std::string summary_text(const Machine& m, const RunOutcome& o, const char* command, int code) {
+std::string summary_text(const Machine& m, const RunOutcome& o, const ReportContext& ctx, int code) {
   std::FILE* f = std::tmpfile();
   if (f == nullptr) return {};
-  print_summary(f, m, o, command, code);
+  print_summary(f, m, o, ctx.command.c_str(), code, ctx.verbose);
   std::string text;
   const long size = std::ftell(f);
   if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
@@ -195,10 +195,10 @@ supervise::Handover hand_over(const Machine& m, const RunOutcome& o, ReportConte
   if (!o.resource_error.empty()) end.problem(kResource, o.resource_error);
   end.report = json_report(m, o, ctx, end.exit_code());
   if (summary) {
-    h.summary = summary_text(m, o, ctx.command.c_str(), end.exit_code());
+    h.summary = summary_text(m, o, ctx, end.exit_code());
     Conditions more = end.conditions;
     more.resource = true;
-    h.summary_resource = summary_text(m, o, ctx.command.c_str(), exit_code(more));
+    h.summary_resource = summary_text(m, o, ctx, exit_code(more));
   }
   return h;
 }
