@@ -9,9 +9,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string_view>
 
+#include "base/text_pattern.h"
 #include "check/catalogue.h"
 #include "cli/completion.h"
 #include "commands/commands.h"
@@ -172,41 +172,36 @@ std::string purpose(const CLI::Option* o) {
 // command being parsed, or null.
 std::string own_words(const CLI::App* cmd, const std::string& message) {
   const std::string command = cmd != nullptr && cmd->get_parent() != nullptr ? cmd->get_name() : "kxstress";
-  std::smatch m;
-  static const std::regex convert(R"(^Could not convert: (\S+) = (.*)$)");
-  static const std::regex required(R"(^(\S+) is required$)");
-  static const std::regex missing(R"(^(\S+): [0-9]+ required \S+ missing$)");
-  static const std::regex at_most(R"(^(\S+): At Most [0-9]+ required but received ([0-9]+)$)");
-  static const std::regex extras(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
-  static const std::regex excludes(R"(^(\S+) excludes (\S+)$)");
-  static const std::regex flag_value(R"(^(\S+) was given a disallowed flag override$)");
+  std::vector<std::string> m;
+  auto is = [&](std::string_view pattern) { return match_pattern(message, pattern, m); };
   if (message == "A subcommand is required") {
     std::string names;
     for (const CLI::App* sub : cmd == nullptr ? std::vector<const CLI::App*>{} : cmd->get_subcommands({}))
       names += (names.empty() ? "" : ", ") + sub->get_name();
     return fmt::format("kxstress needs a command ({})", names);
   }
-  if (std::regex_match(message, m, flag_value))
-    return fmt::format("{}{} is a flag: it takes no value", m[1].str().rfind('-', 0) == 0 ? "" : "--", m[1].str());
-  if (std::regex_match(message, m, convert))
-    return fmt::format("{} takes a whole number of 0 or more, not '{}'", m[1].str(), m[2].str());
-  if (std::regex_match(message, m, required)) {
-    if (const CLI::Option* o = option_named(cmd, m[1].str()))
+  if (is("{w} was given a disallowed flag override"))
+    return fmt::format("{}{} is a flag: it takes no value", m[0].rfind('-', 0) == 0 ? "" : "--", m[0]);
+  if (is("Could not convert: {w} = {*}"))
+    return fmt::format("{} takes a whole number of 0 or more, not '{}'", m[0], m[1]);
+  if (is("{w} is required")) {
+    if (const CLI::Option* o = option_named(cmd, m[0]))
       return fmt::format("{} needs {}{}", command, option_and_value(o), purpose(o));
   }
-  if (std::regex_match(message, m, missing)) {
-    if (const CLI::Option* o = option_named(cmd, m[1].str()))
-      return fmt::format("{} takes {}, and none was given", m[1].str(), o->get_type_name());
+  if (is("{w}: {n} required {w} missing")) {
+    if (const CLI::Option* o = option_named(cmd, m[0]))
+      return fmt::format("{} takes {}, and none was given", m[0], o->get_type_name());
   }
-  if (std::regex_match(message, m, at_most)) {
-    if (const CLI::Option* o = option_named(cmd, m[1].str()))
-      return fmt::format("{} is given {} times; it takes one {}", m[1].str(), m[2].str(), o->get_type_name());
+  if (is("{w}: At Most {n} required but received {n}")) {
+    if (const CLI::Option* o = option_named(cmd, m[0]))
+      return fmt::format("{} is given {} times; it takes one {}", m[0], m[2], o->get_type_name());
   }
-  if (std::regex_match(message, m, extras)) {
+  if (is("The following argument was not expected: {*}") || is("The following arguments were not expected: {*}")) {
+    const std::string listed = m[0];
     // CLI11 lists them last first.
     std::vector<std::string> words;
     for (size_t at = 0, end = 0; end != std::string::npos; at = end + 1)
-      words.insert(words.begin(), m[1].str().substr(at, (end = m[1].str().find(' ', at)) - at));
+      words.insert(words.begin(), listed.substr(at, (end = listed.find(' ', at)) - at));
     std::string given;
     for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
     std::string takes;
@@ -216,7 +211,7 @@ std::string own_words(const CLI::App* cmd, const std::string& message) {
     return fmt::format("{} does not take '{}': it takes {}", command, given,
                        takes.empty() ? "options only" : "options and" + takes);
   }
-  if (std::regex_match(message, m, excludes)) return fmt::format("{} cannot go with {}", m[1].str(), m[2].str());
+  if (is("{w} excludes {w}")) return fmt::format("{} cannot go with {}", m[0], m[1]);
   return message;
 }
 

@@ -86,6 +86,8 @@ Slot* this_slot() { return g_tls == TLS_OUT_OF_INDEXES ? nullptr : static_cast<S
 std::mutex g_mu;
 std::vector<Slot*>* g_slots = new std::vector<Slot*>; // never freed, as above
 
+std::atomic<void (*)(int, uint64_t)> g_fault_hook{nullptr};
+
 [[noreturn]] void land() {
   // Here on the thread whose pass was ended, on a fresh part of its stack.
   __builtin_longjmp(this_slot()->jump, 1);
@@ -107,6 +109,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* e) {
   const bool access = (r.ExceptionCode == EXCEPTION_ACCESS_VIOLATION || r.ExceptionCode == EXCEPTION_IN_PAGE_ERROR) &&
                       r.NumberParameters >= 2;
   s->address = access ? uintptr_t(r.ExceptionInformation[1]) : reinterpret_cast<uintptr_t>(r.ExceptionAddress);
+  if (auto* hook = g_fault_hook.load(std::memory_order_relaxed)) hook(sig, s->address);
   send_to_land(*e->ContextRecord);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -229,6 +232,8 @@ Trap guarded(const std::function<void()>& pass, const std::atomic<double>& deadl
   if (trap.kind == TrapKind::Hang) trap.seconds = double(s.ended_ns - s.started_ns) / 1e9;
   return trap;
 }
+
+void set_fault_hook(void (*hook)(int, uint64_t)) { g_fault_hook.store(hook); }
 
 std::string signal_name(int signal) {
   switch (signal) {
