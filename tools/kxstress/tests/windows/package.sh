@@ -44,8 +44,7 @@ for bin in kxstress.exe kx.dll; do
 done
 echo "$dlls" | grep -q "kx.dll" && fail "kx.dll imports itself"
 
-# Run from the unpacked directory, found there and nowhere else. One CPU:
-# threads of the memory check ending together may still crash under Wine.
+# Run from the unpacked directory, found there and nowhere else.
 export KXSTRESS_MEMORY=16M
 (cd "$dir" && "$wine_run" ./kxstress.exe verify --quick --cpus 0 --json "$tmp/report.json") >"$tmp/out" 2>&1
 code=$?

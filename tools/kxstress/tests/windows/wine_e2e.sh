@@ -8,7 +8,6 @@
 # their CPU, and Ctrl-C and the console's close stopping a run that still
 # writes its report. Small sizes and two CPUs: the machine is shared.
 #   wine_e2e.sh WINE_RUN KXSTRESS_EXE KXSTRESS_INJECT_EXE CONSOLE_EVENT_EXE SCHEMA SERIES_SCHEMA
-#               [all-cpus-may-crash]
 set -u
 wine_run=$1
 exe=$2
@@ -16,7 +15,6 @@ inject=$3
 console_event=$4
 schema=$5
 series_schema=$6
-all_cpus=${7:-}
 tmp=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
@@ -56,33 +54,23 @@ assert {"sse2", "memory", "coherence", "crc32"} <= set(t["checks"]), sorted(t["c
 assert all(n >= 1 for n in t["checks"].values()) and t["checks_failed"] == 0, t
 ' || fail "verify on CPU 0: the report"
 
-# 2. verify --quick on every CPU. Threads ending at once may still crash in
-# the memory pool under Wine: then this part is expected to fail, and says so.
+# 2. verify --quick on every CPU: the threads end together without a crash.
 kx verify --quick --json "$tmp/all.json" >"$tmp/out" 2>&1
 code=$?
 ncpus=$(nproc)
-if [ "$code" -eq 0 ]; then
-  valid "$tmp/all.json" "
+[ "$code" -eq 0 ] || fail "verify --quick on all $ncpus CPUs: exit $code: $(tail -5 "$tmp/out")"
+valid "$tmp/all.json" "
 assert r['exit_code'] == 0 and len(r['threads']) == $ncpus, len(r['threads'])
 " || fail "verify --quick on all CPUs: the report"
-  [ "$all_cpus" = all-cpus-may-crash ] &&
-    echo "NOTE: verify --quick on all $ncpus CPUs passed: the all-cpus-may-crash allowance can go"
-elif [ "$all_cpus" = all-cpus-may-crash ]; then
-  echo "EXPECTED FAILURE: verify --quick on all $ncpus CPUs: exit $code (the memory pool's crash at thread exit)"
-  [ "$code" -ne 0 ] || fail "a crash left exit status 0"
-else
-  fail "verify --quick on all $ncpus CPUs: exit $code: $(tail -5 "$tmp/out")"
-fi
 
-# 3. run --verify with every output file: each one whole and valid. One
-# CPU: threads of the memory check ending together may still crash (2.).
-kx run --cpus 0 --duration 2s --verify-interval 300ms --json "$tmp/run.json" --prometheus "$tmp/run.prom" \
+# 3. run --verify with every output file: each one whole and valid.
+kx run --cpus 0-1 --duration 2s --verify-interval 300ms --json "$tmp/run.json" --prometheus "$tmp/run.prom" \
   --series "$tmp/run.jsonl" >"$tmp/out" 2>&1
 code=$?
 [ "$code" -eq 0 ] || fail "run --verify: exit $code: $(tail -5 "$tmp/out")"
 valid "$tmp/run.json" '
 assert r["command"] == "run" and r["exit_code"] == 0, r["exit_code"]
-assert [t["cpu"] for t in r["threads"]] == [0], r["threads"]
+assert sorted(t["cpu"] for t in r["threads"]) == [0, 1], r["threads"]
 assert all(t["checks_passed"] > 0 and t["checks_failed"] == 0 for t in r["threads"]), r["threads"]
 ' || fail "run --verify: the report"
 tr -d '\r' <"$tmp/run.prom" >"$tmp/run.prom.lf"
@@ -96,7 +84,7 @@ import json, sys, jsonschema
 schema, text = json.load(open(sys.argv[1])), open(sys.argv[2], newline="").read()
 assert "\r" not in text and text.endswith("\n"), "line ends"
 lines = [json.loads(l) for l in text.splitlines()]
-assert lines[0]["schema"] == "kxstress-series" and lines[0]["cpus"] == [0], lines[0]
+assert lines[0]["schema"] == "kxstress-series" and lines[0]["cpus"] == [0, 1], lines[0]
 assert len(lines) >= 2, "no samples in 2 s"
 v = jsonschema.Draft202012Validator(schema)
 for l in lines:
