@@ -228,14 +228,25 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
       b.reproduced += uint64_t(x.reproduced);
       if (failed_here.insert({x.place.cpu, kind, x.workload}).second) ++b.reports_failed;
     }
-    // Each CPU of a suspect core, under the check it never came back from.
+    // Each CPU of a suspect core, under the check it never came back from
+    // (a reboot or a second death on one boot under it). A core interrupted
+    // from outside once is judged by its retest: listed, never bad by itself.
     for (const CoreView& c : r->cores) {
+      if (c.verdict != "suspect" && !c.interrupted.empty()) {
+        auto it = std::find_if(h.interrupted_cores.begin(), h.interrupted_cores.end(), [&](const InterruptedCore& x) {
+          return x.cpus == c.cpus && x.check == c.interrupted && x.verdict == c.verdict;
+        });
+        if (it == h.interrupted_cores.end())
+          it = h.interrupted_cores.insert(it, {c.place, c.cpus, c.interrupted, c.verdict, 0});
+        ++it->times;
+      }
       if (c.verdict != "suspect") continue;
       for (int cpu : c.cpus) {
         BadCpu& b = cpus[{cpu, "suspect", c.suspect_check}];
         b.place = {cpu, c.place.package, c.place.core};
         b.kind = "suspect";
         b.workload = c.suspect_check;
+        if (!c.suspect_cause.empty()) b.cause = c.suspect_cause;
         ++b.wrong;
         if (failed_here.insert({cpu, "suspect", c.suspect_check}).second) ++b.reports_failed;
       }
@@ -292,6 +303,19 @@ std::string fleet_table(const Fleet& f) {
                            fmt::format("{}/{}", b.reports_failed, b.reports_checked)});
   if (cpus.rows.size() > 1) out += "\nbad CPUs:\n" + cpus.render();
 
+  Table cut;
+  cut.rows.push_back({"HOST", "CPUS", "PACKAGE", "CORE", "UNDER", "RETEST", "TIMES"});
+  for (const HostSummary& h : f.hosts)
+    for (const InterruptedCore& c : h.interrupted_cores) {
+      std::string list;
+      for (int cpu : c.cpus) list += fmt::format("{}{}", list.empty() ? "" : ",", cpu);
+      cut.rows.push_back(
+          {h.host, list, label(c.place.package), label(c.place.core), c.check, c.verdict, std::to_string(c.times)});
+    }
+  if (cut.rows.size() > 1)
+    out +=
+        "\ncores interrupted from outside while under test (judged by their retest, not bad for it):\n" + cut.render();
+
   Table hw;
   hw.rows.push_back({"HOST", "KIND", "CPU", "CONTROLLER", "DIMM", "COUNT"});
   for (const HostSummary& h : f.hosts) {
@@ -346,6 +370,7 @@ nlohmann::json fleet_json(const Fleet& f) {
                 {"reproduced", b.reproduced},
                 {"reports_failed", b.reports_failed},
                 {"reports_checked", b.reports_checked}};
+      if (b.kind == "suspect") c["cause"] = b.cause.empty() ? json(nullptr) : json(b.cause);
       place(c, b.place);
       cpus.push_back(c);
     }
@@ -353,6 +378,12 @@ nlohmann::json fleet_json(const Fleet& f) {
       json x = {{"kind", e.kind}, {"controller", e.controller}, {"dimm", e.dimm}, {"count", e.count}};
       place(x, e.place);
       hw.push_back(x);
+    }
+    json cut = json::array();
+    for (const InterruptedCore& c : h.interrupted_cores) {
+      json x = {{"cpus", c.cpus}, {"check", c.check}, {"verdict", c.verdict}, {"times", c.times}};
+      place(x, c.place);
+      cut.push_back(x);
     }
     hosts.push_back({{"host", h.host},
                      {"reports", h.reports},
@@ -369,6 +400,7 @@ nlohmann::json fleet_json(const Fleet& f) {
                      {"stale", h.stale},
                      {"blinded_reports", h.blinded},
                      {"bad_cpus", cpus},
+                     {"interrupted_cores", cut},
                      {"hardware_errors", hw}});
   }
   json refused = json::array();

@@ -201,6 +201,8 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
       if (!v.cpus.empty()) v.place.cpu = v.cpus.front();
       v.verdict = text(field(c, "verdict"));
       v.suspect_check = text(field(c, "suspect_check"));
+      v.suspect_cause = text(field(c, "suspect_cause"));
+      v.interrupted = text(field(field(c, "interrupted"), "check"));
       r.cores.push_back(std::move(v));
     }
 

@@ -65,6 +65,8 @@ struct CoreView {
   std::vector<int> cpus;
   std::string verdict;       // "passed", "wrong answer", "suspect"
   std::string suspect_check; // suspect: what ran when it stopped
+  std::string suspect_cause; // suspect: "reboot", "interrupted twice"; "" unknown (older reports)
+  std::string interrupted;   // the check it was under when killed from outside (it was retested); "" none
 };
 
 struct ReportView {
