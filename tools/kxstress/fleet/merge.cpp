@@ -72,6 +72,9 @@ std::string failure_kind(const FailureView& x) {
   return out;
 }
 
+// The kind of a bad CPU row for each CPU of a coherence pair not split.
+constexpr const char* kSuspectPair = "suspect pair";
+
 std::string when(const std::optional<double>& t) { return t ? format_utc(*t) : "unknown"; }
 
 constexpr const char* kTemperatureLimitStatus = "TEMPERATURE LIMIT";
@@ -218,6 +221,20 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
     auto& cpus = bad[key];
     std::set<std::tuple<int, std::string, std::string>> failed_here;
     for (const FailureView& x : r->failures) {
+      // A coherence pair whose retests could not tell which CPU is at fault:
+      // a row for each, neither named on the pair's word alone.
+      if (x.split == "not split" && !x.pair.empty()) {
+        for (int cpu : x.pair) {
+          BadCpu& b = cpus[{cpu, kSuspectPair, x.workload}];
+          b.place = {cpu, -1, -1};
+          b.kind = kSuspectPair;
+          b.workload = x.workload;
+          ++b.wrong;
+          b.retests += uint64_t(x.retests);
+          if (failed_here.insert({cpu, kSuspectPair, x.workload}).second) ++b.reports_failed;
+        }
+        continue;
+      }
       const std::string kind = failure_kind(x);
       BadCpu& b = cpus[{x.place.cpu, kind, x.workload}];
       b.place = x.place;
@@ -264,7 +281,10 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
     // Which CPUs this report covered, for the rate of each bad CPU below.
     std::set<int>& covered = coverage[key].emplace_back();
     for (const ThreadView& t : r->threads) covered.insert(t.place.cpu);
-    for (const FailureView& x : r->failures) covered.insert(x.place.cpu);
+    for (const FailureView& x : r->failures) {
+      covered.insert(x.place.cpu);
+      covered.insert(x.pair.begin(), x.pair.end());
+    }
     for (const CoreView& c : r->cores) covered.insert(c.cpus.begin(), c.cpus.end());
   }
   for (auto& [key, cpus] : bad)

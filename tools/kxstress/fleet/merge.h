@@ -21,8 +21,9 @@ struct ReportInput {
 
 struct BadCpu {
   Place place;
-  std::string kind;                     // "wrong answer", "crash", "hang", or "suspect" (a screened core that
-                                        // never came back from a check)
+  std::string kind;                     // "wrong answer", "crash", "hang", "suspect" (a screened core that
+                                        // never came back from a check) or "suspect pair" (a CPU of a
+                                        // coherence pair whose retests could not split it)
   std::string workload;                 // suspect: the check it never came back from
   std::string cause;                    // suspect: "reboot", "interrupted twice", "" unknown
   unsigned wrong = 0;                   // findings over all the host's reports (suspect: times found suspect)
