@@ -191,7 +191,7 @@ struct Screen {
         if (halted()) return interrupted();
         if (s.wrong_answers() != 0 && c.retests != 0) { // under the same condition, heat and all
           if (!under_test(core, label("retest", cond, cpus, step))) return std::nullopt;
-          if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
+          if (std::string why = retest_failures(m, s, c.checks, c.retests, c.cpus); !why.empty()) {
             error = why; // the core stays under test: its wrong answer stands on resume
             return std::nullopt;
           }
