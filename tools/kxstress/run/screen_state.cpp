@@ -205,16 +205,15 @@ ScreenState::UnderTest under_test_from(const json& u, const KnownChecks& known) 
   return t;
 }
 
-// A boot id as the kernel writes it: a UUID in lower-case hex.
+// A boot id as the kernel writes it: a UUID in lower-case hex (8-4-4-4-12).
 bool is_boot_id(const std::string& id) {
-  static const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  return std::regex_match(id, shape);
-}
-
-std::optional<CoreVerdict> verdict_of(const std::string& name) {
-  for (CoreVerdict v : {CoreVerdict::Passed, CoreVerdict::WrongAnswer, CoreVerdict::Suspect})
-    if (name == verdict_name(v)) return v;
-  return std::nullopt;
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 } // namespace
