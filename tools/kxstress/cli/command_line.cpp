@@ -9,9 +9,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string_view>
 
+#include "base/text_pattern.h"
+#include "check/catalogue.h"
+#include "cli/completion.h"
 #include "commands/commands.h"
 #include "commands/end.h"
 #include "report/exit_status.h"
@@ -98,6 +100,13 @@ void add_oom_score_option(CLI::App* cmd, std::string& target) {
           "", "oom-score"));
 }
 
+// --verbose: the summary's detail, which the report always holds.
+void add_verbose_flag(CLI::App* cmd, bool& target) {
+  cmd->add_flag("-v,--verbose", target,
+                "Also print each check's throughput, the references judged against, the memory swept and the "
+                "missing telemetry sources (the report holds them all)");
+}
+
 // A number within [low, high], in kxstress's words rather than CLI11's.
 CLI::Validator within(double low, double high, const char* unit) {
   return CLI::Validator(
@@ -163,41 +172,36 @@ std::string purpose(const CLI::Option* o) {
 // command being parsed, or null.
 std::string own_words(const CLI::App* cmd, const std::string& message) {
   const std::string command = cmd != nullptr && cmd->get_parent() != nullptr ? cmd->get_name() : "kxstress";
-  std::smatch m;
-  static const std::regex convert(R"(^Could not convert: (\S+) = (.*)$)");
-  static const std::regex required(R"(^(\S+) is required$)");
-  static const std::regex missing(R"(^(\S+): [0-9]+ required \S+ missing$)");
-  static const std::regex at_most(R"(^(\S+): At Most [0-9]+ required but received ([0-9]+)$)");
-  static const std::regex extras(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
-  static const std::regex excludes(R"(^(\S+) excludes (\S+)$)");
-  static const std::regex flag_value(R"(^(\S+) was given a disallowed flag override$)");
+  std::vector<std::string> m;
+  auto is = [&](std::string_view pattern) { return match_pattern(message, pattern, m); };
   if (message == "A subcommand is required") {
     std::string names;
     for (const CLI::App* sub : cmd == nullptr ? std::vector<const CLI::App*>{} : cmd->get_subcommands({}))
       names += (names.empty() ? "" : ", ") + sub->get_name();
     return fmt::format("kxstress needs a command ({})", names);
   }
-  if (std::regex_match(message, m, flag_value))
-    return fmt::format("{}{} is a flag: it takes no value", m[1].str().rfind('-', 0) == 0 ? "" : "--", m[1].str());
-  if (std::regex_match(message, m, convert))
-    return fmt::format("{} takes a whole number of 0 or more, not '{}'", m[1].str(), m[2].str());
-  if (std::regex_match(message, m, required)) {
-    if (const CLI::Option* o = option_named(cmd, m[1].str()))
+  if (is("{w} was given a disallowed flag override"))
+    return fmt::format("{}{} is a flag: it takes no value", m[0].rfind('-', 0) == 0 ? "" : "--", m[0]);
+  if (is("Could not convert: {w} = {*}"))
+    return fmt::format("{} takes a whole number of 0 or more, not '{}'", m[0], m[1]);
+  if (is("{w} is required")) {
+    if (const CLI::Option* o = option_named(cmd, m[0]))
       return fmt::format("{} needs {}{}", command, option_and_value(o), purpose(o));
   }
-  if (std::regex_match(message, m, missing)) {
-    if (const CLI::Option* o = option_named(cmd, m[1].str()))
-      return fmt::format("{} takes {}, and none was given", m[1].str(), o->get_type_name());
+  if (is("{w}: {n} required {w} missing")) {
+    if (const CLI::Option* o = option_named(cmd, m[0]))
+      return fmt::format("{} takes {}, and none was given", m[0], o->get_type_name());
   }
-  if (std::regex_match(message, m, at_most)) {
-    if (const CLI::Option* o = option_named(cmd, m[1].str()))
-      return fmt::format("{} is given {} times; it takes one {}", m[1].str(), m[2].str(), o->get_type_name());
+  if (is("{w}: At Most {n} required but received {n}")) {
+    if (const CLI::Option* o = option_named(cmd, m[0]))
+      return fmt::format("{} is given {} times; it takes one {}", m[0], m[2], o->get_type_name());
   }
-  if (std::regex_match(message, m, extras)) {
+  if (is("The following argument was not expected: {*}") || is("The following arguments were not expected: {*}")) {
+    const std::string listed = m[0];
     // CLI11 lists them last first.
     std::vector<std::string> words;
     for (size_t at = 0, end = 0; end != std::string::npos; at = end + 1)
-      words.insert(words.begin(), m[1].str().substr(at, (end = m[1].str().find(' ', at)) - at));
+      words.insert(words.begin(), listed.substr(at, (end = listed.find(' ', at)) - at));
     std::string given;
     for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
     std::string takes;
@@ -207,7 +211,7 @@ std::string own_words(const CLI::App* cmd, const std::string& message) {
     return fmt::format("{} does not take '{}': it takes {}", command, given,
                        takes.empty() ? "options only" : "options and" + takes);
   }
-  if (std::regex_match(message, m, excludes)) return fmt::format("{} cannot go with {}", m[1].str(), m[2].str());
+  if (is("{w} excludes {w}")) return fmt::format("{} cannot go with {}", m[0], m[1]);
   return message;
 }
 
@@ -223,6 +227,21 @@ std::string empty_value(const CLI::App* cmd) {
                      ? fmt::format("an empty {} names nothing", o->get_type_name())
                      : fmt::format("{} takes {}, not an empty value", o->get_name(), o->get_type_name());
   return {};
+}
+
+// The words the completion offers for each kind of value.
+ValueWords completion_words() {
+  ValueWords w = {{"WORKLOAD", {"auto"}},
+                  {"PATTERN", {"mixed", "sequential", "strided", "random"}},
+                  {"LOAD", {"stress", "checks"}},
+                  {"MODE", {"each", "1", "2"}},
+                  {"LIST", {"idle", "heat", "steps", "all"}},
+                  {"SHELL", {"bash", "zsh"}},
+                  {"CPUS", {"all"}}};
+  for (const auto& info : all_workloads()) w["WORKLOAD"].push_back(info.name);
+  w["WORKLOAD"].push_back("all");
+  for (const check::Descriptor* d : check::catalogue()) w["NAME"].push_back(d->name);
+  return w;
 }
 
 } // namespace
@@ -278,6 +297,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
   run_cmd->add_option("--max-temp", ra.max_temp, "Stop the run (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
       ->check(within(1, 150, " degrees Celsius"));
+  add_verbose_flag(run_cmd, ra.verbose);
   add_json_option(run_cmd, ra.json, "the report");
   add_prometheus_option(run_cmd, ra.prometheus);
   add_series_option(run_cmd, ra.series);
@@ -313,6 +333,7 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
                    "Stop after the round under way (exit 6) once a core is hotter than C degrees Celsius")
       ->type_name("C")
       ->check(within(1, 150, " degrees Celsius"));
+  add_verbose_flag(verify_cmd, va.verbose);
   add_json_option(verify_cmd, va.json, "the report");
   add_prometheus_option(verify_cmd, va.prometheus);
   add_series_option(verify_cmd, va.series);
@@ -392,6 +413,17 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       ->type_name("REPORT");
   plot_cmd->add_option("-o,--html", pa.html, "Write the page to FILE")->type_name("FILE")->required();
 
+  std::string shell;
+  auto* completion_cmd = app.add_subcommand("completion", "Print the bash or zsh completion script for kxstress");
+  completion_cmd->add_option("shell", shell, "bash or zsh")
+      ->type_name("SHELL")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return v == "bash" || v == "zsh" ? std::string() : fmt::format("must be bash or zsh, not '{}'", v);
+          },
+          "", "shell"));
+
   // A flag takes no value: --quick=2 or --no-verify=3 is a mistake, not a flag.
   for (CLI::App* sub : app.get_subcommands({}))
     for (CLI::Option* o : sub->get_options([](const CLI::Option* opt) { return opt->get_expected_max() == 0; }))
@@ -425,6 +457,10 @@ Outcome run_command_line(int argc, char** argv, bool& json_on_stdout) {
       if (argc > 1 && sub->check_name(argv[1])) cmd = sub;
     const std::string message = own_words(cmd, e.what());
     return usage(message, fmt::format("{} (see kxstress{} --help)", message, cmd != &app ? " " + cmd->get_name() : ""));
+  }
+  if (*completion_cmd) { // the script alone on stdout: no verdict line
+    say(stdout, "{}", completion_script(app, shell, completion_words()));
+    return Outcome{};
   }
   for (const CLI::App* sub : app.get_subcommands())
     if (const std::string empty = empty_value(sub); !empty.empty())

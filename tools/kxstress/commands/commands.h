@@ -27,6 +27,7 @@ struct RunArgs {
   std::optional<double> max_temp; // degrees Celsius: stop the run above it
   std::string series;             // --series FILE ("-" for stdout), "" for none
   std::string oom_score_adj;      // --oom-score-adj: "" raises it to 500, "keep", or a number
+  bool verbose = false;           // the summary's detail: each check's throughput, the references
 };
 
 struct VerifyArgs {
@@ -43,6 +44,7 @@ struct VerifyArgs {
   std::optional<double> max_temp; // degrees Celsius: stop after the round under way above it
   std::string series;             // --series FILE ("-" for stdout), "" for none
   std::string oom_score_adj;      // --oom-score-adj: "" raises it to 500, "keep", or a number
+  bool verbose = false;           // the summary's detail: each check's throughput, the references
 };
 
 // Screen: one physical core at a time (run/screen.h).

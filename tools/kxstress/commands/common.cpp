@@ -176,7 +176,7 @@ Outcome end_run(const Machine& m, const RunOutcome& o, ReportContext ctx, const 
   if (!o.resource_error.empty()) end.problem(kResource, o.resource_error); // named on stderr as it happened
   end.report = json_report(m, o, ctx, end.exit_code());
   return end_command(std::move(end), d, [&](int code) {
-    if (summary) print_guarded(out, [&] { print_summary(out, m, o, ctx.command.c_str(), code); });
+    if (summary) print_guarded(out, [&] { print_summary(out, m, o, ctx.command.c_str(), code, ctx.verbose); });
   });
 }
 

@@ -7,14 +7,13 @@
 #include "commands/end.h"
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
+#include "platform/line_reader.h"
 #include "report/plot_page.h"
 #include "run/console.h"
 
 namespace kxstress {
 namespace {
 
-// A day's series of a large machine fits; a longer one is cut first (tail -n).
-constexpr size_t kMaxSeriesBytes = size_t(1) << 30;
 constexpr size_t kMaxReportBytes = size_t(32) << 20;
 constexpr size_t kMaxReportNesting = 32;
 
@@ -25,26 +24,32 @@ Outcome cmd_plot(const PlotArgs& a) {
     return fail(kResource, fmt::format("cannot write the page to '{}': {}", a.html, why));
   if (same_file(a.html, a.series) || (!a.report.empty() && same_file(a.html, a.report)))
     return fail(kUsage, fmt::format("the page '{}' would replace its own input", a.html));
-  const InputFile series = read_input_file(a.series, kMaxSeriesBytes);
-  if (!series.error.empty())
-    return fail(kResource, fmt::format("cannot read the series '{}': {}", a.series, series.error));
-  PlotInput in{series.text, nullptr};
+  // Read once, line by line, plain or gzip: a series of any length.
+  LineReader series;
+  if (const std::string why = series.open(a.series); !why.empty())
+    return fail(kResource, fmt::format("cannot read the series '{}': {}", a.series, why));
+  nlohmann::json report;
   if (!a.report.empty()) {
-    const InputFile report = read_input_file(a.report, kMaxReportBytes);
-    if (!report.error.empty())
-      return fail(kResource, fmt::format("cannot read the report '{}': {}", a.report, report.error));
-    if (json_nesting(report.text) > kMaxReportNesting)
+    const InputFile text = read_input_file(a.report, kMaxReportBytes);
+    if (!text.error.empty())
+      return fail(kResource, fmt::format("cannot read the report '{}': {}", a.report, text.error));
+    if (json_nesting(text.text) > kMaxReportNesting)
       return fail(kUsage, fmt::format("'{}' is not a report (nested more than {} deep)", a.report, kMaxReportNesting));
-    in.report = nlohmann::json::parse(report.text, nullptr, false);
-    if (in.report.is_discarded() || !in.report.is_object() || in.report.value("schema", "") != "kxstress-report")
+    report = nlohmann::json::parse(text.text, nullptr, false);
+    if (report.is_discarded() || !report.is_object() || report.value("schema", "") != "kxstress-report")
       return fail(kUsage, fmt::format("'{}' is not a kxstress report", a.report));
   }
   std::string error;
-  const std::string page = plot_page(in, error);
+  const std::string page =
+      plot_page([&](std::string& line, bool& last) { return series.next(line, last); }, report, error);
+  if (!series.error().empty())
+    return fail(kResource, fmt::format("cannot read the series '{}': {}", a.series, series.error()));
   if (!error.empty()) {
-    // A report given where the series goes (plot r.json s.jsonl) is named as one.
-    if (json_nesting(series.text) <= kMaxReportNesting) {
-      const auto j = nlohmann::json::parse(series.text, nullptr, false);
+    // A report given where the series goes (plot r.json s.jsonl) is named as
+    // one: read again whole, as a report is read, only when it fits one.
+    if (const InputFile again = read_input_file(a.series, kMaxReportBytes);
+        again.error.empty() && json_nesting(again.text) <= kMaxReportNesting) {
+      const auto j = nlohmann::json::parse(again.text, nullptr, false);
       if (j.is_object() && j.value("schema", "") == "kxstress-report")
         return fail(kUsage, fmt::format("'{}' is a report (--json), not a series (--series): give the series first, "
                                         "then the report",

@@ -164,6 +164,7 @@ Outcome cmd_run(const RunArgs& a) {
   ctx.memory_bytes = memory_run ? c.memory_bytes : 0;
   ctx.max_temp_c = a.max_temp;
   ctx.series = a.series;
+  ctx.verbose = a.verbose;
   ctx.started_at = started;
   // A thread that did not start leaves the others' results to show.
   return end_run(m, o, ctx, dest, out, o.resource_error.empty() || o.started);

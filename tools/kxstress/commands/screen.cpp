@@ -18,6 +18,7 @@
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "commands/screen_text.h"
+#include "report/check_rates.h"
 #include "report/failures.h"
 #include "report/json_report.h"
 #include "report/status_line.h"
@@ -364,6 +365,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
       t.rounds_failed = unsigned(r.wrong);
       t.rounds_passed = unsigned(r.passes - r.wrong);
       t.wall_seconds = r.wall_seconds;
+      t.cpu_time_known = false; // the core's time, not each thread's CPU time
       const size_t k = size_t(&cpu - r.core.cpus.data());
       if (k < r.judged_seconds.size()) t.judged_seconds = r.judged_seconds[k];
       if (const auto it = r.checks.find(cpu); it != r.checks.end()) t.checks = it->second;
@@ -373,11 +375,10 @@ Outcome cmd_screen(const ScreenArgs& a) {
   note_memory_checked(ro, sizing, c.checks, yield.shrink());
   ro.oom_score_adj = oom;
   note_throughput(ro.threads, work0);
-  print_guarded(out, [&] { print_throughput(out, ro.threads); });
-  for (const ThreadResult& t : ro.threads)
-    if (const auto r = slow_ratio(t))
-      say(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,
-          kSlowRatio);
+  print_guarded(out, [&] {
+    print_throughput(out, ro.threads);
+    print_cpu_warnings(out, ro.threads);
+  });
   print_failures(out, m, ro.failures, {}, ro.wrong_answers, dimm_evidence(ro.telemetry.get()));
   if (const auto judged = judged_fraction(ro.threads))
     say(out, "\njudged: {:.1f}% of the cores' time under test inside checked passes\n", 100.0 * *judged);

@@ -101,6 +101,7 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.rounds = rounds_to_run;
   ctx.max_temp_c = a.max_temp;
   ctx.series = a.series;
+  ctx.verbose = a.verbose;
   ctx.started_at = started;
   return end_run(m, o, ctx, dest, out, true);
 }

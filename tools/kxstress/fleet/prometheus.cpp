@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -61,6 +63,36 @@ struct Key {
 
 // An unknown CPU, core or package (-1) is written as "".
 std::string label(int v) { return v < 0 ? "" : std::to_string(v); }
+
+void package_and_memory(Writer& w, const ReportView& r) {
+  const auto each = [&](const char* name, const char* type, const char* help,
+                        std::optional<double> PackageView::*value) {
+    if (std::none_of(r.packages.begin(), r.packages.end(),
+                     [&](const PackageView& p) { return (p.*value).has_value(); }))
+      return;
+    w.family(name, type, help);
+    for (const PackageView& p : r.packages)
+      if (p.*value) w.sample(name, {{"package", label(p.package)}}, fmt::format("{:.1f}", *(p.*value)));
+  };
+  each("kxstress_package_temperature_max_celsius", "gauge",
+       "The highest temperature of one package's sensors in the last run.", &PackageView::max_temp_c);
+  each("kxstress_package_power_mean_watts", "gauge", "One package's mean power over the last run (RAPL, amd_energy).",
+       &PackageView::mean_watts);
+  each("kxstress_package_power_max_watts", "gauge", "One package's highest power of a sample in the last run.",
+       &PackageView::max_watts);
+  each("kxstress_memory_power_mean_watts", "gauge",
+       "The mean power of one package's memory (RAPL dram domain) over the last run.", &PackageView::dram_mean_watts);
+  const auto available = r.sources.find("memory_errors");
+  if (r.memory.empty() || (available != r.sources.end() && !available->second)) return;
+  w.family(
+      "kxstress_memory_errors_total", "counter",
+      "Errors one EDAC memory controller (dimm empty: the controller's own count) or DIMM counted in the last run, "
+      "by kind (ce: corrected, ue: uncorrected).");
+  for (const MemoryView& m : r.memory)
+    for (const auto& [kind, n] : {std::pair{"ce", m.ce}, std::pair{"ue", m.ue}})
+      w.sample("kxstress_memory_errors_total",
+               {{"controller", m.controller}, {"dimm", m.dimm}, {"label", m.label}, {"kind", kind}}, n);
+}
 
 } // namespace
 
@@ -182,7 +214,8 @@ std::string prometheus_text(const ReportView& r) {
     }
     if (mces) {
       w.family("kxstress_machine_check_events_total", "counter",
-               "Machine-check (mce) and deferred (dfr) error events of one CPU in the last run.");
+               "Machine-check (mce) and deferred (dfr) error events of one CPU in the last run; corrected errors (thr) "
+               "are in kxstress_hardware_errors_total.");
       for (const TelemetryCpuView* c : cpus)
         for (const auto& [kind, n] : {std::pair{"mce", c->mce}, std::pair{"dfr", c->dfr}})
           if (n)
@@ -194,6 +227,10 @@ std::string prometheus_text(const ReportView& r) {
                      *n);
     }
   }
+  // Per package: its hottest reading and its power, and its memory's where
+  // RAPL has a dram domain; per DIMM its EDAC counts, 0 included, so that an
+  // alert sees a healthy DIMM rather than none.
+  if (r.telemetry) package_and_memory(w, r);
   // Hardware errors by source, summed per kind, CPU and memory location.
   std::map<std::tuple<std::string, int, std::string, std::string>, std::pair<Place, uint64_t>> hw;
   for (const HardwareErrorView& e : r.hardware_errors) {
@@ -202,7 +239,7 @@ std::string prometheus_text(const ReportView& r) {
     n += e.count;
   }
   w.family("kxstress_hardware_errors_total", "counter",
-           "Hardware errors the system reported during the last run, by kind (mce, dfr, edac_ce, edac_ue).");
+           "Hardware errors the system reported during the last run, by kind (mce, dfr, thr, edac_ce, edac_ue).");
   for (const auto& [k, v] : hw)
     w.sample("kxstress_hardware_errors_total",
              {{"kind", std::get<0>(k)},

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace kxstress {
@@ -21,6 +22,10 @@ struct InputFile {
 // without waiting for a writer. Anything else (FIFO, device, directory) or a
 // larger file is refused with the reason.
 InputFile read_input_file(const std::string& path, size_t cap);
+
+// The same file opened as read_input_file opens it, of any size, for a
+// reader that streams it (kxstress plot's series). nullptr with `error` set.
+std::FILE* open_input_stream(const std::string& path, std::string& error);
 
 #ifndef _WIN32
 // The open behind read_input_file, for a reader that keeps the descriptor or

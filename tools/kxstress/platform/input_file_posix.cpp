@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -75,6 +76,21 @@ InputFile read_input_file(const std::string& path, size_t cap) {
   close(o.fd);
   if (!in.error.empty()) in.text.clear();
   return in;
+}
+
+std::FILE* open_input_stream(const std::string& path, std::string& error) {
+  const OpenedInput o = open_input(path, SIZE_MAX);
+  if (o.fd < 0) {
+    error = o.refused.empty() ? std::strerror(o.error) : o.refused;
+    return nullptr;
+  }
+  // Opened without blocking (a FIFO would have waited); a regular file reads the same either way.
+  std::FILE* f = fdopen(o.fd, "rb");
+  if (f == nullptr) {
+    error = std::strerror(errno);
+    close(o.fd);
+  }
+  return f;
 }
 
 namespace {

@@ -49,6 +49,17 @@ InputFile read_input_file(const std::string& path, size_t cap) {
   return in;
 }
 
+std::FILE* open_input_stream(const std::string& path, std::string& error) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return error = std::strerror(ENOENT), nullptr;
+  if (std::filesystem::is_directory(status)) return error = "is a directory", nullptr;
+  if (!std::filesystem::is_regular_file(status)) return error = "is not a regular file", nullptr;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) error = std::strerror(errno);
+  return f;
+}
+
 // No lock on Windows yet: one screening per state file is the operator's to
 // keep there (kxstress(1) says so).
 int lock_beside(const std::string&, std::string&, bool* held) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/units.h"
+#include "report/check_rates.h"
 #include "report/failures.h"
 #include "telemetry/session.h"
 
@@ -54,14 +55,6 @@ nlohmann::json placement(const Machine& m, unsigned cpu) {
           {"core", c ? c->core : -1},
           {"smt_sibling", c ? c->smt_sibling : 0},
           {"core_type", c ? c->core_type : ""}};
-}
-
-// "5.05G": results per second in five columns.
-std::string short_rate(double r) {
-  const double g = r / 1e9;
-  if (g < 9.995) return fmt::format("{:.2f}G", g);
-  if (g < 99.95) return fmt::format("{:.1f}G", g);
-  return fmt::format("{:.0f}G", g);
 }
 
 nlohmann::json json_throughput(const Throughput& t) {
@@ -110,25 +103,16 @@ nlohmann::json honest_telemetry(nlohmann::json t) {
   return t;
 }
 
-// With a series the samples are there, one line each: the report keeps the
-// per-CPU totals only, so it does not grow with the run's length.
-nlohmann::json report_samples(nlohmann::json t, const ReportContext& ctx) {
-  if (!ctx.series.empty() && t.is_object() && t.contains("samples")) t["samples"] = nlohmann::json::array();
-  return t;
-}
-
 } // namespace
 
 void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads) {
-  if (std::none_of(threads.begin(), threads.end(), [](const ThreadResult& t) { return t.throughput.results_per_s; }))
+  if (std::none_of(threads.begin(), threads.end(), [](const ThreadResult& t) { return t.throughput.ratio_to_median; }))
     return;
-  fmt::print(out, "\nthroughput of the checked passes: results/s (ratio to the median CPU)\n");
+  fmt::print(out, "\nspeed: each CPU's throughput against the median CPU's on the same checks\n");
   std::string line;
   for (const ThreadResult& t : threads) {
-    const auto& tp = t.throughput;
-    const std::string entry =
-        fmt::format("{:>4}: {:>5} ({})", t.cpu, tp.results_per_s ? short_rate(*tp.results_per_s) : "-",
-                    tp.ratio_to_median ? fmt::format("{:.2f}", *tp.ratio_to_median) : "-");
+    const auto& r = t.throughput.ratio_to_median;
+    const std::string entry = fmt::format("{:>4}: {:>4}", t.cpu, r ? fmt::format("{:.2f}", *r) : "-");
     if (!line.empty() && line.size() + 2 + entry.size() > 80) {
       fmt::print(out, "{}\n", line);
       line.clear();
@@ -146,7 +130,7 @@ std::optional<double> slow_ratio(const ThreadResult& t) {
 }
 
 std::optional<double> short_cpu_share(const ThreadResult& t) {
-  if (t.wall_seconds < 1.0) return std::nullopt;
+  if (t.wall_seconds < 1.0 || !t.cpu_time_known) return std::nullopt;
   const double share = t.cpu_seconds / t.wall_seconds;
   if (share >= kMinCpuShare) return std::nullopt;
   return share;
@@ -172,12 +156,14 @@ std::string memory_shrink_line(const RunOutcome& o) {
                      shrink_reason_text(k->reason), k->at_seconds);
 }
 
-void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code) {
-  // 80 columns: 4 + 3 + 4 + 28 (every workload's name) + 18 (a generic result) + 4 + 7 + 5, and 7 spaces.
-  // "checks" counts check rounds, "wrong" the rounds with a wrong answer.
-  constexpr size_t kWorkloads = 28;
-  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<28} {:>18} {:>4} {:>7} {:>5}\n", "CPU", "pkg", "core", "workloads", "result",
-             "load", "checks", "wrong");
+void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code,
+                   bool verbose) {
+  // 80 columns: 4 + 3 + 4 + 22 (workloads) + 18 (a generic result) + 4 + 7 + 5 + 5, and 8 spaces.
+  // "checks" counts check rounds, "wrong" the rounds with a wrong answer,
+  // "speed" the CPU's throughput against the median CPU's on the same checks.
+  constexpr size_t kWorkloads = 22;
+  fmt::print(out, "\n{:>4} {:>3} {:>4} {:<22} {:>18} {:>5} {:>4} {:>7} {:>5}\n", "CPU", "pkg", "core", "workloads",
+             "result", "speed", "load", "checks", "wrong");
   for (const ThreadResult& t : o.threads) {
     const Cpu* c = find_cpu(m, t.cpu);
     const double load = t.wall_seconds > 0 ? 100.0 * t.cpu_seconds / t.wall_seconds : 0;
@@ -185,43 +171,43 @@ void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const 
     if (names.size() > kWorkloads) names = names.substr(0, kWorkloads - 3) + "...";
     // A run that returned an error status left no result: show the status.
     const std::string result = t.status == KX_Ok ? t.result : status_name(t.status);
-    fmt::print(out, "{:>4} {:>3} {:>4} {:<28} {:>18} {:>3.0f}% {:>7} {:>5}\n", t.cpu, c ? c->package : -1,
-               c ? c->core : -1, names, result, load, t.rounds_passed + t.rounds_failed, t.rounds_failed);
+    const auto& r = t.throughput.ratio_to_median;
+    fmt::print(out, "{:>4} {:>3} {:>4} {:<22} {:>18} {:>5} {:>3.0f}% {:>7} {:>5}\n", t.cpu, c ? c->package : -1,
+               c ? c->core : -1, names, result, r ? fmt::format("{:.2f}", *r) : "-", load,
+               t.rounds_passed + t.rounds_failed, t.rounds_failed);
     if (!t.pin_error.empty()) fmt::print(out, "     CPU {} not pinned: {}\n", t.cpu, t.pin_error);
   }
-  for (const ThreadResult& t : o.threads)
-    if (const auto share = short_cpu_share(t))
-      fmt::print(out, "warning: CPU {} got {:.0f}% of its time (under {:.0f}%): another process shares it\n", t.cpu,
-                 100 * *share, 100 * kMinCpuShare);
-  print_throughput(out, o.threads);
-  for (const ThreadResult& t : o.threads)
-    if (const auto r = slow_ratio(t))
-      fmt::print(out, "warning: CPU {} ran its checks at {:.2f} of the median CPU's rate (under {:.2f})\n", t.cpu, *r,
-                 kSlowRatio);
-  if (!o.checks.empty()) {
-    fmt::print(out, "\nreferences:\n");
-    for (const Check& c : o.checks)
-      fmt::print(out, "  {:<18} {}\n", c.name,
-                 c.by_agreement ? "judged by agreement" : hex_digest(c.reference, c.digest_bits));
+  // The detail behind the table: what each check ran at, what it was judged
+  // against, how much memory was swept, what the telemetry could not see.
+  if (verbose) {
+    print_rates_by_check(out, rates_by_check(o.threads));
+    if (!o.checks.empty()) {
+      fmt::print(out, "\nreferences:\n");
+      for (const Check& c : o.checks)
+        fmt::print(out, "  {:<18} {}\n", c.name,
+                   c.by_agreement ? "judged by agreement" : hex_digest(c.reference, c.digest_bits));
+    }
+    if (o.memory_checked != 0) {
+      const std::string of = o.memory_available == 0
+                                 ? std::string()
+                                 : fmt::format(" of {} available ({:.1f}%)", format_size(o.memory_available),
+                                               100.0 * double(o.memory_checked) / double(o.memory_available));
+      const std::string asked = o.memory_requested == 0
+                                    ? std::string()
+                                    : fmt::format(" ({:.1f}% of the {} asked for)",
+                                                  100.0 * double(o.memory_checked) / double(o.memory_requested),
+                                                  format_size(o.memory_requested));
+      fmt::print(out, "\nmemory check: {} verified{}{}, {} a thread\n", format_size(o.memory_checked), asked, of,
+                 format_size(o.memory_share));
+    }
+    if (const auto judged = judged_fraction(o.threads); judged && !o.checks.empty())
+      fmt::print(out, "\njudged: {:.1f}% of the threads' wall time inside checked passes\n", 100.0 * *judged);
   }
+  if (o.telemetry) o.telemetry->print_summary(out, verbose);
+  // The findings, the warnings (a line each, naming the CPUs), the verdict.
   print_failures(out, m, o.failures, o.votes, o.wrong_answers, dimm_evidence(o.telemetry.get()));
-  if (o.memory_checked != 0) {
-    const std::string of = o.memory_available == 0
-                               ? std::string()
-                               : fmt::format(" of {} available ({:.1f}%)", format_size(o.memory_available),
-                                             100.0 * double(o.memory_checked) / double(o.memory_available));
-    const std::string asked = o.memory_requested == 0
-                                  ? std::string()
-                                  : fmt::format(" ({:.1f}% of the {} asked for)",
-                                                100.0 * double(o.memory_checked) / double(o.memory_requested),
-                                                format_size(o.memory_requested));
-    fmt::print(out, "\nmemory check: {} verified{}{}, {} a thread\n", format_size(o.memory_checked), asked, of,
-               format_size(o.memory_share));
-  }
-  if (const std::string line = memory_shrink_line(o); !line.empty()) fmt::print(out, "{}\n", line);
-  if (const auto judged = judged_fraction(o.threads); judged && !o.checks.empty())
-    fmt::print(out, "\njudged: {:.1f}% of the threads' wall time inside checked passes\n", 100.0 * *judged);
-  if (o.telemetry) o.telemetry->print_summary(out);
+  if (const std::string line = memory_shrink_line(o); !line.empty()) fmt::print(out, "\n{}\n", line);
+  print_cpu_warnings(out, o.threads);
   fmt::print(out, "\n{} {}{}: {}, {:.1f} s{}\n", command, verdict_text(exit_code), o.checked ? "" : ", not checked",
              count_of(o.threads.size(), "thread"), o.elapsed_seconds,
              o.wrong_answers == 0 ? "" : ", " + count_of(o.wrong_answers, "wrong answer"));
@@ -336,7 +322,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
       {"references", json_references(o.checks)},
       {"failures", json_failures(m, o.failures, dimm_evidence(o.telemetry.get()))},
       {"warnings", json_warnings(o)},
-      {"telemetry", report_samples(honest_telemetry(telemetry::report_telemetry(o.telemetry.get())), ctx)},
+      {"telemetry", honest_telemetry(telemetry::report_telemetry(o.telemetry.get()))},
       {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
       {"series", ctx.series.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.series)},
       {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},

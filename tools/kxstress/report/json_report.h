@@ -20,8 +20,8 @@ Conditions conditions_of(const RunOutcome& o);
 // A thread that had less than this share of its CPU's time (another
 // process took the rest) is named with a warning: it was not stressed.
 constexpr double kMinCpuShare = 0.9;
-// Its share when that is short; nullopt when it had enough, or ran under a
-// second (too short to tell).
+// Its share when that is short; nullopt when it had enough, ran under a
+// second (too short to tell) or its CPU time was not measured.
 std::optional<double> short_cpu_share(const ThreadResult& t);
 
 // A CPU whose checked passes ran below this share of the median CPU's rate
@@ -30,12 +30,17 @@ std::optional<double> short_cpu_share(const ThreadResult& t);
 constexpr double kSlowRatio = 0.8;
 std::optional<double> slow_ratio(const ThreadResult& t);
 
-// Each CPU's rate and ratio under the table, as many to a line as 80
-// columns take ("  12: 2.31G (1.00)"); nothing when no CPU ran a timed check.
+// Each CPU's speed (its throughput against the median CPU's on the same
+// checks) as many to a line as 80 columns take ("  12: 1.00"); nothing when
+// no CPU ran a timed check.
 void print_throughput(std::FILE* out, const std::vector<ThreadResult>& threads);
 
-// The per-thread table and the verdict line, within 80 columns.
-void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code);
+// Within 80 columns: the per-thread table, the findings, a line per kind of
+// warning naming its CPUs, and the verdict line. `verbose` adds each
+// check's throughput, the references, the memory swept and the telemetry
+// sources that are missing.
+void print_summary(std::FILE* out, const Machine& m, const RunOutcome& o, const char* command, int exit_code,
+                   bool verbose = false);
 
 // "memory check: 14.2 GiB verified, shrunk from 19.0 GiB to 11.0 GiB under
 // memory pressure at 12 s" when the memory check gave memory back, else "".
@@ -54,7 +59,8 @@ struct ReportContext {
   std::string pattern;
   uint64_t memory_bytes = 0;
   std::optional<double> max_temp_c;
-  std::string series; // --series: "-" or the file; "" for none
+  std::string series;   // --series: "-" or the file; "" for none
+  bool verbose = false; // --verbose: the summary's detail (the terminal only; the report has it all)
   std::chrono::system_clock::time_point started_at, ended_at;
 };
 

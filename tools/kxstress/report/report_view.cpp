@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <stdexcept>
 
 #include "base/utc_time.h"
@@ -228,6 +229,34 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
       v.dfr = optional_count(field(c, "dfr"));
       r.telemetry_cpus.push_back(std::move(v));
     }
+  {
+    std::map<int, PackageView> packages;
+    const auto number = [](const json& o, const char* name) {
+      return field(o, name).is_number() ? std::optional<double>(field(o, name).get<double>()) : std::nullopt;
+    };
+    if (field(telemetry, "package_temperatures").is_array())
+      for (const json& p : field(telemetry, "package_temperatures")) {
+        PackageView& v = packages[integer(field(p, "package"), -1)];
+        v.max_temp_c = number(p, "max_temp_c");
+      }
+    if (field(telemetry, "package_power").is_array())
+      for (const json& p : field(telemetry, "package_power")) {
+        PackageView& v = packages[integer(field(p, "package"), -1)];
+        v.mean_watts = number(p, "mean_watts");
+        v.max_watts = number(p, "max_watts");
+        v.dram_mean_watts = number(p, "dram_mean_watts");
+        v.dram_max_watts = number(p, "dram_max_watts");
+      }
+    for (auto& [id, v] : packages)
+      if (id >= 0) {
+        v.package = id;
+        r.packages.push_back(v);
+      }
+  }
+  if (field(telemetry, "memory_errors").is_array())
+    for (const json& m : field(telemetry, "memory_errors"))
+      r.memory.push_back(MemoryView{text(field(m, "controller")), text(field(m, "dimm")), text(field(m, "label")),
+                                    count(field(m, "ce")), count(field(m, "ue"))});
   const json& limit = field(telemetry, "temperature_limit");
   if (limit.is_object()) {
     TemperatureLimitView v;

@@ -55,6 +55,19 @@ struct TelemetryCpuView {
   std::optional<uint64_t> throttle_events, mce, dfr;
 };
 
+// A package's hottest reading and its power over the run; each absent where
+// the report has none.
+struct PackageView {
+  int package = -1;
+  std::optional<double> max_temp_c, mean_watts, max_watts, dram_mean_watts, dram_max_watts;
+};
+
+// One EDAC controller's (dimm empty) or DIMM's errors over the run.
+struct MemoryView {
+  std::string controller, dimm, label;
+  uint64_t ce = 0, ue = 0;
+};
+
 // Where a run stopped at --max-temp.
 struct TemperatureLimitView {
   Place place; // cpu -1 when the reading was a package's
@@ -95,7 +108,9 @@ struct ReportView {
   // report's former names read as these): available or not.
   std::map<std::string, bool> sources;
   std::vector<TelemetryCpuView> telemetry_cpus;
-  std::vector<CoreView> cores; // screen only
+  std::vector<PackageView> packages; // by package number
+  std::vector<MemoryView> memory;    // every controller and DIMM EDAC lists; empty in older reports
+  std::vector<CoreView> cores;       // screen only
   std::optional<TemperatureLimitView> temperature_limit;
 };
 

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "platform/atomic_file.h"
+#include "platform/input_file.h"
 #include "report/json_report.h"
 #include "run/console.h"
 
@@ -15,7 +17,9 @@ namespace {
 using json = nlohmann::ordered_json;
 
 json number_or_null(float v) { return std::isnan(v) ? json(nullptr) : json(double(v)); }
-json number_or_null(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+json rate_or_null(const std::optional<double>& v) { return v ? json(significant(*v, 4)) : json(nullptr); }
+// Whole MHz: the clock's own sources step by far more than one.
+json clock_or_null(float v) { return std::isnan(v) ? json(nullptr) : json(int64_t(std::lround(v))); }
 
 // The clock's source, as the telemetry reads it: measured (aperf_mperf),
 // requested by the governor (cpufreq), or Windows' own figure (windows).
@@ -23,16 +27,20 @@ json clock_source(const telemetry::Telemetry& t) {
   return t.clock_source().empty() ? json(nullptr) : json(t.clock_source());
 }
 
-// The sensor a CPU's temperature came from: its core's (named by the core's
-// first CPU), else its package's or die's with that temperature.
+// The sensor a CPU's temperature came from: its CCD's, its core's (named by
+// the core's first CPU), else its package's or die's with that temperature.
 json sensor_of(const telemetry::Telemetry& t, const telemetry::Reading& r, unsigned cpu, double celsius) {
   const telemetry::CpuPlace* me = nullptr;
   for (const telemetry::CpuPlace& p : t.cpus())
     if (p.cpu == cpu) me = &p;
   if (me == nullptr) return nullptr;
   const telemetry::SensorValue* package = nullptr;
+  // A CCD's sensor tied to this CPU's L3 first: Tctl may read the same.
+  for (const telemetry::SensorValue& v : r.sensors)
+    if (v.cpus && float(v.celsius) == float(celsius) && std::binary_search(v.cpus->begin(), v.cpus->end(), cpu))
+      return v.name;
   for (const telemetry::SensorValue& v : r.sensors) {
-    if (float(v.celsius) != float(celsius)) continue;
+    if (float(v.celsius) != float(celsius) || v.cpus) continue;
     if (v.cpu >= 0) {
       for (const telemetry::CpuPlace& p : t.cpus())
         if (p.cpu == unsigned(v.cpu) && p.package == me->package && p.core == me->core) return v.name;
@@ -43,15 +51,66 @@ json sensor_of(const telemetry::Telemetry& t, const telemetry::Reading& r, unsig
   return package ? json(package->name) : json(nullptr);
 }
 
+json tenth(double v) { return std::round(v * 10) / 10; }
+
+json value_of(const std::map<int, double>& m, int package) {
+  const auto it = m.find(package);
+  return it == m.end() ? json(nullptr) : tenth(it->second);
+}
+
+// Per package: its temperature (null while the sensor that stands for it
+// fails), its power and its memory's (null without an energy counter), and
+// each CCD's temperature (k10temp Tccd; empty without them).
+json series_packages(const telemetry::Telemetry& t, const telemetry::Sample& s, const telemetry::Reading& r) {
+  std::set<int> ids;
+  for (const telemetry::CpuPlace& c : t.cpus())
+    if (c.package >= 0) ids.insert(c.package);
+  for (const auto* m : {&s.package_temp_c, &s.package_watts, &s.dram_watts})
+    for (const auto& [package, v] : *m) ids.insert(package);
+  json out = json::array();
+  for (int package : ids) {
+    json ccds = json::array();
+    for (const telemetry::SensorValue& v : r.sensors)
+      if (v.package == package && v.name.rfind("Tccd", 0) == 0)
+        ccds.push_back({{"sensor", v.name}, {"temp_c", tenth(v.celsius)}});
+    out.push_back({{"package", package},
+                   {"temp_c", value_of(s.package_temp_c, package)},
+                   {"watts", value_of(s.package_watts, package)},
+                   {"dram_watts", value_of(s.dram_watts, package)},
+                   {"ccds", ccds}});
+  }
+  return out;
+}
+
 } // namespace
+
+double significant(double v, int digits) {
+  if (v == 0 || !std::isfinite(v)) return v;
+  // Scaled by an exact power of ten (a division for large values), so that
+  // 4.121e8 is written 412100000.0, not 412099999.99999994.
+  const int k = int(std::floor(std::log10(std::fabs(v)))) - (digits - 1);
+  if (k >= 0 && k <= 22) {
+    const double p = std::pow(10.0, k);
+    return std::round(v / p) * p;
+  }
+  const double p = std::pow(10.0, -k);
+  return std::round(v * p) / p;
+}
 
 json series_header(const Machine& m, const std::string& command, const std::vector<unsigned>& cpus,
                    const telemetry::Telemetry& t, const std::string& started_at) {
   json sources = json::object();
   for (const telemetry::SourceStatus& s : t.sources()) sources[s.name] = s.available;
-  return {{"schema", kSeriesSchema},         {"version", kSeriesVersion}, {"command", command},
-          {"host", m.host.hostname},         {"started_at", started_at},  {"cpus", cpus},
-          {"clock_source", clock_source(t)}, {"sources", sources},        {"machine", json_machine(m)}};
+  return {{"schema", kSeriesSchema},
+          {"version", kSeriesVersion},
+          {"command", command},
+          {"host", m.host.hostname},
+          {"started_at", started_at},
+          {"cpus", cpus},
+          {"clock_source", clock_source(t)},
+          {"sources", sources},
+          {"machine", json_machine(m)},
+          {"sysfs_root", sysfs_root_override().empty() ? json(nullptr) : json(sysfs_root_override())}};
 }
 
 json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
@@ -68,24 +127,30 @@ json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
     const json temp = known ? number_or_null(p.sample->temp_c[at->second]) : json(nullptr);
     row["temp_c"] = temp;
     row["sensor"] = temp.is_null() ? json(nullptr) : sensor_of(t, now, cpu, temp.get<double>());
-    row["clock_mhz"] = known ? number_or_null(p.sample->clock_mhz[at->second]) : json(nullptr);
+    row["clock_mhz"] = known ? clock_or_null(p.sample->clock_mhz[at->second]) : json(nullptr);
     const auto wb = p.work_before->find(cpu), wn = p.work_now->find(cpu);
     const CpuWork before = wb == p.work_before->end() ? CpuWork{} : wb->second;
     const CpuWork after = wn == p.work_now->end() ? CpuWork{} : wn->second;
     const Throughput tp = throughput_between(before, after);
-    row["results_per_s"] = number_or_null(tp.results_per_s);
-    row["gb_per_s"] = number_or_null(tp.gb_per_s);
+    row["results_per_s"] = rate_or_null(tp.results_per_s);
+    row["gb_per_s"] = rate_or_null(tp.gb_per_s);
     row["rounds"] = p.rounds ? json(after.rounds) : json(nullptr);
     row["passes"] = after.passes;
     row["wrong"] = after.wrong;
     // A broadcast machine check raised the count of every CPU once: that is
-    // the machine's event below, not a new one of this CPU.
-    const uint64_t mce = telemetry::delta(p.before->irq_line("MCE"), now.irq_line("MCE"), cpu);
-    row["mce"] = irq ? json(mce - std::min(mce, p.sample->broadcast_mce)) : json(nullptr);
-    row["dfr"] = irq ? json(telemetry::delta(p.before->irq_line("DFR"), now.irq_line("DFR"), cpu)) : json(nullptr);
-    row["throttle"] = throttle ? json(telemetry::delta(p.before->core_throttle, now.core_throttle, cpu) +
-                                      telemetry::delta(p.before->package_throttle, now.package_throttle, cpu))
-                               : json(nullptr);
+    // the machine's event below, not a new one of this CPU. A CPU gone
+    // offline during the run counts nothing any more: unknown, not 0.
+    const bool here = at == index.end() || !t.cpus()[at->second].gone;
+    const uint64_t mce = telemetry::delta(p.before->irq_line("MCE"), now.irq_line("MCE"), cpu, telemetry::kIrqBits);
+    row["mce"] = irq && here ? json(mce - std::min(mce, p.sample->broadcast_mce)) : json(nullptr);
+    row["dfr"] = irq && here
+                     ? json(telemetry::delta(p.before->irq_line("DFR"), now.irq_line("DFR"), cpu, telemetry::kIrqBits))
+                     : json(nullptr);
+    row["throttle"] =
+        throttle && here
+            ? json(telemetry::delta(p.before->core_throttle, now.core_throttle, cpu, telemetry::kThrottleBits) +
+                   telemetry::delta(p.before->package_throttle, now.package_throttle, cpu, telemetry::kThrottleBits))
+            : json(nullptr);
     rows.push_back(std::move(row));
   }
   // Events of no one CPU: machine checks raised on every CPU at once.
@@ -94,6 +159,7 @@ json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p) {
           {"time", p.time},
           {"clock_source", clock_source(t)},
           {"machine_events", machine},
+          {"packages", series_packages(t, *p.sample, now)},
           {"cpus", rows}};
 }
 
@@ -108,7 +174,16 @@ std::string Series::open(const std::string& path) {
   }
   std::string why;
   f_ = open_fresh_file(path, why);
-  return f_ ? "" : why;
+  if (f_ == nullptr) return why;
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+    gzip_ = std::make_unique<GzipWriter>();
+    if (why = gzip_->begin(f_); !why.empty()) {
+      std::fclose(f_);
+      f_ = nullptr;
+      return why;
+    }
+  }
+  return {};
 }
 
 void Series::begin(const Machine& m, const std::string& command, const std::vector<unsigned>& cpus,
@@ -143,6 +218,11 @@ void Series::put(const json& line) {
   const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   // One write and a flush per line: what a kill leaves is whole lines.
   auto write = [&] {
+    if (gzip_) {
+      if (const std::string why = gzip_->write(text); !why.empty())
+        error_ = fmt::format("cannot write the series to '{}': {}", path_, why);
+      return;
+    }
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), f_) != text.size() || std::fflush(f_) != 0)
       error_ = fmt::format("cannot write the series to '{}': {}", path_, errno ? std::strerror(errno) : "short write");
@@ -157,6 +237,10 @@ void Series::put(const json& line) {
 
 std::string Series::close() {
   const std::lock_guard lock(mu_);
+  if (gzip_ && f_ != nullptr && error_.empty())
+    if (const std::string why = gzip_->finish(); !why.empty())
+      error_ = fmt::format("cannot write the series to '{}': {}", path_, why);
+  gzip_.reset();
   if (f_ != nullptr && !is_stdout_ && std::fclose(f_) != 0 && error_.empty())
     error_ = fmt::format("cannot write the series to '{}': {}", path_, std::strerror(errno));
   f_ = nullptr;

@@ -6,16 +6,21 @@
 // rounds, passes and wrong answers so far, and the machine checks, deferred
 // errors and throttle events new since the line before; a machine check
 // raised on every CPU at once is the line's "machine_events", not each CPU's.
-// A value whose source is unavailable is null, never 0.
+// A value whose source is unavailable is null, never 0. Rates are kept to
+// four significant digits and clocks to the MHz: finer is noise between two
+// samples, and it is most of a line's bytes. A FILE ending in .gz is written
+// as gzip, sync-flushed line by line (platform/gzip_stream.h).
 #pragma once
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/gzip_stream.h"
 #include "platform/machine.h"
 #include "run/judge.h"
 #include "telemetry/telemetry.h"
@@ -44,6 +49,9 @@ struct SeriesPoint {
 };
 nlohmann::ordered_json series_line(const std::vector<unsigned>& cpus, const SeriesPoint& p);
 
+// `v` to `digits` significant decimal digits (0 stays 0): how rates are kept.
+double significant(double v, int digits);
+
 class Series {
 public:
   Series() = default;
@@ -51,7 +59,8 @@ public:
   Series(const Series&) = delete;
   Series& operator=(const Series&) = delete;
 
-  // "-" is standard output; a file is made anew (platform/atomic_file.h).
+  // "-" is standard output; a file is made anew (platform/atomic_file.h),
+  // gzip when its name ends in ".gz".
   // "" or why it cannot be opened.
   std::string open(const std::string& path);
   bool active() const { return f_ != nullptr; }
@@ -72,6 +81,7 @@ private:
   std::mutex mu_;
   std::FILE* f_ = nullptr;
   bool is_stdout_ = false;
+  std::unique_ptr<GzipWriter> gzip_;
   std::string path_, error_;
   std::vector<unsigned> cpus_;
   bool rounds_ = true;

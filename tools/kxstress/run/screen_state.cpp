@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
-#include <regex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/json_nesting.h"
 #include "base/printable.h"
@@ -151,15 +151,42 @@ struct KnownChecks {
       throw std::out_of_range(fmt::format("the check '{}' is not one of the screening's", printable(check)));
   }
 
+  // "<check>[ under <conditions>][ on its threads together | on CPU <n> alone[, retesting its failure together]]",
+  // as the screening writes its label of the core under test.
   void label(const std::string& text) const {
-    static const std::regex shape(
-        R"(^([a-z0-9][a-z0-9_.-]*)(?: under ([a-z]+))?(?: on its threads together| on CPU [0-9]{1,7} alone(?:, retesting its failure together)?)?$)");
-    std::smatch m;
-    std::string why;
-    if (!std::regex_match(text, m, shape) ||
-        (m[2].matched && (!parse_conditions(m[2].str(), why) || m[2].str() == "all")))
-      throw std::out_of_range(fmt::format("'{}' is not a check under test", printable(text)));
-    if (m[1].str() != "retest") name(m[1].str());
+    const auto refuse = [&] {
+      return std::out_of_range(fmt::format("'{}' is not a check under test", printable(text)));
+    };
+    std::string_view rest = text;
+    auto take = [&](std::string_view word) {
+      if (rest.substr(0, word.size()) != word) return false;
+      rest.remove_prefix(word.size());
+      return true;
+    };
+    auto span = [&](auto in_set) {
+      size_t n = 0;
+      while (n < rest.size() && in_set(rest[n])) ++n;
+      const std::string_view got = rest.substr(0, n);
+      rest.remove_prefix(n);
+      return got;
+    };
+    const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    const std::string_view check = span([&](char c) { return lower_or_digit(c) || c == '_' || c == '.' || c == '-'; });
+    if (check.empty() || !lower_or_digit(check[0])) throw refuse();
+    if (take(" under ")) {
+      const std::string conditions(span([](char c) { return c >= 'a' && c <= 'z'; }));
+      std::string why;
+      if (conditions.empty() || conditions == "all" || !parse_conditions(conditions, why)) throw refuse();
+    }
+    if (take(" on CPU ")) {
+      const std::string_view cpu = span([](char c) { return c >= '0' && c <= '9'; });
+      if (cpu.empty() || cpu.size() > 7 || !take(" alone")) throw refuse();
+      (void)take(", retesting its failure together");
+    } else {
+      (void)take(" on its threads together");
+    }
+    if (!rest.empty()) throw refuse();
+    if (check != "retest") name(std::string(check));
   }
 };
 

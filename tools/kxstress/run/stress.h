@@ -50,7 +50,8 @@ struct ThreadResult {
   std::string result;                      // the last run's result, as text
   uint64_t runs = 0;
   double cpu_seconds = 0, wall_seconds = 0;
-  double judged_seconds = 0; // of wall_seconds, inside checked passes
+  bool cpu_time_known = true; // false where cpu_seconds was not measured (screen)
+  double judged_seconds = 0;  // of wall_seconds, inside checked passes
   unsigned rounds_passed = 0, rounds_failed = 0;
   std::map<std::string, uint64_t> checks; // passes judged per check, retests included
   // Of the checked passes it ran (the library's runs report no count of

@@ -15,6 +15,10 @@ std::string or_dash(const std::optional<double>& v, const char* unit) {
 
 nlohmann::json number_or_null(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
+nlohmann::json tenth_or_null(const std::optional<double>& v) {
+  return v ? nlohmann::json(std::round(*v * 10) / 10) : nlohmann::json();
+}
+
 nlohmann::json series(const std::vector<float>& v) {
   nlohmann::json a = nlohmann::json::array();
   for (float x : v) a.push_back(std::isnan(x) ? nlohmann::json() : nlohmann::json(std::round(double(x) * 10) / 10));
@@ -112,11 +116,11 @@ std::string limit_where(const Telemetry& t, const LimitHit& h) {
 
 } // namespace
 
-void print_summary(std::FILE* out, const Telemetry& t, const std::optional<LimitHit>& hit) {
+void print_summary(std::FILE* out, const Telemetry& t, const std::optional<LimitHit>& hit, bool verbose) {
   std::string absent;
   for (const SourceStatus& s : t.sources())
     if (!s.available) absent += fmt::format("\n  {}: {}", s.name, s.reason);
-  if (!absent.empty()) fmt::print(out, "\ntelemetry unavailable:{}\n", absent);
+  if (!absent.empty() && verbose) fmt::print(out, "\ntelemetry unavailable:{}\n", absent);
   for (const std::string& w : t.warnings()) fmt::print(out, "warning: {}\n", w);
   const auto totals = t.totals();
   bool any = false;
@@ -125,16 +129,17 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
     fmt::print(out, "\n{:>4} {:>8} {:>10} {:>10} {:>9} {:>5} {:>5}\n", "CPU", "max temp", "min clock", "median",
                "throttled", "MCE", "DFR");
     for (const CpuTotals& c : totals)
-      if (!c.online)
+      if (!c.online && !c.offline_at)
         fmt::print(out, "{:>4} offline: not monitored\n", c.cpu);
       else
-        fmt::print(out, "{:>4} {:>8} {:>10} {:>10} {:>9} {:>5} {:>5}\n", c.cpu, or_dash(c.max_temp_c, " C"),
+        fmt::print(out, "{:>4} {:>8} {:>10} {:>10} {:>9} {:>5} {:>5}{}\n", c.cpu, or_dash(c.max_temp_c, " C"),
                    or_dash(c.min_clock_mhz, " MHz"), or_dash(c.median_clock_mhz, " MHz"), c.throttle_events, c.mce,
-                   c.dfr);
+                   c.dfr, c.offline_at ? fmt::format(" offline at {:.1f} s", *c.offline_at) : std::string());
   }
   for (const PackagePower& p : t.package_power())
-    fmt::print(out, "package {}: {:.1f} W mean, {:.1f} W highest over {:.0f} s\n", p.package, p.mean_watts, p.max_watts,
-               p.seconds);
+    fmt::print(out, "package {}: {:.1f} W mean, {:.1f} W highest over {:.0f} s{}\n", p.package, p.mean_watts,
+               p.max_watts, p.seconds,
+               p.dram_mean_watts ? fmt::format("; memory {:.1f} W mean", *p.dram_mean_watts) : std::string());
   // One line per counter that moved: a package's throttling is one event for
   // all of its CPUs, a core's for its siblings.
   for (const ThrottleGroup& g : t.throttling())
@@ -143,13 +148,24 @@ void print_summary(std::FILE* out, const Telemetry& t, const std::optional<Limit
                          : fmt::format("core {} of package {}", g.core, g.package_id),
                cpu_list(g.cpus), count_of(g.events, "time"));
   std::vector<unsigned> trm_cpus;
+  std::vector<const CpuTotals*> dropped;
   uint64_t trm = 0;
   for (const CpuTotals& c : totals) {
     if (c.min_clock_mhz && c.median_clock_mhz && *c.min_clock_mhz < kClockDrop * *c.median_clock_mhz)
-      fmt::print(out, "warning: CPU {} clock dropped to {:.0f} MHz (median {:.0f} MHz)\n", c.cpu, *c.min_clock_mhz,
-                 *c.median_clock_mhz);
+      dropped.push_back(&c);
     if (c.thermal_interrupts) trm_cpus.push_back(c.cpu);
     trm += c.thermal_interrupts;
+  }
+  // One line for every CPU whose clock fell, as for the other warnings.
+  if (dropped.size() == 1)
+    fmt::print(out, "warning: CPU {} clock dropped to {:.0f} MHz (median {:.0f} MHz)\n", dropped[0]->cpu,
+               *dropped[0]->min_clock_mhz, *dropped[0]->median_clock_mhz);
+  if (dropped.size() > 1) {
+    std::vector<unsigned> cpus;
+    double lowest = *dropped[0]->min_clock_mhz;
+    for (const CpuTotals* c : dropped) cpus.push_back(c->cpu), lowest = std::min(lowest, double(*c->min_clock_mhz));
+    fmt::print(out, "warning: CPUs {} clock dropped under {:.0f}% of their median (lowest {:.0f} MHz)\n",
+               cpu_list(cpus), 100 * kClockDrop, lowest);
   }
   // A package's thermal event interrupts each of its CPUs: one line for all.
   if (trm) fmt::print(out, "warning: {} (TRM) on CPUs {}\n", count_of(trm, "thermal interrupt"), cpu_list(trm_cpus));
@@ -175,11 +191,18 @@ nlohmann::json sources_json(const std::vector<SourceStatus>& sources) {
 
 nlohmann::json sample_json(const Telemetry& t, const Sample& x) {
   nlohmann::json packages = nlohmann::json::array();
-  std::map<int, std::pair<std::optional<double>, std::optional<double>>> by;
-  for (const auto& [p, c] : x.package_temp_c) by[p].first = c;
-  for (const auto& [p, w] : x.package_watts) by[p].second = w;
+  struct Values {
+    std::optional<double> temp_c, watts, dram_watts;
+  };
+  std::map<int, Values> by;
+  for (const auto& [p, c] : x.package_temp_c) by[p].temp_c = c;
+  for (const auto& [p, w] : x.package_watts) by[p].watts = w;
+  for (const auto& [p, w] : x.dram_watts) by[p].dram_watts = w;
   for (const auto& [p, v] : by)
-    packages.push_back({{"package", p}, {"temp_c", number_or_null(v.first)}, {"watts", number_or_null(v.second)}});
+    packages.push_back({{"package", p},
+                        {"temp_c", number_or_null(v.temp_c)},
+                        {"watts", number_or_null(v.watts)},
+                        {"dram_watts", number_or_null(v.dram_watts)}});
   nlohmann::json hottest;
   if (x.hottest)
     hottest = {{"sensor", x.hottest->name},
@@ -192,9 +215,10 @@ nlohmann::json sample_json(const Telemetry& t, const Sample& x) {
           {"clock_source", t.clock_source().empty() ? nlohmann::json() : nlohmann::json(t.clock_source())},
           {"hottest", hottest},
           {"packages", packages},
-          {"new_mce", x.mce},
-          {"new_dfr", x.dfr},
-          {"new_throttle", x.throttle}};
+          // Unknown (null) where the source is not read: AMD has no throttle counters.
+          {"new_mce", t.has("machine_checks") ? nlohmann::json(x.mce) : nlohmann::json()},
+          {"new_dfr", t.has("machine_checks") ? nlohmann::json(x.dfr) : nlohmann::json()},
+          {"new_throttle", t.has("thermal_throttle") ? nlohmann::json(x.throttle) : nlohmann::json()}};
 }
 
 nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
@@ -203,11 +227,16 @@ nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
   nlohmann::json samples = nlohmann::json::array();
   for (const Sample& x : t.samples()) samples.push_back(sample_json(t, x));
   nlohmann::json cpus = nlohmann::json::array();
-  // An offline CPU's counts are unknown (null), not 0.
-  auto count = [](const CpuTotals& c, uint64_t n) { return c.online ? nlohmann::json(n) : nlohmann::json(); };
+  // An offline CPU's counts are unknown (null), not 0; one that went away
+  // during the run keeps what it counted until then.
+  auto count = [](const CpuTotals& c, uint64_t n) {
+    return c.online || c.offline_at ? nlohmann::json(n) : nlohmann::json();
+  };
   for (const CpuTotals& c : t.totals())
     cpus.push_back({{"cpu", c.cpu},
                     {"online", c.online},
+                    {"offline_at_seconds",
+                     c.offline_at ? nlohmann::json(std::round(*c.offline_at * 1000) / 1000) : nlohmann::json()},
                     {"max_temp_c", number_or_null(c.max_temp_c)},
                     {"min_clock_mhz", number_or_null(c.min_clock_mhz)},
                     {"median_clock_mhz", number_or_null(c.median_clock_mhz)},
@@ -221,7 +250,15 @@ nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
     package_power.push_back({{"package", p.package},
                              {"mean_watts", std::round(p.mean_watts * 10) / 10},
                              {"max_watts", std::round(p.max_watts * 10) / 10},
+                             {"dram_mean_watts", tenth_or_null(p.dram_mean_watts)},
+                             {"dram_max_watts", tenth_or_null(p.dram_max_watts)},
                              {"seconds", std::round(p.seconds * 1000) / 1000}});
+  nlohmann::json package_temperatures = nlohmann::json::array();
+  for (const PackageTemperature& p : t.package_temperatures())
+    package_temperatures.push_back({{"package", p.package}, {"max_temp_c", std::round(p.max_temp_c * 10) / 10}});
+  nlohmann::json memory = nlohmann::json::array();
+  for (const EdacCounts& e : t.memory_errors())
+    memory.push_back({{"controller", e.controller}, {"dimm", e.dimm}, {"label", e.label}, {"ce", e.ce}, {"ue", e.ue}});
   nlohmann::json j = {{"sources", sources_json(t.sources())},
                       {"sample_cpus", order},
                       {"samples", samples},
@@ -230,6 +267,8 @@ nlohmann::json telemetry_json(const Telemetry& t, const Sampler* s) {
                       {"warnings", t.warnings()},
                       {"cpus", cpus},
                       {"package_power", package_power},
+                      {"package_temperatures", package_temperatures},
+                      {"memory_errors", memory},
                       {"interval_ms", nullptr},
                       {"sampler_cpu", nullptr},
                       {"sampler_cpu_seconds", nullptr},

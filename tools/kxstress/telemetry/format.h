@@ -16,7 +16,9 @@ void print_sources(std::FILE* out, const std::vector<SourceStatus>& sources);
 
 // Per-CPU table, warnings (throttling, clock drops, thermal interrupts), the
 // hardware errors, the temperature limit.
-void print_summary(std::FILE* out, const Telemetry& t, const std::optional<LimitHit>& hit);
+// `verbose` adds the sources that are unavailable, and why (the command's
+// first lines already counted them).
+void print_summary(std::FILE* out, const Telemetry& t, const std::optional<LimitHit>& hit, bool verbose = false);
 
 // One line naming a hardware error: "CPU 2: 1 machine-check exception (MCE)".
 std::string describe(const HardwareError& e);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fmt/format.h>
 #include <set>
 
 namespace kxstress::telemetry {
@@ -146,9 +147,10 @@ void HwmonReader::scan() {
         continue;
       }
       if (s->kind == SensorKind::Package) chip.package = int(s->index);
-      inputs.push_back(Input{chip_index, label, File(root_, rel), s->kind, s->index, -1, {}});
+      inputs.push_back(Input{chip_index, label, File(root_, rel), s->kind, s->index, -1, {}, {}, false, false});
     }
     if (inputs.empty()) continue;
+    if (f.driver == "k10temp") tie_ccds(chip, inputs);
     for (Input& in : inputs) {
       in.chip = chips_.size();
       if (in.kind == SensorKind::Core)
@@ -163,6 +165,54 @@ void HwmonReader::scan() {
   }
 }
 
+// k10temp labels CCD i's sensor Tccd(i+1) and shows only the CCDs present,
+// in the order of their physical index, which is also the order of their L3
+// caches' ids (the APIC ids carry the CCD above the core). So the Nth Tccd
+// of a package is its Nth L3; where a CCD holds several L3s (Zen 2's two
+// CCXs) each Tccd takes as many in turn. Counts that do not divide leave
+// the CPUs on Tctl.
+void HwmonReader::tie_ccds(const Chip& chip, std::vector<Input>& inputs) {
+  std::vector<Input*> ccds;
+  for (Input& in : inputs)
+    if (in.kind == SensorKind::Tccd) ccds.push_back(&in);
+  if (ccds.empty()) return;
+  std::sort(ccds.begin(), ccds.end(), [](const Input* a, const Input* b) { return a->index < b->index; });
+  struct L3 {
+    std::optional<uint64_t> id;
+    std::vector<unsigned> cpus;
+  };
+  std::vector<L3> caches;
+  for (const CpuPlace& p : cpus_) {
+    if (!p.online || p.package != chip.package) continue;
+    if (!chip.cpus.empty() && std::find(chip.cpus.begin(), chip.cpus.end(), p.cpu) == chip.cpus.end()) continue;
+    const std::string dir = "sys/devices/system/cpu/cpu" + std::to_string(p.cpu) + "/cache/index3";
+    if (const auto level = root_.read_u64(dir + "/level"); level && *level != 3) return;
+    const Text list = root_.read(dir + "/shared_cpu_list");
+    const auto shared = list.ok() ? parse_cpu_list(list.text) : std::nullopt;
+    if (!shared || shared->empty()) return; // no L3 topology: every CPU keeps Tctl
+    if (std::any_of(caches.begin(), caches.end(), [&](const L3& c) { return c.cpus == *shared; })) continue;
+    caches.push_back(L3{root_.read_u64(dir + "/id"), *shared});
+  }
+  const bool ids = std::all_of(caches.begin(), caches.end(), [](const L3& c) { return c.id.has_value(); });
+  std::sort(caches.begin(), caches.end(),
+            [&](const L3& a, const L3& b) { return ids ? *a.id < *b.id : a.cpus.front() < b.cpus.front(); });
+  if (caches.size() < ccds.size() || caches.size() % ccds.size() != 0) {
+    warn("hwmon: k10temp of package " + std::to_string(chip.package) + " has " + std::to_string(ccds.size()) +
+         " CCD sensors for " + std::to_string(caches.size()) + " L3 caches: its CPUs show Tctl");
+    return;
+  }
+  const size_t per = caches.size() / ccds.size();
+  for (size_t i = 0; i < ccds.size(); ++i) {
+    auto cpus = std::make_shared<std::vector<unsigned>>();
+    for (size_t k = i * per; k < (i + 1) * per; ++k)
+      for (unsigned c : caches[k].cpus)
+        if (std::any_of(cpus_.begin(), cpus_.end(), [&](const CpuPlace& p) { return p.cpu == c && p.online; }))
+          cpus->push_back(c);
+    std::sort(cpus->begin(), cpus->end());
+    ccds[i]->ccd_cpus = std::move(cpus);
+  }
+}
+
 // Each sample checks every instance's name and device: when devices are
 // re-probed, hwmonN may now be another chip, and the open files are stale.
 bool HwmonReader::renumbered() {
@@ -173,7 +223,7 @@ bool HwmonReader::renumbered() {
   return false;
 }
 
-void HwmonReader::read(Reading& r, double) {
+void HwmonReader::read(Reading& r, double seconds) {
   if (renumbered()) {
     warn("hwmon: sensors were re-probed under new numbers: found again by driver and device");
     scan();
@@ -181,6 +231,7 @@ void HwmonReader::read(Reading& r, double) {
   std::vector<std::pair<std::pair<int, unsigned>, double>> core; // (package, core id), sorted below
   std::map<int, double> package;                                 // Package id or Tctl: the hottest of a package
   std::vector<std::pair<const Chip*, double>> dies;
+  std::set<int> blind; // packages whose own sensor fails: their temperature is unknown
   // Package and die sensors every sample (--max-temp watches them); the core
   // sensors of a large machine kPerSampleCoreSensors at a time, in turn. coretemp
   // itself reads a core again only once a second.
@@ -196,15 +247,25 @@ void HwmonReader::read(Reading& r, double) {
       due = (core_at + cores - next_core_) % cores < turn;
       ++core_at;
     }
+    const Chip& chip = chips_[in.chip];
     if (due) {
       const auto milli = root_.read_i64(in.file);
       in.celsius.reset();
+      in.failed = !milli;
       if (milli) in.celsius = double(*milli) / 1000.0;
+      if (in.failed && !in.warned) {
+        in.warned = true;
+        warn(fmt::format("hwmon: {} {} ({}) stopped answering at {:.1f} s: left out from then on{}", chip.driver,
+                         in.label, in.file.path(), seconds,
+                         in.kind == SensorKind::Package || in.kind == SensorKind::Tctl
+                             ? fmt::format(", package {}'s temperature unknown while it fails", chip.package)
+                             : std::string()));
+      }
     }
+    if (in.failed && (in.kind == SensorKind::Package || in.kind == SensorKind::Tctl)) blind.insert(chip.package);
     if (!in.celsius) continue;
     const double c = *in.celsius;
-    const Chip& chip = chips_[in.chip];
-    r.sensors.push_back(SensorValue{in.label, chip.package, in.cpu, c});
+    r.sensors.push_back(SensorValue{in.label, chip.package, in.cpu, c, in.ccd_cpus});
     auto& hottest = r.package_temp_c.try_emplace(chip.package, c).first->second;
     hottest = std::max(hottest, c);
     if (in.kind == SensorKind::Core) core.push_back({{chip.package, in.index}, c});
@@ -215,6 +276,10 @@ void HwmonReader::read(Reading& r, double) {
     }
   }
   if (cores) next_core_ = (next_core_ + turn) % cores;
+  for (int p : blind) {
+    r.package_temp_c.erase(p);
+    package.erase(p);
+  }
   std::sort(core.begin(), core.end());
   auto core_of = [&](int pkg, unsigned id) -> const double* {
     const std::pair<int, unsigned> key{pkg, id};
@@ -230,9 +295,13 @@ void HwmonReader::read(Reading& r, double) {
     else if (auto pk = package.find(p.package); pk != package.end())
       r.temp_c[p.cpu] = pk->second;
   }
-  // A die's Tctl stands for the CPUs of that die.
+  // A die's Tctl stands for the CPUs of that die, a CCD's Tccd for those of its L3.
   for (const auto& [chip, c] : dies)
-    for (unsigned cpu : chip->cpus) r.temp_c[cpu] = c;
+    if (!blind.count(chip->package))
+      for (unsigned cpu : chip->cpus) r.temp_c[cpu] = c;
+  for (const SensorValue& v : r.sensors)
+    if (v.cpus)
+      for (unsigned cpu : *v.cpus) r.temp_c[cpu] = v.celsius;
 }
 
 } // namespace kxstress::telemetry

@@ -1,5 +1,8 @@
 // Processor temperatures from hwmon sysfs: coretemp ("Package id N",
-// "Core N") on Intel, k10temp (Tctl or Tdie, Tccd1..) on AMD.
+// "Core N") on Intel, k10temp (Tctl or Tdie, Tccd1..) on AMD. A sensor that
+// fails during the run is left out from then on, with a warning; while the
+// sensor that stands for a package (Package id, Tctl) fails, the package's
+// temperature is unknown rather than its cores' hottest.
 #pragma once
 #include <optional>
 
@@ -45,8 +48,13 @@ private:
     unsigned index = 0;
     int cpu = -1;                  // a core sensor's first CPU
     std::optional<double> celsius; // the last value read
+    // A CCD's sensor (Tccd): the CPUs of its L3, where the topology says.
+    std::shared_ptr<const std::vector<unsigned>> ccd_cpus;
+    bool failed = false, warned = false; // a sensor that stopped answering, said once
   };
   void scan();
+  // Ties a k10temp chip's Tccd sensors to the CPUs of their L3 caches.
+  void tie_ccds(const Chip& chip, std::vector<Input>& inputs);
   bool renumbered();
   Root root_;
   std::vector<CpuPlace> cpus_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fmt/format.h>
 
 namespace kxstress::telemetry {
 namespace {
@@ -12,7 +13,10 @@ const std::string kBase = "sys/class/powercap";
 
 std::optional<uint64_t> energy_delta_uj(uint64_t before, uint64_t after, uint64_t range) {
   if (range == 0 || before > range || after > range) return std::nullopt;
-  return after >= before ? after - before : range - before + after;
+  if (after >= before) return after - before;
+  const uint64_t wrapped = range - before + after;
+  if (wrapped > range / 4) return std::nullopt;
+  return wrapped;
 }
 
 // "package-1-die-0" (a multi-die processor's zone) -> 1.
@@ -31,11 +35,23 @@ PowercapReader::PowercapReader(const Root& root) : root_(root) {
   Text first;                   // the first zone's failed read says why
   std::map<int, unsigned> dies; // zones per package
   for (const std::string& z : root_.list(kBase, "intel-rapl:")) {
-    if (z.find(':') != z.rfind(':')) continue; // intel-rapl:0:1 is a subzone (core, uncore, dram)
+    if (z.find(':') != z.rfind(':')) continue; // intel-rapl:0:1 is a subzone (core, uncore, dram): below
     const std::string dir = kBase + "/" + z;
     const Text name = root_.read(dir + "/name");
     const auto package = name.ok() ? package_of_zone(name.text) : std::nullopt;
     if (!package) continue;
+    // The package's memory: its subzone named "dram" (Xeon servers; not AMD).
+    for (const std::string& sub : root_.list(kBase, z + ":")) {
+      const std::string sd = kBase + "/" + sub;
+      const Text sub_name = root_.read(sd + "/name");
+      const auto sub_range = root_.read_u64(sd + "/max_energy_range_uj");
+      if (!sub_name.ok() || sub_name.text.substr(0, sub_name.text.find('\n')) != "dram" || !sub_range ||
+          !root_.read(sd + "/energy_uj").ok())
+        continue;
+      Zone d{File(root_, sd + "/energy_uj"), *package, *sub_range, {}};
+      d.dram = true;
+      zones_.push_back(std::move(d));
+    }
     const Text energy = root_.read(dir + "/energy_uj");
     const auto range = root_.read_u64(dir + "/max_energy_range_uj");
     if (!energy.ok() || !range) {
@@ -46,11 +62,15 @@ PowercapReader::PowercapReader(const Root& root) : root_(root) {
     ++dies[*package];
     zones_.push_back(Zone{File(root_, dir + "/energy_uj"), *package, *range, {}});
   }
-  if (!zones_.empty()) {
+  if (!dies.empty()) {
     status_.available = true;
     status_.reason = "energy of " + std::to_string(dies.size()) + " packages";
+    size_t dram = 0;
+    for (const Zone& z : zones_) dram += z.dram;
+    if (dram) status_.reason += " and " + std::to_string(dram) + " of their memory (dram)";
     return;
   }
+  zones_.clear();
   // No RAPL zones: the amd_energy driver's per-socket counters (Esocket0..),
   // 64-bit microjoules that do not wrap in practice.
   for (const std::string& h : root_.list("sys/class/hwmon", "hwmon")) {
@@ -89,8 +109,17 @@ void PowercapReader::read(Reading& r, double seconds) {
   for (Zone& z : zones_) {
     const auto now = root_.read_u64(z.energy);
     if (!now) continue;
-    if (z.last && dt > 0)
-      if (auto uj = energy_delta_uj(*z.last, *now, z.range)) r.package_watts[z.package] += double(*uj) / 1e6 / dt;
+    if (z.last && dt > 0) {
+      if (auto uj = energy_delta_uj(*z.last, *now, z.range)) {
+        (z.dram ? r.dram_watts : r.package_watts)[z.package] += double(*uj) / 1e6 / dt;
+      } else if (*now < *z.last && !z.warned) {
+        // Not a wrap: counted on from the new value, the sample's power unknown.
+        z.warned = true;
+        warn(fmt::format("energy: {} went back from {} to {} uJ at {:.1f} s, far from its range of {} uJ: not a wrap, "
+                         "that sample's power is dropped",
+                         z.energy.path(), *z.last, *now, seconds, z.range));
+      }
+    }
     z.last = now;
   }
   last_seconds_ = seconds;

@@ -33,6 +33,7 @@ struct CpuPlace {
   unsigned cpu = 0;
   int package = -1, core = -1;
   bool online = true; // an offline CPU is listed but not read
+  bool gone = false;  // online at the start, went offline during the run
 };
 
 // One temperature sensor's value, named as its driver labels it.
@@ -41,6 +42,9 @@ struct SensorValue {
   int package = -1;
   int cpu = -1; // a core's sensor: the core's first CPU; -1 for a package's or die's sensor
   double celsius = 0;
+  // A CCD's sensor (k10temp Tccd) tied to the CPUs of its L3: those CPUs;
+  // null where the CPUs are its whole package's or die's.
+  std::shared_ptr<const std::vector<unsigned>> cpus;
 };
 
 struct EdacCounts {
@@ -128,6 +132,7 @@ struct Reading {
   std::map<int, double> package_temp_c;             // hottest sensor of each package
   CpuMap<double> clock_mhz;                         // effective clock since the previous reading
   std::map<int, double> package_watts;              // since the previous reading
+  std::map<int, double> dram_watts;                 // the package's memory (RAPL dram), likewise
   std::vector<SensorValue> sensors;                 // every temperature read
 };
 

@@ -57,8 +57,8 @@ std::string Session::status_suffix() const {
 
 Live Session::live() const { return sampler_ ? sampler_->live() : Live{}; }
 
-void Session::print_summary(std::FILE* out) const {
-  telemetry::print_summary(out, t_, sampler_ ? sampler_->limit_hit() : std::nullopt);
+void Session::print_summary(std::FILE* out, bool verbose) const {
+  telemetry::print_summary(out, t_, sampler_ ? sampler_->limit_hit() : std::nullopt, verbose);
 }
 
 void Session::print_sources(std::FILE* out) const { telemetry::print_sources(out, t_.sources()); }

@@ -49,7 +49,7 @@ public:
   std::string status_suffix() const;
   // The last sample's values (empty before the first, or without a sampler).
   Live live() const;
-  void print_summary(std::FILE* out) const;
+  void print_summary(std::FILE* out, bool verbose = false) const;
   void print_sources(std::FILE* out) const;
 
 private:

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fmt/format.h>
 #include <set>
+#include <tuple>
 
 #include "telemetry/sources.h"
 
@@ -11,9 +13,6 @@ namespace kxstress::telemetry {
 namespace {
 
 const CpuMap<uint64_t>& line(const Reading& r, const char* name) { return r.irq_line(name); }
-
-// A counter that went backwards (driver reloaded, counter reset) adds nothing.
-uint64_t up(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
 
 } // namespace
 
@@ -57,7 +56,14 @@ bool Telemetry::has(const std::string& source) const {
   return false;
 }
 
-std::vector<uint64_t> Telemetry::growth(const Reading& before, const Reading& after, const char* name) const {
+void Telemetry::reset_seen(const std::string& counter, uint64_t before, uint64_t after, double seconds) {
+  if (std::find(reset_counters_.begin(), reset_counters_.end(), counter) != reset_counters_.end()) return;
+  reset_counters_.push_back(counter);
+  warnings_.push_back(fmt::format("{} fell from {} to {} at {:.1f} s: taken as a reset, counted on from the new value",
+                                  counter, before, after, seconds));
+}
+
+std::vector<uint64_t> Telemetry::growth(const Reading& before, const Reading& after, const char* name, double seconds) {
   std::vector<uint64_t> d(cpus_.size(), 0);
   const auto& b = line(before, name);
   const auto& a = line(after, name);
@@ -67,17 +73,79 @@ std::vector<uint64_t> Telemetry::growth(const Reading& before, const Reading& af
     const unsigned cpu = cpus_[i].cpu;
     while (bi != b.end() && bi->first < cpu) ++bi;
     while (ai != a.end() && ai->first < cpu) ++ai;
-    if (bi != b.end() && ai != a.end() && bi->first == cpu && ai->first == cpu) d[i] = up(bi->second, ai->second);
+    if (bi == b.end() || ai == a.end() || bi->first != cpu || ai->first != cpu) continue;
+    const Step st = step(bi->second, ai->second, kIrqBits);
+    if (st.change == Change::Reset)
+      reset_seen(fmt::format("/proc/interrupts {} of CPU {}", name, cpu), bi->second, ai->second, seconds);
+    d[i] = st.events;
   }
   return d;
 }
 
+void Telemetry::find_gone(const Reading& r, double seconds) {
+  // The kernel drops an offline CPU's column from /proc/interrupts.
+  const CpuMap<uint64_t>* columns = nullptr;
+  for (const char* name : {"MCE", "DFR", "TRM", "THR"})
+    if (!line(r, name).empty()) {
+      columns = &line(r, name);
+      break;
+    }
+  if (columns == nullptr) return;
+  for (size_t i = 0; i < cpus_.size(); ++i) {
+    CpuPlace& p = cpus_[i];
+    if (!p.online || columns->count(p.cpu)) continue;
+    p.online = false;
+    p.gone = true;
+    per_cpu_[i].offline_at = seconds;
+    warnings_.push_back(fmt::format("CPU {} went offline at {:.1f} s: not monitored from then on; its counts up to "
+                                    "then are kept",
+                                    p.cpu, seconds));
+  }
+}
+
 // Siblings share their core's counter and a package's CPUs its package counter: count each once.
-uint64_t Telemetry::throttle_delta(const Reading& before, const Reading& after) const {
+uint64_t Telemetry::throttle_delta(const Reading& before, const Reading& after, double seconds) {
   uint64_t n = 0;
-  for (unsigned cpu : core_leaders_) n += delta(before.core_throttle, after.core_throttle, cpu);
-  for (unsigned cpu : package_leaders_) n += delta(before.package_throttle, after.package_throttle, cpu);
+  for (size_t i = 0; i < cpus_.size(); ++i) {
+    const unsigned cpu = cpus_[i].cpu;
+    PerCpu& k = per_cpu_[i];
+    for (const auto& [which, b, a, total] :
+         {std::tuple{"core", &before.core_throttle, &after.core_throttle, &k.core_throttle},
+          std::tuple{"package", &before.package_throttle, &after.package_throttle, &k.package_throttle}}) {
+      const auto bi = b->find(cpu), ai = a->find(cpu);
+      if (bi == b->end() || ai == a->end()) continue;
+      const Step st = step(bi->second, ai->second, kThrottleBits);
+      *total += st.events;
+      // The counter's first CPU speaks for it.
+      const auto& leaders = std::string(which) == "core" ? core_leaders_ : package_leaders_;
+      if (!std::binary_search(leaders.begin(), leaders.end(), cpu)) continue;
+      n += st.events;
+      if (st.change == Change::Reset)
+        reset_seen(fmt::format("thermal_throttle {}_throttle_count of CPU {}", which, cpu), bi->second, ai->second,
+                   seconds);
+    }
+  }
   return n;
+}
+
+void Telemetry::count_edac(const Reading& before, const Reading& after, double seconds) {
+  for (const EdacCounts& now : after.edac) {
+    const auto was = std::find_if(before.edac.begin(), before.edac.end(), [&](const EdacCounts& e) {
+      return e.controller == now.controller && e.dimm == now.dimm;
+    });
+    if (was == before.edac.end()) continue;
+    EdacCounts& total = edac_[{now.controller, now.dimm}];
+    total.controller = now.controller;
+    total.dimm = now.dimm;
+    total.label = now.label;
+    const std::string where = "EDAC " + now.controller + (now.dimm.empty() ? "" : " " + now.dimm);
+    for (const auto& [what, b, a, sum] :
+         {std::tuple{"ce_count", was->ce, now.ce, &total.ce}, std::tuple{"ue_count", was->ue, now.ue, &total.ue}}) {
+      const Step st = step(b, a, kEdacBits);
+      if (st.change == Change::Reset) reset_seen(where + " " + what, b, a, seconds);
+      *sum += st.events;
+    }
+  }
 }
 
 void Telemetry::sample(double seconds, bool final) {
@@ -88,6 +156,7 @@ void Telemetry::sample(double seconds, bool final) {
   collect_warnings();
   if (!baseline_) {
     baseline_ = r;
+    for (const EdacCounts& e : r.edac) edac_[{e.controller, e.dimm}] = EdacCounts{e.controller, e.dimm, e.label, 0, 0};
     last_ = std::move(r);
     return;
   }
@@ -95,12 +164,17 @@ void Telemetry::sample(double seconds, bool final) {
   s.seconds = seconds;
   s.temp_c.reserve(cpus_.size());
   s.clock_mhz.reserve(cpus_.size());
+  // Every count is taken sample by sample, from the previous reading: a CPU
+  // that goes away keeps what it counted, and a reset loses nothing before it.
+  const bool same_irq = r.irq == last_.irq; // not read again this sample
+  if (!same_irq) find_gone(r, seconds);
+  std::vector<uint64_t> none(cpus_.size());
+  const auto counts = [&](const char* name) { return same_irq ? none : growth(last_, r, name, seconds); };
+  const std::vector<uint64_t> mce = counts("MCE"), dfr = counts("DFR"), thr = counts("THR"), trm = counts("TRM");
+  count_edac(last_, r, seconds);
   // Machine checks since the previous reading. Intel raises one #MC on every
   // CPU at once (broadcast): the same count on each online CPU is one event
   // whose CPU is unknown, not one error per CPU.
-  const bool same_irq = r.irq == last_.irq; // not read again this sample
-  const std::vector<uint64_t> mce = same_irq ? std::vector<uint64_t>(cpus_.size()) : growth(last_, r, "MCE");
-  const std::vector<uint64_t> dfr = same_irq ? std::vector<uint64_t>(cpus_.size()) : growth(last_, r, "DFR");
   const auto& mce_after = line(r, "MCE");
   uint64_t everywhere = UINT64_MAX;
   unsigned columns = 0;
@@ -120,7 +194,10 @@ void Telemetry::sample(double seconds, bool final) {
     // Both maps are sorted by CPU, as cpus_ is: one walk finds every value.
     while (t != r.temp_c.end() && t->first < cpu) ++t;
     while (c != r.clock_mhz.end() && c->first < cpu) ++c;
-    const bool has_t = t != r.temp_c.end() && t->first == cpu, has_c = c != r.clock_mhz.end() && c->first == cpu;
+    // A CPU gone has no temperature or clock of its own any more.
+    const bool here = !std::isfinite(k.offline_at);
+    const bool has_t = here && t != r.temp_c.end() && t->first == cpu,
+               has_c = here && c != r.clock_mhz.end() && c->first == cpu;
     s.temp_c.push_back(has_t ? float(t->second) : NAN);
     s.clock_mhz.push_back(has_c ? float(c->second) : NAN);
     if (has_t && !(t->second <= k.max_temp)) k.max_temp = t->second;
@@ -133,20 +210,29 @@ void Telemetry::sample(double seconds, bool final) {
       k.mce += mce[i] - everywhere;
       s.mce += mce[i] - everywhere;
     }
+    k.dfr += dfr[i];
+    k.thr += thr[i];
+    k.trm += trm[i];
     s.dfr += dfr[i];
   }
-  s.throttle = throttle_delta(last_, r);
+  s.throttle = throttle_delta(last_, r, seconds);
   s.package_temp_c = r.package_temp_c;
-  s.package_watts = r.package_watts;
-  // Each reading's watts are over the interval since the previous one.
-  for (const auto& [package, watts] : r.package_watts) {
-    const double dt = s.seconds - last_seconds_;
-    if (!(dt > 0) || !std::isfinite(watts)) continue;
-    Energy& e = energy_[package];
-    e.joules += watts * dt;
-    e.seconds += dt;
-    e.max_watts = std::max(e.max_watts, watts);
+  for (const auto& [package, celsius] : r.package_temp_c) {
+    auto& m = package_max_temp_.try_emplace(package, celsius).first->second;
+    m = std::max(m, celsius);
   }
+  s.package_watts = r.package_watts;
+  s.dram_watts = r.dram_watts;
+  // Each reading's watts are over the interval since the previous one.
+  const double dt = s.seconds - last_seconds_;
+  for (auto [watts_of, energy] : {std::pair{&r.package_watts, &energy_}, std::pair{&r.dram_watts, &dram_energy_}})
+    for (const auto& [package, watts] : *watts_of) {
+      if (!(dt > 0) || !std::isfinite(watts)) continue;
+      Energy& e = (*energy)[package];
+      e.joules += watts * dt;
+      e.seconds += dt;
+      e.max_watts = std::max(e.max_watts, watts);
+    }
   last_seconds_ = s.seconds;
   for (const SensorValue& v : r.sensors)
     if (!s.hottest || v.celsius > s.hottest->celsius) s.hottest = v;
@@ -169,20 +255,17 @@ std::vector<CpuTotals> Telemetry::totals() const {
     t.package = p.package;
     t.core = p.core;
     t.online = p.online;
+    if (std::isfinite(k.offline_at)) t.offline_at = k.offline_at;
     if (!std::isnan(k.max_temp)) t.max_temp_c = k.max_temp;
     if (!k.clocks.kept().empty()) {
       t.min_clock_mhz = k.min_clock;
       t.median_clock_mhz = median(k.clocks.kept());
     }
     t.mce = k.mce;
-    if (baseline_) {
-      const Reading& b = *baseline_;
-      t.throttle_events =
-          delta(b.core_throttle, last_.core_throttle, p.cpu) + delta(b.package_throttle, last_.package_throttle, p.cpu);
-      t.dfr = delta(line(b, "DFR"), line(last_, "DFR"), p.cpu);
-      t.thermal_interrupts = delta(line(b, "TRM"), line(last_, "TRM"), p.cpu);
-      t.threshold_interrupts = delta(line(b, "THR"), line(last_, "THR"), p.cpu);
-    }
+    t.throttle_events = k.core_throttle + k.package_throttle;
+    t.dfr = k.dfr;
+    t.thermal_interrupts = k.trm;
+    t.threshold_interrupts = k.thr;
     out.push_back(t);
   }
   return out;
@@ -193,18 +276,19 @@ std::vector<ThrottleGroup> Telemetry::throttling() const {
   if (!baseline_) return out;
   std::map<std::pair<int, int>, ThrottleGroup> cores;
   std::map<int, ThrottleGroup> packages;
-  for (const CpuPlace& p : cpus_) {
-    if (!p.online) continue;
+  for (size_t i = 0; i < cpus_.size(); ++i) {
+    const CpuPlace& p = cpus_[i];
+    if (!p.online && !std::isfinite(per_cpu_[i].offline_at)) continue;
     auto& c = cores[{p.package, p.core < 0 ? -1 - int(p.cpu) : p.core}];
     c.package_id = p.package;
     c.core = p.core;
     c.cpus.push_back(p.cpu);
-    if (c.cpus.size() == 1) c.events = delta(baseline_->core_throttle, last_.core_throttle, p.cpu);
+    if (c.cpus.size() == 1) c.events = per_cpu_[i].core_throttle;
     auto& k = packages[p.package];
     k.package = true;
     k.package_id = p.package;
     k.cpus.push_back(p.cpu);
-    if (k.cpus.size() == 1) k.events = delta(baseline_->package_throttle, last_.package_throttle, p.cpu);
+    if (k.cpus.size() == 1) k.events = per_cpu_[i].package_throttle;
   }
   for (auto& [id, g] : packages)
     if (g.events) out.push_back(g);
@@ -215,8 +299,30 @@ std::vector<ThrottleGroup> Telemetry::throttling() const {
 
 std::vector<PackagePower> Telemetry::package_power() const {
   std::vector<PackagePower> out;
-  for (const auto& [package, e] : energy_)
-    if (e.seconds > 0) out.push_back({package, e.joules / e.seconds, e.max_watts, e.seconds});
+  for (const auto& [package, e] : energy_) {
+    if (!(e.seconds > 0)) continue;
+    PackagePower p{package, e.joules / e.seconds, e.max_watts, e.seconds, {}, {}};
+    if (const auto d = dram_energy_.find(package); d != dram_energy_.end() && d->second.seconds > 0) {
+      p.dram_mean_watts = d->second.joules / d->second.seconds;
+      p.dram_max_watts = d->second.max_watts;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<PackageTemperature> Telemetry::package_temperatures() const {
+  std::vector<PackageTemperature> out;
+  for (const auto& [package, celsius] : package_max_temp_) out.push_back({package, celsius});
+  return out;
+}
+
+std::vector<EdacCounts> Telemetry::memory_errors() const {
+  std::vector<EdacCounts> out;
+  if (!baseline_) return out;
+  // In the driver's order: each controller, then its DIMMs.
+  for (const EdacCounts& e : baseline_->edac)
+    if (const auto it = edac_.find({e.controller, e.dimm}); it != edac_.end()) out.push_back(it->second);
   return out;
 }
 
@@ -232,12 +338,8 @@ std::vector<HardwareError> Telemetry::hardware_errors() const {
   // Per DIMM; what a controller counts beyond its DIMMs is reported without one.
   std::map<std::string, std::pair<uint64_t, uint64_t>> attributed;
   std::vector<HardwareError> totals;
-  for (const EdacCounts& now : last_.edac) {
-    const auto was = std::find_if(baseline_->edac.begin(), baseline_->edac.end(), [&](const EdacCounts& e) {
-      return e.controller == now.controller && e.dimm == now.dimm;
-    });
-    if (was == baseline_->edac.end()) continue;
-    const uint64_t ce = up(was->ce, now.ce), ue = up(was->ue, now.ue);
+  for (const EdacCounts& now : memory_errors()) {
+    const uint64_t ce = now.ce, ue = now.ue;
     if (now.dimm.empty()) {
       if (ce) totals.push_back(HardwareError{"edac_ce", std::nullopt, false, now.controller, "", "", ce});
       if (ue) totals.push_back(HardwareError{"edac_ue", std::nullopt, false, now.controller, "", "", ue});

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "telemetry/counter.h"
 #include "telemetry/reading.h"
 
 namespace kxstress::telemetry {
@@ -27,12 +28,24 @@ struct PackagePower {
   int package = -1;
   double mean_watts = 0, max_watts = 0; // the mean weighs each sample by its interval
   double seconds = 0;                   // the time the counters covered
+  // The package's memory (RAPL's dram domain), where it has one.
+  std::optional<double> dram_mean_watts, dram_max_watts;
+};
+
+// A package's hottest reading over the run, of the sensors that stand for the
+// package (coretemp's Package id, k10temp's Tctl; else its hottest sensor).
+struct PackageTemperature {
+  int package = -1;
+  double max_temp_c = 0;
 };
 
 struct CpuTotals {
   unsigned cpu = 0;
   int package = -1, core = -1;
   bool online = true; // offline CPUs are not monitored: their values are absent, not clean
+  // A CPU that went away during the run: when it was found gone. Its counts
+  // up to then are kept; nothing is known of it after.
+  std::optional<double> offline_at;
   std::optional<double> max_temp_c, min_clock_mhz, median_clock_mhz;
   uint64_t throttle_events = 0, mce = 0, dfr = 0, thermal_interrupts = 0, threshold_interrupts = 0;
 };
@@ -41,7 +54,7 @@ struct CpuTotals {
 struct Sample {
   double seconds = 0;
   std::vector<float> temp_c, clock_mhz;
-  std::map<int, double> package_temp_c, package_watts;
+  std::map<int, double> package_temp_c, package_watts, dram_watts;
   std::optional<SensorValue> hottest;      // the hottest sensor, by its driver's name
   uint64_t mce = 0, dfr = 0, throttle = 0; // new since the previous sample
   uint64_t broadcast_mce = 0;              // of mce: raised on every CPU at once, each counted once
@@ -123,9 +136,13 @@ public:
   // "aperf_mperf" (measured), "cpufreq" (requested by the governor), "windows", or "".
   const std::string& clock_source() const { return clock_source_; }
   std::vector<CpuTotals> totals() const;
-  std::vector<ThrottleGroup> throttling() const;      // the counters that moved since the baseline
-  std::vector<HardwareError> hardware_errors() const; // since the baseline
-  std::vector<PackagePower> package_power() const;    // empty where no energy counter is read
+  std::vector<ThrottleGroup> throttling() const;                // the counters that moved since the baseline
+  std::vector<HardwareError> hardware_errors() const;           // since the baseline
+  std::vector<PackagePower> package_power() const;              // empty where no energy counter is read
+  std::vector<PackageTemperature> package_temperatures() const; // empty without sensors
+  // Every EDAC controller and DIMM with the errors it counted since the
+  // baseline, 0 included (a DIMM without errors is healthy, not unknown).
+  std::vector<EdacCounts> memory_errors() const;
   // Problems with parts of sources (a sensor skipped, a CPU not counted), each once.
   const std::vector<std::string>& warnings() const { return warnings_; }
   Live live() const;
@@ -139,9 +156,14 @@ public:
   std::optional<Hottest> hottest_now() const;
 
 private:
-  uint64_t throttle_delta(const Reading& before, const Reading& after) const;
+  uint64_t throttle_delta(const Reading& before, const Reading& after, double seconds);
   // How much each CPU's count of an interrupts line grew, in the order of cpus_.
-  std::vector<uint64_t> growth(const Reading& before, const Reading& after, const char* name) const;
+  std::vector<uint64_t> growth(const Reading& before, const Reading& after, const char* name, double seconds);
+  // CPUs online so far whose interrupt columns are gone: offline from now on.
+  void find_gone(const Reading& r, double seconds);
+  void count_edac(const Reading& before, const Reading& after, double seconds);
+  // Says once per counter that it was reset.
+  void reset_seen(const std::string& counter, uint64_t before, uint64_t after, double seconds);
   void collect_warnings();
 
   Root root_;
@@ -158,11 +180,14 @@ private:
   // Per CPU, in the order of cpus_: the clocks for the median (thinned like
   // the samples), the lowest clock and the highest temperature seen (NaN:
   // none yet), and the machine checks of that CPU alone.
+  // Every count is added up sample by sample, so that a counter reset or a
+  // CPU gone before the end loses nothing counted before.
   struct PerCpu {
     Thinned<float> clocks{kMaxSamples * 4};
     float min_clock = NAN;
     double max_temp = NAN;
-    uint64_t mce = 0;
+    double offline_at = NAN;
+    uint64_t mce = 0, dfr = 0, thr = 0, trm = 0, core_throttle = 0, package_throttle = 0;
   };
   std::vector<PerCpu> per_cpu_;
   // One CPU of each core and of each package, whose counter stands for all.
@@ -171,18 +196,21 @@ private:
   struct Energy {
     double joules = 0, seconds = 0, max_watts = 0;
   };
-  std::map<int, Energy> energy_; // per package
-  double last_seconds_ = 0;      // of the previous sample
+  std::map<int, Energy> energy_, dram_energy_; // per package
+  std::map<int, double> package_max_temp_;
+  std::map<std::pair<std::string, std::string>, EdacCounts> edac_; // (controller, dimm): errors since the baseline
+  std::vector<std::string> reset_counters_;                        // the counters already said to be reset
+  double last_seconds_ = 0;                                        // of the previous sample
   struct {
     uint64_t throttle = 0, mce = 0, dfr = 0;
   } events_;
 };
 
-// How much a CPU's counter grew; 0 when it is missing from either reading or
-// went backwards (driver reloaded, counter reset).
-template <class M> uint64_t delta(const M& before, const M& after, unsigned cpu) {
+// How much a CPU's counter of `bits` moved (step()); 0 when it is missing
+// from either reading.
+template <class M> uint64_t delta(const M& before, const M& after, unsigned cpu, unsigned bits) {
   const auto b = before.find(cpu), a = after.find(cpu);
-  return b == before.end() || a == after.end() || a->second < b->second ? 0 : a->second - b->second;
+  return b == before.end() || a == after.end() ? 0 : step(b->second, a->second, bits).events;
 }
 
 // Median of a non-empty list (the mean of the middle two for an even count).

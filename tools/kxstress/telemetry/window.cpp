@@ -35,8 +35,11 @@ std::optional<WindowTelemetry> Window::close(const Telemetry& t) {
 }
 
 // A core's sensor (coretemp "Core N") by the core it names; a package's or a
-// die's (Package id, Tctl, Tccd) covers every core of its package.
+// die's (Package id, Tctl, a Tccd not tied to its L3) covers every core of its package.
 bool Window::covers(const Telemetry& t, const SensorValue& v) const {
+  if (v.cpus) // a CCD's sensor covers the cores of its L3
+    return std::any_of(cpus_.begin(), cpus_.end(),
+                       [&](unsigned c) { return std::binary_search(v.cpus->begin(), v.cpus->end(), c); });
   if (v.cpu < 0) return v.package == package_;
   if (std::find(cpus_.begin(), cpus_.end(), unsigned(v.cpu)) != cpus_.end()) return true;
   for (const CpuPlace& p : t.cpus())

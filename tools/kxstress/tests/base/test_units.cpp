@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text_pattern.h"
 #include "base/units.h"
 
 using namespace kxstress;
@@ -104,4 +105,35 @@ TEST(OsRelease, ValuesUnquotedAndEdgeCasesSafe) {
   }
   for (const char* other : {"NAME=Debian", "PRETTY_NAMES=x", "PRETTY_NAME", "", "# PRETTY_NAME=x"})
     EXPECT_FALSE(os_release_value(other, "PRETTY_NAME").has_value()) << other;
+}
+
+TEST(TextPattern, HolesTakeWordsNumbersAndTheRestOfAWholeText) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    std::vector<std::string> holes; // empty: no match
+  };
+  const Case cases[] = {
+      {"Could not convert: --retest = -1", "Could not convert: {w} = {*}", {"--retest", "-1"}},
+      {"Could not convert: --seed = ", "Could not convert: {w} = {*}", {"--seed", ""}},
+      {"--cpus: 1 required TEXT missing", "{w}: {n} required {w} missing", {"--cpus", "1", "TEXT"}},
+      {"-m: At Most 1 required but received 3", "{w}: At Most {n} required but received {n}", {"-m", "1", "3"}},
+      {"--quick excludes --rounds", "{w} excludes {w}", {"--quick", "--rounds"}},
+      {"reports is required", "{w} is required", {"reports"}},
+      // Whole text only: nothing before, nothing after, no empty word.
+      {"x reports is required", "{w} is required", {}},
+      {"reports is required.", "{w} is required", {}},
+      {" is required", "{w} is required", {}},
+      // A number is digits only; a word stops at a space.
+      {"-m: At Most one required but received 3", "{w}: At Most {n} required but received {n}", {}},
+      {"--a --b excludes --c", "{w} excludes {w}", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> holes;
+    const bool matched = match_pattern(c.text, c.pattern, holes);
+    EXPECT_EQ(matched, !c.holes.empty()) << c.text;
+    if (matched) {
+      EXPECT_EQ(holes, c.holes) << c.text;
+    }
+  }
 }

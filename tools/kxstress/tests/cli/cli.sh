@@ -122,7 +122,7 @@ run --cpus $cpu_a --duration '' |--duration takes DURATION, not an empty value
 merge '' |an empty REPORT names nothing
 verify --cpus $cpu_a --rounds 1 --prometheus - |--prometheus: takes a file name, not -
 run --cpus $cpu_a --duration 100ms --prometheus '' |--prometheus: FILE is empty
-|kxstress needs a command (info, run, verify, merge, screen, plot)
+|kxstress needs a command (info, run, verify, merge, screen, plot, completion)
 verify --cpus $cpu_a --quick=2 |--quick is a flag: it takes no value
 run --cpus $cpu_a --duration 100ms --no-verify=3 |--no-verify is a flag: it takes no value
 screen --status=x |--status is a flag: it takes no value

@@ -140,6 +140,63 @@ TEST(Prometheus, LabelValuesAreEscaped) {
   EXPECT_NE(text.find("dimm=\"A\\\"1\\\\b\\nc\""), std::string::npos) << text;
 }
 
+// Per package its hottest reading and its power (and its memory's), per
+// DIMM its EDAC counts with 0 for a healthy one; promtool takes them.
+TEST(Prometheus, PackagesAndDimms) {
+  nlohmann::json j = fixture("hwerror-node4.json");
+  j["telemetry"]["package_temperatures"] = {{{"package", 0}, {"max_temp_c", 81.5}},
+                                            {{"package", 1}, {"max_temp_c", 92}}};
+  j["telemetry"]["package_power"] = {{{"package", 0},
+                                      {"mean_watts", 201.25},
+                                      {"max_watts", 240},
+                                      {"seconds", 10},
+                                      {"dram_mean_watts", 18.5},
+                                      {"dram_max_watts", 21}},
+                                     {{"package", 1},
+                                      {"mean_watts", 190},
+                                      {"max_watts", 230},
+                                      {"seconds", 10},
+                                      {"dram_mean_watts", nullptr},
+                                      {"dram_max_watts", nullptr}}};
+  j["telemetry"]["memory_errors"] = {
+      {{"controller", "mc0"}, {"dimm", ""}, {"label", ""}, {"ce", 2u}, {"ue", 0u}},
+      {{"controller", "mc0"}, {"dimm", "dimm0"}, {"label", "A1"}, {"ce", 0u}, {"ue", 0u}},
+      {{"controller", "mc0"}, {"dimm", "dimm1"}, {"label", "A2"}, {"ce", 2u}, {"ue", 0u}}};
+  std::string error;
+  const auto view = read_report(j, error);
+  ASSERT_TRUE(view) << error;
+  const std::string text = prometheus_text(*view);
+  expect_lines(
+      text,
+      {"# TYPE kxstress_package_temperature_max_celsius gauge",
+       "kxstress_package_temperature_max_celsius{command=\"verify\",package=\"0\"} 81.5",
+       "kxstress_package_temperature_max_celsius{command=\"verify\",package=\"1\"} 92.0",
+       "kxstress_package_power_mean_watts{command=\"verify\",package=\"0\"} 201.2",
+       "kxstress_package_power_max_watts{command=\"verify\",package=\"1\"} 230.0",
+       "kxstress_memory_power_mean_watts{command=\"verify\",package=\"0\"} 18.5",
+       "# TYPE kxstress_memory_errors_total counter",
+       "kxstress_memory_errors_total{command=\"verify\",controller=\"mc0\",dimm=\"dimm0\",label=\"A1\",kind=\"ce\"} 0",
+       "kxstress_memory_errors_total{command=\"verify\",controller=\"mc0\",dimm=\"dimm1\",label=\"A2\",kind=\"ce\"} 2",
+       "kxstress_memory_errors_total{command=\"verify\",controller=\"mc0\",dimm=\"\",label=\"\",kind=\"ue\"} 0"});
+  EXPECT_EQ(text.find("kxstress_memory_power_mean_watts{command=\"verify\",package=\"1\"}"), std::string::npos)
+      << "package 1 has no dram domain: absent, not 0";
+  // The HELP texts name every kind the report counts.
+  EXPECT_NE(text.find("by kind (mce, dfr, thr, edac_ce, edac_ue)"), std::string::npos) << text;
+  // A report whose memory_errors source is unavailable writes no DIMM at all.
+  j["telemetry"]["sources"] = {{{"name", "memory_errors"}, {"available", false}, {"reason", "not present"}}};
+  const auto blind = read_report(j, error);
+  ASSERT_TRUE(blind) << error;
+  EXPECT_EQ(prometheus_text(*blind).find("kxstress_memory_errors_total"), std::string::npos);
+  if (std::system("promtool --version >/dev/null 2>&1") != 0) return;
+  const auto dir = fresh_dir("kx-prom-");
+  std::ofstream(dir / "metrics.prom") << text;
+  const std::string cmd =
+      "promtool check metrics < '" + (dir / "metrics.prom").string() + "' > '" + (dir / "out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(dir / "out");
+  EXPECT_EQ(read_file(dir / "out"), "");
+  std::filesystem::remove_all(dir);
+}
+
 // promtool, Prometheus's own parser and linter, accepts every fixture's
 // metrics (Debian's prometheus package; the fleet target installs it).
 TEST(Prometheus, PromtoolAcceptsTheOutput) {

@@ -12,6 +12,10 @@ built, and a screenshot is taken (kept in OUTDIR for a person to look at).
    machine's identity, a hostile host name shown as text, and nothing that
    loads from anywhere.
 2. A real run's series and report, plotted and loaded the same way.
+3. 256 CPUs from a gzip series: each metric a heat map (a row per CPU) with
+   the outlying CPU named, beside its band; the wrong answer, crash, hang,
+   throttle and machine check marked at their times; the throughput axis
+   from zero; BLINDED said on the page.
 
 Chromium runs with a fresh profile and no network features, bounded in time,
 and is stopped by its own process group, pass or fail. Exit 77 (skipped)
@@ -198,6 +202,11 @@ try:
         check(len(y) == 1, "a constant temperature drawn with slopes: %s" % y)
         ys[int(e["attrs"]["data-cpu"])] = y.pop()
     check(ys.get(1, 0) < ys.get(0, 0) and ys.get(1) == ys.get(3), "temperature axis: %s" % ys)
+    # Rates are drawn from zero: the lowest throughput tick is 0, not just under 2.
+    ticks = [float(e["text"]) for e in dom.find("text", inside="plot-throughput", **{"class": "tick"})
+             if e["attrs"].get("text-anchor") == "end"]
+    check(ticks and min(ticks) == 0, "throughput axis ticks: %s" % ticks)
+    check(not dom.find(id="blinded"), "BLINDED on a page that was not")
     check(dom.find("svg", id="plot-memory") and dom.find("text", inside="plot-memory", **{"class": "empty"}),
           "the memory chart without values should say so")
 
@@ -238,6 +247,79 @@ try:
              if e["attrs"].get("data-cpu") in ("0", "1")]
     check(cores == ["passed", "passed"], "a real run's CPUs: %s" % cores)
     screenshot(page3, os.path.join(outdir, "run.png"), 2600)
+
+    # 3. 256 CPUs, 300 samples, gzip. CPU 77 runs 30 C hotter than the rest
+    #    and CPU 200 at a quarter of the throughput; events at known times.
+    import gzip
+    n, samples = 256, 300
+    cpus = [{"cpu": c, "package": c // 128, "core": c % 128, "smt_sibling": 0, "core_type": ""} for c in range(n)]
+    machine = dict(machine, logical_cpus=n, cores=256, packages=2, cpus=cpus)
+    head = dict(head, command="run", host="big", cpus=list(range(n)), machine=machine,
+                sysfs_root="/srv/recorded-tree")
+    events = {100: ("wrong", 5), 150: ("throttle", 9), 200: ("mce", 11)}
+    out = [json.dumps(head)]
+    for i in range(samples):
+        t = float(i + 1)
+        row = []
+        for c in range(n):
+            kind = events.get(int(t), (None, None))
+            row.append({"cpu": c, "temp_c": (90.0 if c == 77 else 60.0) + (i + c) % 3 * 0.25, "sensor": "x",
+                        "clock_mhz": 3000 + (c % 4) * 10, "results_per_s": (0.5e9 if c == 200 else 2e9) + 1e7 * (c % 5),
+                        "gb_per_s": None, "rounds": i, "passes": i, "wrong": 1 if c == 5 and t >= 100 else 0,
+                        "mce": 1 if kind == ("mce", c) else 0, "dfr": 0,
+                        "throttle": 1 if kind == ("throttle", c) else 0})
+        out.append(json.dumps({"t": t, "time": "", "clock_source": None,
+                               "machine_events": {"mce": 1 if t == 250 else 0}, "cpus": row}))
+    big = os.path.join(work, "big.jsonl.gz")
+    with gzip.open(big, "wt") as f:
+        f.write("\n".join(out) + "\n")
+    big_report = {"schema": "kxstress-report", "version": 2, "command": "run", "passed": False, "exit_code": 1,
+                  "verdict": "FAILED", "host": {"hostname": "big"}, "machine": machine,
+                  "sysfs_root": "/srv/recorded-tree",
+                  "threads": [{"cpu": c, "checks_passed": 10, "checks_failed": 1 if c in (5, 12, 13) else 0}
+                              for c in range(n)],
+                  "failures": [{"cpu": 5, "seconds": 100.0, "finding": "WRONG ANSWER"},
+                               {"cpu": 12, "seconds": 120.0, "finding": "CRASH"},
+                               {"cpu": 13, "seconds": 180.0, "finding": "HANG"}],
+                  "hardware_errors": []}
+    big_report_path = os.path.join(work, "big.json")
+    json.dump(big_report, open(big_report_path, "w"))
+    page4 = os.path.join(outdir, "256-cpus.html")
+    plot(big, big_report_path, "-o", page4)
+    dom = load(page4)
+    check(dom.find(id="blinded") and "BLINDED" in dom.find(id="blinded")[0]["text"] and
+          "/srv/recorded-tree" in dom.find(id="blinded")[0]["text"], "BLINDED not said on the page")
+    for metric, outlier in (("plot-temp", "77"), ("plot-throughput", "200"), ("plot-clock", None)):
+        heat = dom.find("svg", id=metric + "-heat")
+        check(len(heat) == 1 and heat[0]["attrs"].get("data-rows") == str(n), metric + ": no heat map of 256 rows")
+        rows = {e["attrs"]["data-cpu"] for e in dom.find("rect", inside=metric + "-heat")}
+        check(len(rows) == n, "%s: heat map cells of %d CPUs" % (metric, len(rows)))
+        named = sorted({e["attrs"]["data-cpu"] for e in dom.find("text", inside=metric + "-heat")
+                        if "outlier" in e["attrs"].get("class", "")})
+        check(named == ([outlier] if outlier else []), "%s: outliers named %s, expected %s" % (metric, named, outlier))
+        check(dom.find("polygon", inside=metric) and dom.find("polyline", inside=metric, **{"class": "band-median"}),
+              metric + ": no min/median/max band")
+        check(not dom.find("polyline", inside=metric, **{"class": "curve"}), metric + ": a curve per CPU at 256 CPUs")
+        marks = {}
+        for e in dom.find("line", inside=metric + "-heat"):
+            if "event" in e["attrs"].get("class", ""):
+                marks.setdefault(e["attrs"]["data-kind"], []).append((float(e["attrs"]["data-t"]),
+                                                                      float(e["attrs"]["x1"])))
+        want = {"wrong-answer": [100.0], "crash": [120.0], "throttle": [150.0], "hang": [180.0],
+                "machine-check": [200.0, 250.0]}
+        check({k: [t for t, _ in v] for k, v in marks.items()} == want, "%s: event marks %s" % (metric, marks))
+        xs = sorted(x for v in marks.values() for _, x in v)
+        ts = sorted(t for v in marks.values() for t, _ in v)
+        check([x for _, x in sorted((t, x) for v in marks.values() for t, x in v)] == xs and len(ts) == 6,
+              metric + ": marks not in time order")
+    # The outlier's own curve over the band, and the band's axis from zero.
+    check([e["attrs"]["data-cpu"] for e in dom.find("polyline", inside="plot-temp") if "outlier" in
+           e["attrs"].get("class", "")] == ["77"], "CPU 77's curve over the temperature band")
+    ticks = [float(e["text"]) for e in dom.find("text", inside="plot-throughput", **{"class": "tick"})
+             if e["attrs"].get("text-anchor") == "end" and not e["text"].startswith("CPU")]
+    check(ticks and min(ticks) == 0, "256-CPU throughput band ticks: %s" % ticks)
+    check(float(dom.find("svg", id="plot-temp")[0]["attrs"]["data-highest"]) == 90.5, "band's highest temperature")
+    screenshot(page4, os.path.join(outdir, "256-cpus.png"), 2600)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -118,7 +118,17 @@ assert by(1, "temp_c") == by(3, "temp_c") and max(by(1, "temp_c")) > 45, by(1, "
 assert all(t == 44 for t in by(0, "temp_c")), by(0, "temp_c")
 r = json.load(open(sys.argv[1].replace(".jsonl", ".json")))
 assert r["series"] == sys.argv[1], r["series"]
-assert r["telemetry"]["samples"] == [], "the samples are in the series"
+# The report keeps its own samples beside the series: here every one.
+assert len(r["telemetry"]["samples"]) == r["telemetry"]["samples_taken"] == len(samples), (len(r["telemetry"]["samples"]), len(samples))
+# Each line has the package: its temperature (Package id 0, the hottest
+# sensor), its power (the scenario adds 20 J a step) and the power of its memory (the
+# dram subzone, which does not move).
+for s in samples:
+    (p,) = s["packages"]
+    assert p["package"] == 0 and p["temp_c"] is not None and p["ccds"] == [], p
+assert any(s["packages"][0]["watts"] for s in samples), [s["packages"] for s in samples]
+assert {s["packages"][0]["dram_watts"] for s in samples} <= {0, None}, [s["packages"] for s in samples]
+assert max(s["packages"][0]["temp_c"] for s in samples) > 45
 assert [c["mce"] for c in r["telemetry"]["cpus"]] == [0, 0, 1, 0]
 for t in r["threads"]:
     tp = t["throughput"]

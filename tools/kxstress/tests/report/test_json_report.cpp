@@ -1,6 +1,8 @@
 // The summary table and the report's entries, from a made-up outcome.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <cstdio>
 #include <fmt/format.h>
 #include <sstream>
@@ -97,9 +99,10 @@ TEST(Summary, WarnsOfAThreadShortOfItsCpu) {
   }
 }
 
-// Each CPU's throughput and ratio under the table; a CPU under 0.8 of the
-// median named once in the summary and once in the report, unless its thread
-// was short of its CPU (that warning explains it).
+// Each CPU's speed (its ratio to the median CPU on the same checks) ends its
+// row of the table, and no rate of mixed checks is printed; a CPU under 0.8
+// of the median named once in the summary and once in the report, unless its
+// thread was short of its CPU (that warning explains it).
 TEST(Summary, StatesEachCpusThroughputAndWarnsOfASlowOne) {
   const struct {
     double ratio, cpu_share;
@@ -113,7 +116,14 @@ TEST(Summary, StatesEachCpusThroughputAndWarnsOfASlowOne) {
     o.threads[0].throughput.ratio_to_median = c.ratio;
     const std::string text = summary_of(two_package_machine(), o, kFailed);
     const nlohmann::json r = json_report(two_package_machine(), o, {}, kFailed);
-    EXPECT_NE(text.find(fmt::format("\n   7: 2.50G ({:.2f})\n", c.ratio)), std::string::npos) << text;
+    const size_t row = text.find("\n   7   1    3 ");
+    ASSERT_NE(row, std::string::npos) << text;
+    const std::string line = text.substr(row + 1, text.find('\n', row + 1) - row - 1);
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    ASSERT_GE(f.size(), 4u) << line;
+    EXPECT_EQ(f[f.size() - 4], fmt::format("{:.2f}", c.ratio)) << "speed, before load, checks and wrong: " << line;
+    EXPECT_EQ(text.find("2.50G"), std::string::npos) << "a rate over different checks: " << text;
     EXPECT_EQ(text.find("ran its checks at") != std::string::npos, c.slow) << c.ratio << text;
     const auto& tp = r["threads"][0]["throughput"];
     EXPECT_DOUBLE_EQ(tp["results_per_s"].get<double>(), 2.5e9);

@@ -71,14 +71,15 @@ mce_arrived() {
 cpus=$(getconf _NPROCESSORS_ONLN)
 
 # 1. This machine as it is. On a virtual machine without the sources, each
-#    is listed as unavailable with its reason and the run passes.
+#    is listed as unavailable with its reason (the summary's list of them
+#    under --verbose) and the run passes.
 "$kx" info >"$tmp/info" 2>&1 || fail "info: exit $?"
 for s in machine_checks memory_errors thermal_throttle temperatures clock energy; do
   grep -Eq "^  $s +(available|unavailable): ." "$tmp/info" || fail "info does not list source $s"
 done
 "$kx" info --json "$tmp/info.json" >/dev/null 2>&1 || fail "info --json"
 check "$tmp/info.json" 'assert len(r["telemetry"]["sources"]) == 6 and r["telemetry"]["samples"] == [] and r["hardware_errors"] == []'
-"$kx" run --cpus 0 --duration 1s --json "$tmp/here.json" >"$tmp/out" 2>&1
+"$kx" run --cpus 0 --duration 1s --verbose --json "$tmp/here.json" >"$tmp/out" 2>&1
 code=$?
 [ "$code" -eq 0 ] || fail "run on this machine: exit $code: $(cat "$tmp/out")"
 check "$tmp/here.json" '
@@ -322,6 +323,44 @@ assert all(g["dimms"] is None for g in r["failures"] if g["workload"] != "memory
   unset KXSTRESS_INJECT
   kx=$plain
 fi
+
+# 8. Counts that must survive the run: a deferred error on a CPU that then
+#    goes offline, and EDAC counters reset to 0 that then count 3 new errors.
+#    Each is counted sample by sample, said in a warning, and fails the run.
+fixture epyc-2s
+run_advanced cpu-leaves run --cpus 0-1 --duration 4s --json "$tmp/leave.json"
+[ "$code" -eq 5 ] || fail "a DFR on a CPU that left: exit $code, expected 5: $(cat "$tmp/out")"
+grep -q '^HARDWARE ERROR  CPU 5: 1 deferred error (DFR)$' "$tmp/out" || fail "the CPU that left: $(cat "$tmp/out")"
+grep -Eq '^warning: CPU 5 went offline at [0-9.]+ s: not monitored from then on' "$tmp/out" ||
+  fail "no warning for the CPU that left: $(cat "$tmp/out")"
+check "$tmp/leave.json" '
+assert r["hardware_errors"] == [{"kind": "dfr", "cpu": 5, "broadcast": False, "controller": "", "dimm": "", "label": "", "count": 1}], r["hardware_errors"]
+assert cpu[5]["online"] is False and cpu[5]["dfr"] == 1 and 0 < cpu[5]["offline_at_seconds"] < 4, cpu[5]
+assert cpu[4]["online"] is True and cpu[4]["offline_at_seconds"] is None
+assert all(x["new_throttle"] is None for x in r["telemetry"]["samples"]), "EPYC has no throttle counters: unknown"
+'
+fixture intel-2s
+for f in ce_count dimm0/dimm_ce_count csrow0/ce_count; do echo 5 >"$tmp/root/sys/devices/system/edac/mc/mc0/$f"; done
+run_advanced edac-reset run --cpus 0-1 --duration 4s --json "$tmp/reset.json" --prometheus "$tmp/reset.prom"
+[ "$code" -eq 5 ] || fail "EDAC errors after a reset: exit $code, expected 5: $(cat "$tmp/out")"
+grep -q '^HARDWARE ERROR  memory controller mc0 DIMM dimm0: 3 corrected errors$' "$tmp/out" ||
+  fail "the errors after the reset: $(cat "$tmp/out")"
+grep -Eq '^warning: EDAC mc0 dimm0 ce_count fell from 5 to 0 at [0-9.]+ s: taken as a reset' "$tmp/out" ||
+  fail "no warning for the reset: $(cat "$tmp/out")"
+check "$tmp/reset.json" '
+e = r["hardware_errors"]
+assert [(x["kind"], x["controller"], x["dimm"], x["count"]) for x in e] == [("edac_ce", "mc0", "dimm0", 3)], e
+m = {(x["controller"], x["dimm"]): x["ce"] for x in r["telemetry"]["memory_errors"]}
+assert m[("mc0", "")] == 3 and m[("mc0", "dimm0")] == 3 and m[("mc0", "dimm1")] == 0 and m[("mc1", "dimm0")] == 0, m
+assert [p["package"] for p in r["telemetry"]["package_temperatures"]] == [0, 1]
+'
+for line in 'kxstress_memory_errors_total{command="run",controller="mc0",dimm="dimm0",label="CPU_SrcID#0_MC#0_Chan#0_DIMM#0",kind="ce"} 3' \
+  'kxstress_memory_errors_total{command="run",controller="mc1",dimm="dimm1",label="CPU_SrcID#1_MC#0_Chan#1_DIMM#0",kind="ue"} 0' \
+  'kxstress_package_temperature_max_celsius{command="run",package="1"} 41.0'; do
+  grep -Fxq "$line" "$tmp/reset.prom" || fail "metrics without '$line': $(grep -v '^#' "$tmp/reset.prom" | tail -20)"
+done
+grep -q '^kxstress_memory_power_mean_watts{command="run",package="0"} ' "$tmp/reset.prom" ||
+  fail "no memory power metric: $(grep power "$tmp/reset.prom")"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"

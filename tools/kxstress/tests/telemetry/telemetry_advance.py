@@ -13,11 +13,17 @@ Scenarios:
   intel-hot  core 0 heats by 4 C a step from 60 C.
   amd        Tctl rises; at step 3 CPU 1 takes a deferred error; at step 4
              DIMM 1 of mc0 corrects one error; the package energy counter wraps.
+  cpu-leaves (epyc-2s) at step 3 CPU 5 takes a deferred error; at step 7
+             (1.4 s) it goes offline: its column in /proc/interrupts and its
+             topology are gone.
+  edac-reset (intel-2s, mc0's ce counts at 5) at step 7 mc0, dimm0 and
+             csrow0 are reset to 0; at step 12 they count 3.
 
 Every file is replaced whole (written beside it, then renamed), so kxstress
 never reads half a file.
 """
 import os
+import shutil
 import sys
 import time
 
@@ -42,17 +48,33 @@ def read(rel):
 
 def bump_interrupt(name, cpu, by):
     lines = read("proc/interrupts").splitlines()
+    cols = len(lines[0].split())
     for i, line in enumerate(lines):
         words = line.split()
         if words and words[0] == name + ":":
-            counts = [int(w) for w in words[1:5]]
+            counts = [int(w) for w in words[1:1 + cols]]
             if cpu is None:
                 counts = [c + by for c in counts]
             else:
                 counts[cpu] += by
-            desc = line.split(None, 5)[5]
+            desc = line.split(None, 1 + cols)[1 + cols]
             lines[i] = "%4s:" % name + "".join("%11d" % c for c in counts) + "   " + desc
     write("proc/interrupts", "\n".join(lines))
+
+
+def drop_cpu(cpu):
+    """CPU `cpu` goes offline: the kernel drops its column and its topology."""
+    lines = read("proc/interrupts").splitlines()
+    col = lines[0].split().index("CPU%d" % cpu)
+    out = []
+    for line in lines:
+        at = 5 + 11 * col
+        if line[at:at + 11].strip().isdigit() or line.split()[col:col + 1] == ["CPU%d" % cpu]:
+            line = line[:at] + line[at + 11:]
+        out.append(line)
+    write("proc/interrupts", "\n".join(out))
+    shutil.rmtree(path(CPU % cpu + "topology"), ignore_errors=True)
+    write(CPU % cpu + "online", "0")
 
 
 def bump(rel, by):
@@ -112,7 +134,23 @@ def step_amd(s):
         bump("sys/devices/system/edac/mc/mc0/dimm1/dimm_ce_count", 1)
 
 
-step = {"intel-mce": step_intel_mce, "intel-hot": step_intel_hot, "amd": step_amd}[scenario]
+def step_cpu_leaves(s):
+    if s == 3:
+        bump_interrupt("DFR", 5, 1)
+    if s == 7:
+        drop_cpu(5)
+
+
+def step_edac_reset(s):
+    mc = "sys/devices/system/edac/mc/mc0/"
+    for at, value in ((7, "0"), (12, "3")):
+        if s == at:
+            for f in ("ce_count", "dimm0/dimm_ce_count", "csrow0/ce_count"):
+                write(mc + f, value)
+
+
+step = {"intel-mce": step_intel_mce, "intel-hot": step_intel_hot, "amd": step_amd, "cpu-leaves": step_cpu_leaves,
+        "edac-reset": step_edac_reset}[scenario]
 deadline = time.monotonic() + 30
 s = 0
 while alive() and time.monotonic() < deadline:

@@ -8,11 +8,18 @@ changing this file). Each is shaped after what the kernel drivers build:
              column in /proc/interrupts); skx_edac controllers with dimmN and,
              as distributions build EDAC, the legacy csrowN beside them;
              /proc/interrupts longer than one page, the machine-check lines
-             after all the numbered interrupts.
+             after all the numbered interrupts; RAPL package zones with
+             their dram subzone (intel-rapl:N:0), the memory's energy.
   epyc-2s    two EPYC (Zen 2/3) sockets: one k10temp per socket at PCI
              0000:00:18.3 and 0000:00:19.3, numbered hwmon1 for socket 1 and
              hwmon2 for socket 0 (an nvme sensor took hwmon0); Tctl and Tccd
              labels; amd_energy Esocket counters and no RAPL powercap.
+  genoa-1s   one EPYC 9004 socket cut to four CCDs of two cores: k10temp
+             at 0000:00:18.3 with Tctl and the CCDs present, Tccd1, Tccd3,
+             Tccd5 and Tccd7 (the labels follow the physical CCD, which a
+             smaller part leaves out); each CCD one L3 (cache/index3, its
+             id and shared_cpu_list), the siblings numbered after all first
+             threads; RAPL package energy (AMD has no dram domain).
   naples-2s  two EPYC 7001 sockets of four dies each: eight k10temp, one per
              die at 0000:00:18.3 .. 0000:00:1f.3, a NUMA node per die; a
              4.15-era kernel, whose k10temp has temp1_input and no label.
@@ -142,6 +149,35 @@ def intel_2s(root):
         write(root, z + "/name", "package-%d" % pkg)
         write(root, z + "/energy_uj", 1000000)
         write(root, z + "/max_energy_range_uj", 262143328850)
+        write(root, z + ":0/name", "dram")
+        write(root, z + ":0/energy_uj", 500000)
+        write(root, z + ":0/max_energy_range_uj", 65712999613)
+
+
+def genoa_1s(root):
+    write(root, "proc/cpuinfo", "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC 9124 16-Core Processor\nflags\t\t: fpu mce mca apic msr")
+    online = list(range(16))
+    ccds = (0, 2, 4, 6)  # physical CCD index of each CCD present
+    for c in online:
+        first = c % 8
+        ccd = ccds[first // 2]
+        cpu(root, c, 0, ccd * 8 + first % 2)
+        cache = "sys/devices/system/cpu/cpu%d/cache/index3" % c
+        write(root, cache + "/level", 3)
+        write(root, cache + "/id", ccd)
+        write(root, cache + "/shared_cpu_list", "%d-%d,%d-%d" % (first // 2 * 2, first // 2 * 2 + 1,
+                                                                first // 2 * 2 + 8, first // 2 * 2 + 9))
+    write(root, "sys/devices/system/cpu/online", "0-15")
+    write(root, "proc/interrupts", interrupts(online, extra_lines=10))
+    files = {"temp1_label": "Tctl", "temp1_input": 60000}
+    for i, ccd in enumerate(ccds):
+        files["temp%d_label" % (ccd + 3)] = "Tccd%d" % (ccd + 1)
+        files["temp%d_input" % (ccd + 3)] = 50000 + 1000 * i
+    hwmon(root, 0, "pci0000:00/0000:00:18.3", "k10temp", files)
+    z = "sys/class/powercap/intel-rapl:0"
+    write(root, z + "/name", "package-0")
+    write(root, z + "/energy_uj", 1000000)
+    write(root, z + "/max_energy_range_uj", 65712999613)
 
 
 def epyc_2s(root):
@@ -191,7 +227,7 @@ def naples_2s(root):
               {"temp1_input": 40000 + 1000 * die, "temp1_max": 70000})
 
 
-for name, make in (("intel-2s", intel_2s), ("epyc-2s", epyc_2s), ("naples-2s", naples_2s)):
+for name, make in (("intel-2s", intel_2s), ("epyc-2s", epyc_2s), ("genoa-1s", genoa_1s), ("naples-2s", naples_2s)):
     root = os.path.join(out, name)
     shutil.rmtree(root, ignore_errors=True)
     make(root)

@@ -3,6 +3,7 @@
 // test then changes as the kernel would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include "telemetry/powercap.h"
 #include "telemetry/sampler.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/window.h"
 
 using namespace kxstress::telemetry;
 namespace fs = std::filesystem;
@@ -450,6 +452,26 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The series lines of `cpus` a Series would write, one per sample of `tel`
+// (without the check work, which these tests do not run).
+struct SeriesLines {
+  SeriesLines(Telemetry& tel, std::vector<unsigned> of) : cpus(std::move(of)) {
+    tel.on_sample([this](const Telemetry& from, const Sample& s) {
+      kxstress::SeriesPoint p;
+      p.telemetry = &from;
+      p.sample = &s;
+      p.before = before ? &*before : &*from.baseline();
+      p.work_before = p.work_now = &work;
+      lines.push_back(kxstress::series_line(cpus, p));
+      before = from.last();
+    });
+  }
+  std::vector<unsigned> cpus;
+  std::map<unsigned, kxstress::CpuWork> work;
+  std::optional<Reading> before;
+  std::vector<nlohmann::ordered_json> lines;
+};
+
 const std::vector<uint64_t> kSevenZeros(7, 0);
 
 } // namespace
@@ -718,18 +740,8 @@ TEST(Servers, BroadcastMachineCheckIsTheSeriesMachineEvent) {
   Tree t("intel-2s");
   Telemetry tel(t.root(), {});
   const std::vector<unsigned> cpus = {0, 1, 2, 3, 4, 5, 6, 7}; // 7 is offline
-  const std::map<unsigned, kxstress::CpuWork> work;
-  std::optional<Reading> before;
-  std::vector<nlohmann::ordered_json> lines;
-  tel.on_sample([&](const Telemetry& from, const Sample& s) {
-    kxstress::SeriesPoint p;
-    p.telemetry = &from;
-    p.sample = &s;
-    p.before = before ? &*before : &*from.baseline();
-    p.work_before = p.work_now = &work;
-    lines.push_back(kxstress::series_line(cpus, p));
-    before = from.last();
-  });
+  SeriesLines series(tel, cpus);
+  const std::vector<nlohmann::ordered_json>& lines = series.lines;
   tel.sample(0);
   const struct {
     const char* what;
@@ -788,7 +800,7 @@ TEST(Servers, PowercapDieZonesAddUpToTheirPackage) {
   t.write(z + "/energy_uj", "1000000");
   t.write(z + "/max_energy_range_uj", "262143328850");
   Telemetry tel(t.root(), {});
-  EXPECT_EQ(source(tel, "energy").reason, "energy of 1 packages");
+  EXPECT_EQ(source(tel, "energy").reason, "energy of 1 packages and 1 of their memory (dram)");
   tel.sample(0);
   t.write("sys/class/powercap/intel-rapl:0/energy_uj", "81244567890"); // +10 J
   t.write(z + "/energy_uj", "31000000");                               // +30 J
@@ -1049,4 +1061,415 @@ TEST(Bounded, ReportKeepsAThinnedSeriesAndEverySampleGoesToTheHook) {
   EXPECT_EQ(j["samples_taken"], n);
   EXPECT_EQ(j["samples"].size(), tel.samples().size());
   EXPECT_EQ(j["cpus"].size(), 4u) << "the per-CPU summary stays whole";
+}
+
+// ---- Counts over a run: every counter is taken sample by sample, so that
+// ---- a reset, a wrap or a CPU that leaves loses nothing counted before.
+namespace {
+
+// /proc/interrupts of `tree` without CPU `cpu`'s column, as the kernel
+// writes it once the CPU is offline (each column 11 characters after the
+// 5 of the line's name).
+void drop_column(const Tree& t, unsigned cpu) {
+  std::string out;
+  std::istringstream lines(slurp(t.dir / "proc/interrupts"));
+  std::string header;
+  std::getline(lines, header);
+  size_t at = std::string::npos;
+  for (size_t col = 0; 5 + 11 * (col + 1) <= header.size(); ++col) {
+    const std::string name = header.substr(5 + 11 * col, 11);
+    if (name.substr(name.find_first_not_of(' ')) == "CPU" + std::to_string(cpu)) at = 5 + 11 * col;
+  }
+  ASSERT_NE(at, std::string::npos) << "no column of CPU " << cpu;
+  out = header.erase(at, 11) + "\n";
+  for (std::string l; std::getline(lines, l);) {
+    if (l.size() >= at + 11 && l.substr(at, 11).find_first_not_of(' ') != std::string::npos &&
+        l.substr(at, 11).find_first_not_of(" 0123456789") == std::string::npos)
+      l.erase(at, 11);
+    out += l + "\n";
+  }
+  std::ofstream(t.dir / "proc/interrupts") << out;
+}
+
+std::vector<std::string> described(const std::vector<HardwareError>& errors) {
+  std::vector<std::string> out;
+  for (const HardwareError& e : errors) out.push_back(describe(e));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += "  " + x + "\n";
+  return s;
+}
+
+} // namespace
+
+TEST(Counts, ResetsWrapsAndCpusThatLeave) {
+  using Act = std::function<void(const Tree&)>;
+  const std::string cpu5 = "sys/devices/system/cpu/cpu5";
+  std::vector<uint64_t> thr = kSevenZeros, mce = kSevenZeros;
+  thr[1] = 4294967294u;
+  mce[3] = 4294967295u;
+  const auto edac = [](const std::string& v) {
+    return [v](const Tree& t) {
+      for (const char* f : {"ce_count", "dimm0/dimm_ce_count", "csrow0/ce_count"})
+        t.write(std::string("sys/devices/system/edac/mc/mc0/") + f, v);
+    };
+  };
+  const struct {
+    const char* what;
+    const char* tree;
+    Act before;             // the tree at the baseline
+    std::vector<Act> steps; // one sample after each, 1 s apart
+    std::vector<std::string> errors, warnings;
+  } cases[] = {
+      {"a deferred error on a CPU that then goes away",
+       "epyc-2s",
+       {},
+       {[](const Tree& t) {
+          set_interrupts(t, "DFR", {0, 0, 0, 0, 0, 1, 0, 0});
+        },
+        [&](const Tree& t) {
+          drop_column(t, 5);
+          fs::remove_all(t.dir / cpu5 / "topology");
+          t.write(cpu5 + "/online", "0");
+          t.write("sys/devices/system/cpu/online", "0-4,6-7");
+        },
+        [](const Tree&) {}},
+       {"CPU 5: 1 deferred error (DFR)"},
+       {"CPU 5 went offline at 2.0 s: not monitored from then on; its counts up to then are kept"}},
+      {"EDAC counts reset to 0, then 3 new errors",
+       "intel-2s",
+       edac("5"),
+       {edac("0"), edac("3")},
+       {"memory controller mc0 DIMM dimm0: 3 corrected errors"},
+       {"EDAC mc0 ce_count fell from 5 to 0 at 1.0 s: taken as a reset, counted on from the new value",
+        "EDAC mc0 dimm0 ce_count fell from 5 to 0 at 1.0 s: taken as a reset, counted on from the new value"}},
+      {"a reset counter that shows 2 after it",
+       "intel-2s",
+       edac("5"),
+       {edac("2")},
+       {"memory controller mc0 DIMM dimm0: 2 corrected errors"},
+       {"EDAC mc0 ce_count fell from 5 to 2 at 1.0 s: taken as a reset, counted on from the new value",
+        "EDAC mc0 dimm0 ce_count fell from 5 to 2 at 1.0 s: taken as a reset, counted on from the new value"}},
+      {"interrupt counts wrap at 32 bits",
+       "intel-2s",
+       [&](const Tree& t) {
+         set_interrupts(t, "THR", thr);
+         set_interrupts(t, "MCE", mce);
+       },
+       {[](const Tree& t) {
+         set_interrupts(t, "THR", {0, 1, 0, 0, 0, 0, 0});
+         set_interrupts(t, "MCE", {0, 0, 0, 2, 0, 0, 0});
+       }},
+       {"CPU 1: 3 corrected-error interrupts (THR)", "CPU 3: 3 machine-check exceptions (MCE)"},
+       {}},
+      {"an interrupt count that falls from low in its range is a reset",
+       "intel-2s",
+       [](const Tree& t) {
+         set_interrupts(t, "THR", {0, 0, 9, 0, 0, 0, 0});
+       },
+       {[](const Tree& t) {
+         set_interrupts(t, "THR", {0, 0, 1, 0, 0, 0, 0});
+       }},
+       {"CPU 2: 1 corrected-error interrupt (THR)"},
+       {"/proc/interrupts THR of CPU 2 fell from 9 to 1 at 1.0 s: taken as a reset, counted on from the new value"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t(c.tree);
+    if (c.before) c.before(t);
+    Telemetry tel(t.root(), {});
+    tel.sample(0);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      c.steps[i](t);
+      tel.sample(double(i + 1), i + 1 == c.steps.size());
+    }
+    EXPECT_EQ(joined(described(tel.hardware_errors())), joined(c.errors));
+    std::vector<std::string> warned;
+    for (const std::string& w : tel.warnings())
+      if (w.find("fell from") != std::string::npos || w.find("went offline") != std::string::npos) warned.push_back(w);
+    EXPECT_EQ(joined(warned), joined(c.warnings));
+  }
+}
+
+// Throttle counts are 64 bits (unsigned long): a fall is always a reset,
+// and what the counter shows after it was counted since.
+TEST(Counts, ThrottleCountThatFallsAndRises) {
+  const struct { uint64_t start, reset, later, events; } cases[] = {{7, 0, 2, 2}, {4294967294u, 1, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    Tree t("intel-2s");
+    const auto count = [&](uint64_t v, uint64_t trm) {
+      for (int cpu : {0, 4})
+        t.write("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/core_throttle_count",
+                std::to_string(v));
+      set_interrupts(t, "TRM", {trm, 0, 0, 0, trm, 0, 0});
+    };
+    count(c.start, 0);
+    Telemetry tel(t.root(), {});
+    tel.sample(0);
+    count(c.reset, 1);
+    tel.sample(1);
+    count(c.later, 2);
+    tel.sample(2);
+    tel.sample(3);
+    const auto groups = tel.throttling();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].events, c.events);
+    EXPECT_EQ(groups[0].cpus, (std::vector<unsigned>{0, 4}));
+    EXPECT_EQ(totals_of(tel.totals(), 4).throttle_events, c.events) << "the sibling shares the core's counter";
+    EXPECT_EQ(tel.live().throttle, c.events);
+    EXPECT_NE(summary_text(tel).find("warning: thermal_throttle core_throttle_count of CPU 0 fell from " +
+                                     std::to_string(c.start) + " to " + std::to_string(c.reset) + " at 1.0 s"),
+              std::string::npos)
+        << summary_text(tel);
+  }
+}
+
+// The CPU that left is offline in the report, with its errors and the time
+// it went; in the series it counts nothing more (null).
+TEST(Counts, CpuThatLeftIsOfflineFromThenOn) {
+  Tree t("epyc-2s");
+  Telemetry tel(t.root(), {});
+  SeriesLines series(tel, {4, 5});
+  const std::vector<nlohmann::ordered_json>& lines = series.lines;
+  tel.sample(0);
+  set_interrupts(t, "DFR", {0, 0, 0, 0, 0, 1, 0, 0});
+  tel.sample(1);
+  drop_column(t, 5);
+  tel.sample(1.5);
+  tel.sample(2.5, true);
+  const std::vector<CpuTotals> totals = tel.totals();
+  const CpuTotals& gone = totals_of(totals, 5);
+  EXPECT_FALSE(gone.online);
+  ASSERT_TRUE(gone.offline_at);
+  EXPECT_DOUBLE_EQ(*gone.offline_at, 1.5);
+  EXPECT_EQ(gone.dfr, 1u);
+  const auto j = telemetry_json(tel, nullptr);
+  EXPECT_EQ(j["cpus"][5]["online"], false);
+  EXPECT_EQ(j["cpus"][5]["offline_at_seconds"], 1.5);
+  EXPECT_EQ(j["cpus"][5]["dfr"], 1) << "its count up to then is known";
+  EXPECT_TRUE(j["cpus"][4]["offline_at_seconds"].is_null());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["cpus"][1]["dfr"], 1);
+  EXPECT_TRUE(lines[2]["cpus"][1]["dfr"].is_null());
+  EXPECT_TRUE(lines[2]["cpus"][1]["temp_c"].is_null());
+  EXPECT_EQ(lines[2]["cpus"][0]["dfr"], 0);
+  EXPECT_NE(summary_text(tel).find("offline at 1.5 s"), std::string::npos) << summary_text(tel);
+}
+
+// A drop is a wrap only from near the top of the range: a quarter of it at
+// most wrapped; anything else is a reset or a bad reading, not energy.
+TEST(Counts, EnergyGoingBackIsAWrapOnlyNearItsRange) {
+  const uint64_t range = 262143328850; // intel-rapl's max_energy_range_uj
+  const struct {
+    uint64_t before, after;
+    std::optional<uint64_t> uj;
+  } cases[] = {
+      {5000000000, 1000000000, std::nullopt}, // 259,102.7 W over 1 s if it were a wrap
+      {range - 1000000, 5000000, 6000000},    // wrapped near the top
+      {range - range / 4, 0, range / 4},      // the farthest drop still read as a wrap
+      {range - range / 4 - 1, 0, std::nullopt}, {range / 2, range / 2 + 7, 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(energy_delta_uj(c.before, c.after, range), c.uj) << c.before << " " << c.after;
+  // Through the reader: the sample of the drop has no power and a warning;
+  // the next one counts from the new value.
+  Tree t("intel-2s");
+  const std::string energy = "sys/class/powercap/intel-rapl:0/energy_uj";
+  t.write(energy, "5000000000");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  t.write(energy, "1000000000");
+  tel.sample(1);
+  EXPECT_EQ(tel.samples().back().package_watts.count(0), 0u);
+  EXPECT_EQ(tel.samples().back().package_watts.count(1), 1u) << "the other package is read";
+  t.write(energy, "1050000000"); // 50 J in 1 s
+  tel.sample(2);
+  EXPECT_NEAR(tel.samples().back().package_watts.at(0), 50.0, 1e-9);
+  const auto power = tel.package_power();
+  ASSERT_FALSE(power.empty());
+  EXPECT_EQ(power[0].package, 0);
+  EXPECT_NEAR(power[0].max_watts, 50.0, 1e-9);
+  EXPECT_NEAR(power[0].mean_watts, 50.0, 1e-9) << "the dropped sample weighs nothing";
+  const std::string text = summary_text(tel);
+  EXPECT_NE(text.find("intel-rapl:0/energy_uj went back from 5000000000 to 1000000000 uJ at 1.0 s, far from its range "
+                      "of 262143328850 uJ: not a wrap, that sample's power is dropped"),
+            std::string::npos)
+      << text;
+}
+
+// A sensor that starts failing (EIO) during the run: said once, left out of
+// the maximum, and the package it stands for has no temperature while it
+// fails rather than its cores' hottest.
+TEST(Sensors, SensorThatFailsDuringTheRun) {
+  Tree t("intel-2s");
+  const std::string pkg1 = "sys/class/hwmon/hwmon2/";
+  t.write(pkg1 + "temp1_input", "70000"); // Package id 1
+  t.write(pkg1 + "temp2_input", "67000"); // Core 0 of package 1: CPUs 2, 6
+  t.write(pkg1 + "temp6_input", "66000"); // Core 4: CPU 3
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  Root root = t.root();
+  const ReadHook eio = kernel_reads(4096, {"hwmon2/temp1_input"});
+  const ReadHook plain = kernel_reads(4096);
+  root.set_read_hook([=](const std::string& path, int fd, char* buf, size_t n, long long at) {
+    return (failing->load() ? eio : plain)(path, fd, buf, n, at);
+  });
+  Telemetry tel(root, {});
+  tel.sample(0);
+  tel.sample(1);
+  EXPECT_DOUBLE_EQ(tel.samples().back().package_temp_c.at(1), 70.0);
+  failing->store(true);
+  t.write(pkg1 + "temp2_input", "68000");
+  tel.sample(2);
+  tel.sample(3);
+  const Sample& s = tel.samples().back();
+  EXPECT_EQ(s.package_temp_c.count(1), 0u) << "not the cores' 68 C";
+  EXPECT_DOUBLE_EQ(s.package_temp_c.at(0), 40.0);
+  EXPECT_FLOAT_EQ(s.temp_c[2], 68.0f) << "the cores' own sensors still read";
+  const auto row = sample_json(tel, s);
+  ASSERT_EQ(row["packages"].size(), 2u);
+  EXPECT_TRUE(row["packages"][1]["temp_c"].is_null()) << row["packages"];
+  const auto temps = tel.package_temperatures();
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_DOUBLE_EQ(temps[1].max_temp_c, 70.0);
+  const auto h = tel.hottest_now();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->sensor, "Core 0") << "the failed sensor's last value is not the hottest";
+  size_t said = 0;
+  for (const std::string& w : tel.warnings())
+    if (w.find("Package id 1") != std::string::npos) {
+      ++said;
+      EXPECT_NE(w.find("stopped answering at 2.0 s: left out from then on, package 1's temperature unknown"),
+                std::string::npos)
+          << w;
+    }
+  EXPECT_EQ(said, 1u);
+}
+
+// Genoa: k10temp shows the CCDs present as Tccd(i+1) of their physical
+// index; the Nth of them is the package's Nth L3 (by cache id), so each CPU
+// shows its CCD's temperature, not Tctl.
+TEST(Sensors, GenoaCcdsTiedToTheirL3) {
+  Tree t("genoa-1s");
+  Telemetry tel(t.root(), {});
+  EXPECT_EQ(source(tel, "temperatures").reason, "k10temp: 5 sensors");
+  EXPECT_EQ(source(tel, "energy").reason, "energy of 1 packages");
+  tel.sample(0);
+  t.write("sys/class/hwmon/hwmon0/temp7_input", "71000"); // Tccd5: the third CCD present, CPUs 4, 5, 12, 13
+  t.write("sys/class/hwmon/hwmon0/temp9_input", "60000"); // Tccd7 reads what Tctl reads
+  tel.sample(1);
+  const Sample& s = tel.samples().back();
+  // Tccd1 50, Tccd3 51, Tccd5 71, Tccd7 60; CPU c's CCD is (c % 8) / 2.
+  const float ccd[] = {50, 51, 71, 60};
+  for (unsigned cpu = 0; cpu < 16; ++cpu) EXPECT_FLOAT_EQ(s.temp_c[cpu], ccd[(cpu % 8) / 2]) << "CPU " << cpu;
+  EXPECT_DOUBLE_EQ(s.package_temp_c.at(0), 71.0);
+  // A core under screen sees its own CCD's sensor only.
+  Window w;
+  w.open(0, 1, {0, 8});
+  tel.on_sample([&](const Telemetry& from, const Sample& x) { w.add(from, x); });
+  tel.sample(2);
+  const auto seen = w.close(tel);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->sensor, "Tctl") << "Tctl (60 C) still covers the package";
+  w.open(0, 16, {4, 12});
+  tel.sample(3);
+  EXPECT_EQ(w.close(tel)->sensor, "Tccd5");
+  // The series names the CCDs and gives each CPU its CCD's sensor.
+  const std::map<unsigned, kxstress::CpuWork> work;
+  kxstress::SeriesPoint p;
+  p.telemetry = &tel;
+  p.sample = &tel.samples().back();
+  p.before = &*tel.baseline();
+  p.work_before = p.work_now = &work;
+  const auto line = kxstress::series_line({4, 6}, p);
+  EXPECT_EQ(line["cpus"][0]["sensor"], "Tccd5");
+  EXPECT_EQ(line["cpus"][1]["sensor"], "Tccd7") << "its CCD's sensor, not Tctl at the same 60 C";
+  ASSERT_EQ(line["packages"].size(), 1u);
+  EXPECT_EQ(line["packages"][0]["ccds"].size(), 4u);
+  EXPECT_EQ(line["packages"][0]["ccds"][2]["sensor"], "Tccd5");
+  EXPECT_EQ(line["packages"][0]["ccds"][2]["temp_c"], 71.0);
+  EXPECT_TRUE(line["packages"][0]["dram_watts"].is_null()) << "AMD has no dram domain";
+}
+
+// Where the L3s do not divide among the CCD sensors (here the last two
+// CCDs' CPUs under one L3) every CPU keeps Tctl, with a warning.
+TEST(Sensors, CcdsThatDoNotMatchTheL3sKeepTctl) {
+  Tree t("genoa-1s");
+  for (unsigned cpu : {4, 5, 6, 7, 12, 13, 14, 15})
+    t.write("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/index3/shared_cpu_list", "4-7,12-15");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  tel.sample(1);
+  for (float c : tel.samples().back().temp_c) EXPECT_FLOAT_EQ(c, 60.0f);
+  ASSERT_FALSE(tel.warnings().empty());
+  EXPECT_EQ(tel.warnings().back(), "hwmon: k10temp of package 0 has 4 CCD sensors for 3 L3 caches: its CPUs show Tctl");
+}
+
+// Xeon: the dram subzone of each package is its memory's power; the report
+// and the summary give it beside the package's.
+TEST(Sensors, RaplDramIsThePackagesMemoryPower) {
+  Tree t("intel-2s");
+  const std::string dram1 = "sys/class/powercap/intel-rapl:1:0/energy_uj";
+  t.write(dram1, std::to_string(65712999613 - 1000000)); // 1 J below its range
+  Telemetry tel(t.root(), {});
+  EXPECT_EQ(source(tel, "energy").reason, "energy of 2 packages and 2 of their memory (dram)");
+  tel.sample(0);
+  t.write("sys/class/powercap/intel-rapl:0/energy_uj", std::to_string(1000000 + 200000000)); // 100 W over 2 s
+  t.write("sys/class/powercap/intel-rapl:0:0/energy_uj", std::to_string(500000 + 30000000)); // 15 W
+  t.write(dram1, "8000000");                                                                 // wrapped: 9 J
+  tel.sample(2);
+  const Sample& s = tel.samples().back();
+  EXPECT_NEAR(s.package_watts.at(0), 100.0, 1e-9);
+  EXPECT_NEAR(s.dram_watts.at(0), 15.0, 1e-9);
+  EXPECT_NEAR(s.dram_watts.at(1), 4.5, 1e-9);
+  const auto j = telemetry_json(tel, nullptr);
+  EXPECT_EQ(j["package_power"][0]["dram_mean_watts"], 15.0);
+  EXPECT_EQ(j["package_power"][0]["dram_max_watts"], 15.0);
+  EXPECT_EQ(j["samples"][0]["packages"][0]["dram_watts"], 15.0);
+  EXPECT_NE(summary_text(tel).find("package 0: 100.0 W mean, 100.0 W highest over 2 s; memory 15.0 W mean\n"),
+            std::string::npos)
+      << summary_text(tel);
+}
+
+// Unknown is null, not 0: AMD has no throttle counter, so a sample's new
+// throttle events are unknown; Intel's are counted.
+TEST(Sensors, SampleCountsOfASourceNotReadAreNull) {
+  for (const auto& [tree, throttle] : {std::pair{"epyc-2s", false}, std::pair{"intel-2s", true}}) {
+    SCOPED_TRACE(tree);
+    Tree t(tree);
+    Telemetry tel(t.root(), {});
+    tel.sample(0);
+    tel.sample(1);
+    const auto row = sample_json(tel, tel.samples().back());
+    EXPECT_EQ(row["new_throttle"].is_null(), !throttle) << row["new_throttle"];
+    EXPECT_EQ(row["new_mce"], 0);
+    EXPECT_EQ(row["new_dfr"], 0);
+  }
+  Tree t(nullptr); // no /proc/interrupts either
+  t.write("proc/cpuinfo", "processor\t: 0\n");
+  Telemetry tel(t.root(), {0});
+  tel.sample(0);
+  tel.sample(1);
+  const auto row = sample_json(tel, tel.samples().back());
+  EXPECT_TRUE(row["new_mce"].is_null() && row["new_dfr"].is_null() && row["new_throttle"].is_null()) << row;
+}
+
+// Every EDAC controller and DIMM is listed with its errors, 0 included.
+TEST(Sensors, MemoryErrorsListEveryDimm) {
+  Tree t("intel-2s");
+  Telemetry tel(t.root(), {});
+  tel.sample(0);
+  t.write("sys/devices/system/edac/mc/mc1/ce_count", "2");
+  t.write("sys/devices/system/edac/mc/mc1/dimm1/dimm_ce_count", "2");
+  tel.sample(1, true);
+  const auto j = telemetry_json(tel, nullptr)["memory_errors"];
+  ASSERT_EQ(j.size(), 6u) << j; // two controllers, two DIMMs each
+  EXPECT_EQ(j[0], (nlohmann::json{{"controller", "mc0"}, {"dimm", ""}, {"label", ""}, {"ce", 0}, {"ue", 0}}));
+  EXPECT_EQ(j[5], (nlohmann::json{{"controller", "mc1"},
+                                  {"dimm", "dimm1"},
+                                  {"label", "CPU_SrcID#1_MC#0_Chan#1_DIMM#0"},
+                                  {"ce", 2},
+                                  {"ue", 0}}));
 }

@@ -1,0 +1,31 @@
+# Two runs of the generator with the same seed and count, with different
+# thread counts, must write the same corpus and manifest, byte for byte;
+# another seed must not.
+foreach(v GENERATOR DIR)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "${v} not set")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY ${DIR})
+foreach(run a:1:7 b:3:7 c:2:8)
+  string(REPLACE ":" ";" parts ${run})
+  list(GET parts 0 name)
+  list(GET parts 1 threads)
+  list(GET parts 2 seed)
+  execute_process(COMMAND ${GENERATOR} --seed ${seed} --count 400 --threads ${threads} --out ${DIR}/${name}.kxsnap
+                          --manifest ${DIR}/${name}.json --disagreements ${DIR}/${name}.txt
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "generator run ${name} failed (${rc}): ${err}")
+  endif()
+endforeach()
+foreach(ext kxsnap json txt)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${DIR}/a.${ext} ${DIR}/b.${ext} RESULT_VARIABLE same)
+  if(NOT same EQUAL 0)
+    message(FATAL_ERROR "same seed, different ${ext}")
+  endif()
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${DIR}/a.kxsnap ${DIR}/c.kxsnap RESULT_VARIABLE same)
+if(same EQUAL 0)
+  message(FATAL_ERROR "another seed gave the same corpus")
+endif()
