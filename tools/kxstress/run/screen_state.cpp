@@ -243,6 +243,12 @@ bool is_boot_id(const std::string& id) {
   return true;
 }
 
+std::optional<CoreVerdict> verdict_of(const std::string& name) {
+  for (CoreVerdict v : {CoreVerdict::Passed, CoreVerdict::WrongAnswer, CoreVerdict::Suspect})
+    if (name == verdict_name(v)) return v;
+  return std::nullopt;
+}
+
 } // namespace
 
 json smt_json(Smt s) { return s == Smt::Each ? json(smt_name(s)) : json(threads_of(s)); }
