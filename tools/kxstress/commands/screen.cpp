@@ -351,10 +351,15 @@ Outcome cmd_screen(const ScreenArgs& a) {
   std::vector<Workload> vector_runs;
   for (Workload w : supported)
     if (info(w).vector) vector_runs.push_back(w);
-  bool suspect = false;
+  bool suspect = false, elsewhere = false;
   for (const CoreResult& r : o.cores) {
     suspect |= r.verdict == CoreVerdict::Suspect;
-    for (const Failure& f : r.failures) ro.failures.push_back(f);
+    for (const Failure& f : r.failures) {
+      ro.failures.push_back(f);
+      // A coherence partner outside the core that its retests named: wrong
+      // all the same, though not this core's.
+      elsewhere |= std::find(r.core.cpus.begin(), r.core.cpus.end(), f.cpu) == r.core.cpus.end();
+    }
     ro.wrong_answers += r.wrong;
     for (const unsigned& cpu : r.core.cpus) {
       ThreadResult t;
@@ -403,7 +408,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
   Outcome end;
   end.command = "screen";
   end.conditions = conditions_of(ro);
-  end.conditions.failed |= suspect; // it never came back from a check: as grave as a wrong answer
+  end.conditions.failed |= suspect || elsewhere; // it never came back from a check: as grave as a wrong answer
   if (!o.resource_error.empty()) end.problem(kResource, o.resource_error);
   end.report = json_report(m, ro, ctx, end.exit_code());
   end.report["settings"]["smt"] = smt_json(c.smt);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "run/interrupt.h"
 #include "run/thread_start.h"
@@ -199,6 +200,12 @@ bool Judge::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t 
   ++(p.trap.kind == TrapKind::None && p.digest == p.expected.value_or(c.reference) ? v.agree : v.disagree);
   if (!wrong) return false;
   ++k.tally.wrong, ++pc.all.wrong, ++wrong_;
+  if (!p.shared_with.empty() && p.trap.kind == TrapKind::None) {
+    std::vector<unsigned> group = p.shared_with;
+    group.push_back(cpu);
+    std::sort(group.begin(), group.end());
+    ++k.wrong_by_group[group];
+  }
   if (p.trap.kind != TrapKind::None) k.barred = true;
   if (k.kept < kFailuresKept) {
     ++k.kept;
@@ -291,11 +298,21 @@ void Judge::set_retest(unsigned cpu, const std::string& check, unsigned retests,
     if (f.cpu == cpu && f.check == check) f.retests = retests, f.reproduced = reproduced;
 }
 
-void Judge::set_split(const std::vector<unsigned>& group, std::optional<unsigned> named, const std::string& by,
-                      unsigned retests, unsigned reproduced) {
+void Judge::set_split(const std::string& check, const std::vector<unsigned>& group, std::optional<unsigned> named,
+                      const std::string& by, unsigned retests, unsigned reproduced) {
   std::lock_guard lock(mu_);
+  if (named)
+    for (unsigned cpu : group) {
+      if (cpu == *named || cpus_.count(cpu) == 0) continue;
+      PerCpu& from = cpus_[cpu];
+      PerCheck& k = from.checks[check];
+      const uint64_t n = std::exchange(k.wrong_by_group[group], 0);
+      k.tally.wrong -= n, from.all.wrong -= n;
+      PerCpu& to = cpus_[*named];
+      to.checks[check].tally.wrong += n, to.all.wrong += n;
+    }
   for (Failure& f : failures_) {
-    if (f.shared_with.empty() || !f.split.empty()) continue;
+    if (f.check != check || f.shared_with.empty() || !f.split.empty()) continue;
     std::vector<unsigned> members = f.shared_with;
     members.push_back(f.cpu);
     std::sort(members.begin(), members.end());
@@ -488,7 +505,7 @@ std::string split_coherence_groups(const Machine& m, Judge& s, const Check& chec
     if (!named)
       by = fmt::format("{}, then alone: no one member went wrong again",
                        tried.empty() ? "no other CPU's passes were right" : "with CPU " + tried + " as partner");
-    s.set_split(group, named, by, times, reproduced);
+    s.set_split(check.name, group, named, by, times, reproduced);
   }
   return error;
 }

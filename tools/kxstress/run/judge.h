@@ -94,8 +94,10 @@ public:
   // Sets what splitting a failing coherence group (its CPUs, sorted) found
   // on every kept failure of that group: `named` the one member its retests
   // named (nullopt: not split), with `retests` and `reproduced` of it.
-  void set_split(const std::vector<unsigned>& group, std::optional<unsigned> named, const std::string& by,
-                 unsigned retests, unsigned reproduced);
+  // The wrong passes of the group move to the member named, in the tallies
+  // of `check` and of the CPUs.
+  void set_split(const std::string& check, const std::vector<unsigned>& group, std::optional<unsigned> named,
+                 const std::string& by, unsigned retests, unsigned reproduced);
   std::vector<unsigned> cpus() const; // every CPU that recorded a pass
 
   // Judges the passes of the checks without a reference, once, at the end:
@@ -110,6 +112,7 @@ public:
 private:
   struct PerCheck {
     Tally tally;
+    std::map<std::vector<unsigned>, uint64_t> wrong_by_group; // across CPUs: wrong passes per group (sorted)
     unsigned kept = 0;
     bool barred = false;
   };

@@ -373,9 +373,13 @@ std::string from_json(const json& j, ScreenState& s) {
         r.telemetry = telemetry::window_from_json(c.at("telemetry"));
         if (!r.telemetry) return "a core's 'telemetry' is not of its form";
       }
-      // A verdict must agree with its counts: "passed" with wrong answers is forged or corrupt.
-      if ((r.verdict == CoreVerdict::Passed) != (r.wrong == 0 && r.failures.empty()) &&
-          r.verdict != CoreVerdict::Suspect)
+      // A verdict must agree with its counts: "passed" with wrong answers is
+      // forged or corrupt. A failure may name a CPU outside the core (a
+      // coherence partner its retests named): that one is not the core's.
+      const bool own = std::any_of(r.failures.begin(), r.failures.end(), [&](const Failure& f) {
+        return std::find(r.core.cpus.begin(), r.core.cpus.end(), f.cpu) != r.core.cpus.end();
+      });
+      if ((r.verdict == CoreVerdict::Passed) != (r.wrong == 0 && !own) && r.verdict != CoreVerdict::Suspect)
         return fmt::format("a core's verdict '{}' does not match its {} wrong answers", verdict_name(r.verdict),
                            r.wrong);
       s.cores.push_back(std::move(r));
