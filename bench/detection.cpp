@@ -12,7 +12,7 @@
 // whole catalogue timed against its budget.
 //   kx_detection [--trials N (0: throughput only)] [--catalogue-trials N (0: pass times only)]
 //                [--threads T] [--seconds S] [--rounds R]
-//                [--catalogue-only | --round-only | --fp64-throughput-only]
+//                [--catalogue-only | --round-only | --fp64-throughput-only | --throughput-only]
 #include <sched.h>
 #include <time.h>
 #include <xmmintrin.h>
@@ -36,9 +36,11 @@
 #include "check/digest.h"
 #include "check/fp64/fp64.h"
 #include "check/kinds.h"
-#include "model/check_model.h"
 #include "fp64_kernels.h"
+#include "model/check_model.h"
 #include "model/vector_model.h"
+#include "package_power.h"
+#include "peaks.h"
 #include "platform/cpu_features.h"
 #include "vector/kernel_hooks.h"
 #include "vector/kernels.h"
@@ -268,64 +270,6 @@ void pin_to(unsigned cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
-// Package energy in microjoules from powercap (intel-rapl, which AMD
-// processors also fill) or an hwmon energy counter; none: unreadable.
-struct EnergyMeter {
-  std::string path; // a counter in microjoules
-  double range = 0; // where it wraps, if known
-  std::string source;
-
-  static EnergyMeter find() {
-    namespace fs = std::filesystem;
-    EnergyMeter m;
-    std::error_code ec;
-    auto text = [](const fs::path& f) {
-      std::ifstream in(f);
-      std::string v;
-      std::getline(in, v);
-      return v;
-    };
-    auto usable = [&](const fs::path& f) {
-      std::ifstream in(f);
-      double v;
-      return static_cast<bool>(in >> v);
-    };
-    for (const auto& e : fs::directory_iterator("/sys/class/powercap", ec)) {
-      const fs::path f = e.path() / "energy_uj";
-      if (text(e.path() / "name").rfind("package", 0) == 0 && usable(f)) {
-        m.path = f.string();
-        const std::string r = text(e.path() / "max_energy_range_uj");
-        m.range = r.empty() ? 0 : std::strtod(r.c_str(), nullptr);
-        m.source = "powercap " + e.path().filename().string();
-        return m;
-      }
-    }
-    for (const auto& e : fs::directory_iterator("/sys/class/hwmon", ec))
-      for (int n = 1; n <= 8; ++n) {
-        const fs::path f = e.path() / ("energy" + std::to_string(n) + "_input");
-        const std::string label = text(e.path() / ("energy" + std::to_string(n) + "_label"));
-        if ((label.find("ocket") != std::string::npos || label.find("ackage") != std::string::npos) && usable(f)) {
-          m.path = f.string();
-          m.source = "hwmon " + text(e.path() / "name") + " " + label;
-          return m;
-        }
-      }
-    return m;
-  }
-  bool readable() const { return !path.empty(); }
-  double read() const {
-    std::ifstream in(path);
-    double v = 0;
-    in >> v;
-    return v;
-  }
-  double watts(double from, double to, double seconds) const {
-    double d = to - from;
-    if (d < 0 && range > 0) d += range;
-    return d * 1e-6 / seconds;
-  }
-};
-
 struct Throughput {
   double results_per_s = 0; // summed over the threads
   double watts = -1;        // package power over the window; negative: unreadable
@@ -343,7 +287,7 @@ double thread_seconds() {
 // returns the float results it computed) for about `seconds` after a common
 // start; every thread's results over its own CPU time, summed.
 template <class Unit>
-Throughput measure(const std::vector<unsigned>& cpus, unsigned threads, double seconds, const EnergyMeter& meter,
+Throughput measure(const std::vector<unsigned>& cpus, unsigned threads, double seconds, PackagePower& power,
                    Unit unit) {
   std::atomic<unsigned> ready{0};
   std::atomic<bool> go{false};
@@ -364,13 +308,12 @@ Throughput measure(const std::vector<unsigned>& cpus, unsigned threads, double s
       rate[t] = results / (thread_seconds() - c0);
     });
   while (ready.load() < threads) std::this_thread::yield();
-  const double e0 = meter.readable() ? meter.read() : 0;
+  power.begin();
   const auto w0 = Clock::now();
   go.store(true);
   for (auto& th : pool) th.join();
   Throughput out;
-  if (meter.readable())
-    out.watts = meter.watts(e0, meter.read(), std::chrono::duration<double>(Clock::now() - w0).count());
+  out.watts = power.watts(std::chrono::duration<double>(Clock::now() - w0).count());
   for (double r : rate) out.results_per_s += r;
   return out;
 }
@@ -407,6 +350,40 @@ const Fp64Width kFp64Widths[] = {{"fp64-sse2", 2, false, &fp64_kernels::sse2},
                                  {"fp64-avx2", 4, true, &fp64_kernels::avx2},
                                  {"fp64-avx512", 8, true, &fp64_kernels::avx512}};
 
+// The peak kernel of a float level, and of an fp64 width (peaks.h): the
+// same width's multiply-add alone, the instruction set's own file.
+double (*peak_of(Kind k))(uint64_t) {
+  switch (k) {
+  case Kind::Sse2:
+    return &peaks::sse2_f32;
+  case Kind::Avx:
+    return &peaks::avx_f32;
+  case Kind::AvxFma:
+  case Kind::Avx2:
+    return &peaks::fma256_f32;
+  case Kind::Avx512:
+    return &peaks::avx512_f32;
+  default:
+    return nullptr;
+  }
+}
+double (*fp64_peak_of(const Fp64Width& w))(uint64_t) {
+  return w.lanes == 2   ? &peaks::sse2_f64
+         : w.lanes == 8 ? &peaks::avx512_f64
+         : w.fused      ? &peaks::fma256_f64
+                        : &peaks::avx_f64;
+}
+// 2^20 steps of twelve chains: about a millisecond, one unit of measure().
+double peak_unit(double (*peak)(uint64_t)) { return peak(uint64_t{1} << 20); }
+
+// One row of the peak and power tables: medians over the rounds.
+struct LimitRow {
+  std::string name;
+  double checked1, peak1, checkedn, peakn;
+  double checked_w, kernel_w, peak_w;
+};
+std::vector<LimitRow> limit_rows;
+
 double fp64_checked_unit(const Fp64Width& w, const Descriptor& d) {
   (void)run_pass(d, 0);
   return double(fp64_step_arithmetic(w.lanes)) * double(kCheckpoints * kFp64Steps);
@@ -422,7 +399,7 @@ double fp64_kernel_unit(const Fp64Width& w) {
 
 // The fp64 checks' double results per second beside the kernel's, one CPU
 // and all, interleaved over rounds, medians.
-void fp64_section(const std::vector<unsigned>& cpus, const EnergyMeter& meter, unsigned rounds, double seconds) {
+void fp64_section(const std::vector<unsigned>& cpus, PackagePower& meter, unsigned rounds, double seconds) {
   const unsigned n = static_cast<unsigned>(cpus.size());
   std::printf("\n## Double results per second against a double-precision kernel of the same shape (%u rounds of "
               "%.1f s, medians)\n\n",
@@ -440,15 +417,21 @@ void fp64_section(const std::vector<unsigned>& cpus, const EnergyMeter& meter, u
       std::printf("| %s | (not on this processor: %s) | | | | | |\n", w.check, why.c_str());
       continue;
     }
-    std::vector<double> c1, k1, cn, kn;
+    std::vector<double> c1, k1, p1, cn, kn, pn, cw, kw, pw;
+    const auto peak = fp64_peak_of(w);
     for (unsigned r = 0; r < rounds; ++r) {
       c1.push_back(measure(cpus, 1, seconds, meter, [&] { return fp64_checked_unit(w, d); }).results_per_s);
       k1.push_back(measure(cpus, 1, seconds, meter, [&] { return fp64_kernel_unit(w); }).results_per_s);
-      cn.push_back(measure(cpus, n, seconds, meter, [&] { return fp64_checked_unit(w, d); }).results_per_s);
-      kn.push_back(measure(cpus, n, seconds, meter, [&] { return fp64_kernel_unit(w); }).results_per_s);
+      p1.push_back(measure(cpus, 1, seconds, meter, [&] { return peak_unit(peak); }).results_per_s);
+      const Throughput c = measure(cpus, n, seconds, meter, [&] { return fp64_checked_unit(w, d); });
+      const Throughput k = measure(cpus, n, seconds, meter, [&] { return fp64_kernel_unit(w); });
+      const Throughput p = measure(cpus, n, seconds, meter, [&] { return peak_unit(peak); });
+      cn.push_back(c.results_per_s), kn.push_back(k.results_per_s), pn.push_back(p.results_per_s);
+      cw.push_back(c.watts), kw.push_back(k.watts), pw.push_back(p.watts);
     }
     std::printf("| %s | %.3g | %.3g | %.2f | %.3g | %.3g | %.2f |\n", w.check, median(c1), median(k1),
                 median(c1) / median(k1), median(cn), median(kn), median(cn) / median(kn));
+    limit_rows.push_back({w.check, median(c1), median(p1), median(cn), median(pn), median(cw), median(kw), median(pw)});
     std::fflush(stdout);
   }
 }
@@ -593,6 +576,90 @@ void round_section() {
   std::printf("\nOne round of every supported catalogue check: %.0f ms on one CPU (budget: 500 ms).\n", total);
 }
 
+// stress-ng's matrix product on every CPU, the hottest of its CPU methods:
+// package power over its window, negative when unreadable.
+double matrixprod_watts(unsigned n, double seconds, PackagePower& power) {
+  if (!power.readable()) return -1;
+  char cmd[160];
+  std::snprintf(cmd, sizeof cmd, "stress-ng --cpu %u --cpu-method matrixprod -t %us --quiet >/dev/null 2>&1", n,
+                static_cast<unsigned>(std::max(1.0, seconds)));
+  power.begin();
+  const auto t0 = Clock::now();
+  if (std::system(cmd) != 0) return -1;
+  return power.watts(std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+void limits_tables(unsigned n, PackagePower& meter, double seconds) {
+  std::printf("\n## Checked against the core's peak (same rounds, medians)\n\n");
+  std::printf("Peak: twelve independent register chains of the width's multiply-add alone, no memory "
+              "(bench/peak_*.cpp): a fused multiply-add where the width has FMA, else a multiply and an add, "
+              "each counted. Measured as the checks are, interleaved with them.\n\n");
+  std::printf("| check | checked, 1 CPU | peak, 1 CPU | checked / peak, 1 CPU | checked, %u CPUs | peak, %u CPUs | "
+              "checked / peak, %u CPUs |\n|---|---|---|---|---|---|---|\n",
+              n, n, n);
+  for (const LimitRow& r : limit_rows)
+    std::printf("| %s | %.3g | %.3g | %.2f | %.3g | %.3g | %.2f |\n", r.name.c_str(), r.checked1, r.peak1,
+                r.checked1 / r.peak1, r.checkedn, r.peakn, r.checkedn / r.peakn);
+
+  std::printf("\n## Package power, all CPUs\n\n");
+  if (!meter.readable()) {
+    std::printf("Package power: unavailable (%s).\n", meter.source().c_str());
+    return;
+  }
+  std::printf("From %s, over the same windows as the all-CPU rates (medians).\n\n", meter.source().c_str());
+  std::printf("| check | checked W | kernel W | peak W | checked / peak |\n|---|---|---|---|---|\n");
+  for (const LimitRow& r : limit_rows)
+    std::printf("| %s | %.1f | %.1f | %.1f | %.2f |\n", r.name.c_str(), r.checked_w, r.kernel_w, r.peak_w,
+                r.checked_w / r.peak_w);
+  std::printf("| stress-ng --cpu %u --cpu-method matrixprod | | | %.1f | |\n", n, matrixprod_watts(n, seconds, meter));
+}
+
+// Checked passes beside the library's kernel of the same level and beside
+// the width's peak, interleaved over rounds (this kind of machine drifts
+// within minutes), medians; then fp64 likewise; then the peak and power tables.
+void throughput_section(unsigned rounds, double seconds) {
+  // Checked passes and the library's kernel of the same level, interleaved
+  // over rounds (this kind of machine drifts within minutes), medians.
+  const std::vector<unsigned> cpus = allowed_cpus();
+  const unsigned n = static_cast<unsigned>(cpus.size());
+  PackagePower meter(kxstress::telemetry::Root("/"));
+  std::printf("\n## Float results per second against the library kernel (%u rounds of %.1f s, medians)\n\n", rounds,
+              seconds);
+  std::printf("Float arithmetic results, lane by lane (a fused multiply-add counts once), per second of each "
+              "thread's own CPU time, summed over the threads; each thread pinned to its own CPU. All CPUs: %u.\n\n",
+              n);
+  std::printf("| level | checked, 1 CPU | library, 1 CPU | ratio, 1 CPU | checked, %u CPUs | library, %u CPUs | "
+              "ratio, %u CPUs |\n|---|---|---|---|---|---|---|\n",
+              n, n, n);
+  for (const Info& i : all()) {
+    if (i.kind == Kind::Memory) continue;
+    if (!supported(i.kind)) {
+      std::printf("| %s | (not on this processor) | | | | | |\n", i.name);
+      continue;
+    }
+    std::vector<double> c1, l1, p1, cn, ln, pn, cw, lw, pw;
+    const auto peak = peak_of(i.kind);
+    for (unsigned r = 0; r < rounds; ++r) {
+      c1.push_back(measure(cpus, 1, seconds, meter, [&] { return checked_unit(i.kind); }).results_per_s);
+      l1.push_back(measure(cpus, 1, seconds, meter, [&] { return library_unit(i.kind); }).results_per_s);
+      p1.push_back(measure(cpus, 1, seconds, meter, [&] { return peak_unit(peak); }).results_per_s);
+      const Throughput c = measure(cpus, n, seconds, meter, [&] { return checked_unit(i.kind); });
+      const Throughput l = measure(cpus, n, seconds, meter, [&] { return library_unit(i.kind); });
+      const Throughput p = measure(cpus, n, seconds, meter, [&] { return peak_unit(peak); });
+      cn.push_back(c.results_per_s), ln.push_back(l.results_per_s), pn.push_back(p.results_per_s);
+      cw.push_back(c.watts), lw.push_back(l.watts), pw.push_back(p.watts);
+    }
+    std::printf("| %s | %.3g | %.3g | %.2f | %.3g | %.3g | %.2f |\n", i.name, median(c1), median(l1),
+                median(c1) / median(l1), median(cn), median(ln), median(cn) / median(ln));
+    limit_rows.push_back({i.name, median(c1), median(p1), median(cn), median(pn), median(cw), median(lw), median(pw)});
+    std::fflush(stdout);
+  }
+
+  fp64_section(cpus, meter, rounds, seconds);
+
+  limits_tables(n, meter, seconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -600,11 +667,12 @@ int main(int argc, char** argv) {
   unsigned threads = 4;
   double seconds = 1;
   unsigned rounds = 3;
-  bool only_catalogue = false, only_round = false, only_fp64 = false;
+  bool only_catalogue = false, only_round = false, only_fp64 = false, only_throughput = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--catalogue-only") == 0) only_catalogue = true;
     if (std::strcmp(argv[i], "--round-only") == 0) only_round = true;
     if (std::strcmp(argv[i], "--fp64-throughput-only") == 0) only_fp64 = true;
+    if (std::strcmp(argv[i], "--throughput-only") == 0) only_throughput = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--catalogue-trials") == 0) catalogue_trials = std::strtoull(argv[i + 1], nullptr, 10);
@@ -616,7 +684,13 @@ int main(int argc, char** argv) {
   }
   threads = std::max(1u, threads);
   if (only_fp64) {
-    fp64_section(allowed_cpus(), EnergyMeter::find(), rounds, seconds);
+    PackagePower meter(kxstress::telemetry::Root("/"));
+    fp64_section(allowed_cpus(), meter, rounds, seconds);
+    limits_tables(static_cast<unsigned>(allowed_cpus().size()), meter, seconds);
+    return 0;
+  }
+  if (only_throughput) {
+    throughput_section(rounds, seconds);
     return 0;
   }
   if (only_round) {
@@ -725,56 +799,7 @@ int main(int argc, char** argv) {
   }
   KX_FreeBuffer(scratch);
 
-  // Checked passes and the library's kernel of the same level, interleaved
-  // over rounds (this kind of machine drifts within minutes), medians.
-  const std::vector<unsigned> cpus = allowed_cpus();
-  const unsigned n = static_cast<unsigned>(cpus.size());
-  const EnergyMeter meter = EnergyMeter::find();
-  std::printf("\n## Float results per second against the library kernel (%u rounds of %.1f s, medians)\n\n", rounds,
-              seconds);
-  std::printf("Float arithmetic results, lane by lane (a fused multiply-add counts once), per second of each "
-              "thread's own CPU time, summed over the threads; each thread pinned to its own CPU. All CPUs: %u.\n\n",
-              n);
-  std::printf("| level | checked, 1 CPU | library, 1 CPU | ratio, 1 CPU | checked, %u CPUs | library, %u CPUs | "
-              "ratio, %u CPUs |\n|---|---|---|---|---|---|---|\n",
-              n, n, n);
-  struct Power {
-    const char* name;
-    double checked, library;
-  };
-  std::vector<Power> power;
-  for (const Info& i : all()) {
-    if (i.kind == Kind::Memory) continue;
-    if (!supported(i.kind)) {
-      std::printf("| %s | (not on this processor) | | | | | |\n", i.name);
-      continue;
-    }
-    std::vector<double> c1, l1, cn, ln, cw, lw;
-    for (unsigned r = 0; r < rounds; ++r) {
-      c1.push_back(measure(cpus, 1, seconds, meter, [&] { return checked_unit(i.kind); }).results_per_s);
-      l1.push_back(measure(cpus, 1, seconds, meter, [&] { return library_unit(i.kind); }).results_per_s);
-      const Throughput c = measure(cpus, n, seconds, meter, [&] { return checked_unit(i.kind); });
-      const Throughput l = measure(cpus, n, seconds, meter, [&] { return library_unit(i.kind); });
-      cn.push_back(c.results_per_s), ln.push_back(l.results_per_s), cw.push_back(c.watts), lw.push_back(l.watts);
-    }
-    std::printf("| %s | %.3g | %.3g | %.2f | %.3g | %.3g | %.2f |\n", i.name, median(c1), median(l1),
-                median(c1) / median(l1), median(cn), median(ln), median(cn) / median(ln));
-    power.push_back({i.name, median(cw), median(lw)});
-    std::fflush(stdout);
-  }
-
-  fp64_section(cpus, meter, rounds, seconds);
-
-  std::printf("\n## Package power, all CPUs\n\n");
-  if (!meter.readable()) {
-    std::printf("Package power: unavailable (no readable package energy counter in /sys/class/powercap or "
-                "/sys/class/hwmon on this machine).\n");
-  } else {
-    std::printf("From %s, over the same windows as the all-CPU rates (medians).\n\n", meter.source.c_str());
-    std::printf("| level | checked W | library kernel W | checked / library |\n|---|---|---|---|\n");
-    for (const Power& p : power)
-      std::printf("| %s | %.1f | %.1f | %.2f |\n", p.name, p.checked, p.library, p.checked / p.library);
-  }
+  throughput_section(rounds, seconds);
   std::printf("\nOne pass of every checked workload this processor runs, one after another: %.0f ms.\n", rotation_ms);
   catalogue_section(catalogue_trials, threads);
   scalar_detection(catalogue_trials, threads);

@@ -20,19 +20,9 @@
 #include <vector>
 
 #include "check/kinds.h"
+#include "mem_available.h"
 
 using namespace kxstress::check;
-
-namespace {
-
-uint64_t mem_available() {
-  std::ifstream in("/proc/meminfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("MemAvailable:", 0) == 0) return std::stoull(line.substr(13)) * 1024;
-  return 0;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
   const unsigned n = argc > 2 ? unsigned(std::stoul(argv[2])) : std::thread::hardware_concurrency();

@@ -167,6 +167,50 @@ std::string no_cpus_message(const Machine& m) {
   return fmt::format("no CPUs found ({})", m.no_cpus_reason.empty() ? "the topology is empty" : m.no_cpus_reason);
 }
 
+namespace {
+
+// What print_summary writes, as text.
+std::string summary_text(const Machine& m, const RunOutcome& o, const ReportContext& ctx, int code) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return {};
+  print_summary(f, m, o, ctx.command.c_str(), code, ctx.verbose);
+  std::string text;
+  const long size = std::ftell(f);
+  if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+    text.resize(size_t(size));
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+  }
+  std::fclose(f);
+  return text;
+}
+
+} // namespace
+
+supervise::Handover hand_over(const Machine& m, const RunOutcome& o, ReportContext ctx, bool summary) {
+  ctx.ended_at = std::chrono::system_clock::now();
+  supervise::Handover h;
+  Outcome& end = h.outcome;
+  end.command = ctx.command;
+  end.conditions = conditions_of(o);
+  if (!o.resource_error.empty()) end.problem(kResource, o.resource_error);
+  end.report = json_report(m, o, ctx, end.exit_code());
+  if (summary) {
+    h.summary = summary_text(m, o, ctx, end.exit_code());
+    Conditions more = end.conditions;
+    more.resource = true;
+    h.summary_resource = summary_text(m, o, ctx, exit_code(more));
+  }
+  return h;
+}
+
+Outcome end_handover(supervise::Handover h, const Destinations& d, std::FILE* out) {
+  const int code = h.outcome.exit_code();
+  return end_command(std::move(h.outcome), d, [&](int final_code) {
+    const std::string& text = final_code == code ? h.summary : h.summary_resource;
+    print_guarded(out, [&] { std::fwrite(text.data(), 1, text.size(), out); });
+  });
+}
+
 Outcome end_run(const Machine& m, const RunOutcome& o, ReportContext ctx, const Destinations& d, std::FILE* out,
                 bool summary) {
   ctx.ended_at = std::chrono::system_clock::now();

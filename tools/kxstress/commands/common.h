@@ -14,6 +14,7 @@
 #include "report/series.h"
 #include "run/memory_watch.h"
 #include "run/stress.h"
+#include "supervise/supervisor.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
@@ -86,5 +87,13 @@ std::string no_cpus_message(const Machine& m);
 // verdict that holds once they were written or not.
 Outcome end_run(const Machine& m, const RunOutcome& o, ReportContext ctx, const Destinations& d, std::FILE* out,
                 bool summary);
+
+// The end of run and verify in the worker: the outcome with its report
+// built, not written, and the summary as it would read with the outcome's
+// exit code and with a resource problem added (the writers' only one).
+supervise::Handover hand_over(const Machine& m, const RunOutcome& o, ReportContext ctx, bool summary);
+// The supervisor's end of a worker that handed over: every writer, then the
+// summary that matches the final exit code.
+Outcome end_handover(supervise::Handover h, const Destinations& d, std::FILE* out);
 
 } // namespace kxstress

@@ -11,6 +11,7 @@
 #include "report/status_line.h"
 #include "run/console.h"
 #include "run/screened_checks.h"
+#include "supervise/supervisor.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
@@ -123,30 +124,6 @@ Outcome cmd_run(const RunArgs& a) {
   details += details.empty() ? checking : std::string(", ") + checking;
   say(out, "  {}\n", details);
 
-  Series series; // before the session: it outlives the session's last sample
-  auto tel = std::make_shared<telemetry::Session>(m);
-  if (const std::string msg = start_series(series, a.series, m, "run", c.cpus, *tel); !msg.empty())
-    return fail(kResource, msg);
-  tel->start(m, c.cpus, a.max_temp);
-  if (a.max_temp && !tel->start_error().empty())
-    return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
-                                       tel->start_error()));
-  print_guarded(out, [&] { tel->announce(out, a.max_temp); });
-  c.stop_early = [&] { return tel->limit_reached(); };
-  StatusLine status(out);
-  RunOutcome o = run_stress(m, c, [&](double elapsed, unsigned running, uint64_t rounds) {
-    status.show(status_text(elapsed, c.duration_ms, running, c.verify ? std::optional(rounds) : std::nullopt) +
-                    tel->status_suffix(),
-                elapsed);
-  });
-  status.clear();
-  tel->stop();
-  end_series(series, *tel, o.resource_error);
-  o.telemetry = tel;
-  if (c.verify) note_memory_checked(o, sizing, o.checks, yield.shrink());
-  o.oom_score_adj = oom;
-  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
-
   ReportContext ctx;
   ctx.command = "run";
   ctx.workloads = c.rotation;
@@ -166,8 +143,46 @@ Outcome cmd_run(const RunArgs& a) {
   ctx.series = a.series;
   ctx.verbose = a.verbose;
   ctx.started_at = started;
-  // A thread that did not start leaves the others' results to show.
-  return end_run(m, o, ctx, dest, out, o.resource_error.empty() || o.started);
+
+  // The work, in the worker.
+  auto work = [&](const supervise::Plan&) -> supervise::Handover {
+    Series series; // before the session: it outlives the session's last sample
+    auto tel = std::make_shared<telemetry::Session>(m);
+    if (const std::string msg = start_series(series, a.series, m, "run", c.cpus, *tel); !msg.empty())
+      return {fail(kResource, msg), {}, {}};
+    tel->start(m, c.cpus, a.max_temp);
+    if (a.max_temp && !tel->start_error().empty())
+      return {fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
+                                          tel->start_error())),
+              {},
+              {}};
+    print_guarded(out, [&] { tel->announce(out, a.max_temp); });
+    c.stop_early = [&] { return tel->limit_reached(); };
+    StatusLine status(out);
+    RunOutcome o = run_stress(m, c, [&](double elapsed, unsigned running, uint64_t rounds) {
+      status.show(status_text(elapsed, c.duration_ms, running, c.verify ? std::optional(rounds) : std::nullopt) +
+                      tel->status_suffix(),
+                  elapsed);
+    });
+    status.clear();
+    tel->stop();
+    end_series(series, *tel, o.resource_error);
+    o.telemetry = tel;
+    if (c.verify) note_memory_checked(o, sizing, o.checks, yield.shrink());
+    o.oom_score_adj = oom;
+    if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
+    // A thread that did not start leaves the others' results to show.
+    return hand_over(m, o, ctx, o.resource_error.empty() || o.started);
+  };
+  supervise::Result r = supervise::supervise({c.cpus, c.verify ? c.checks : std::vector<Check>{}, 0, work});
+  if (r.handover) return end_handover(std::move(*r.handover), dest, out);
+  // The worker was lost: the run as the journal holds it.
+  RunOutcome o = std::move(r.journal);
+  o.checked = c.verify;
+  o.oom_score_adj = oom;
+  const std::string no_result(1, '-');
+  for (ThreadResult& t : o.threads) t.workloads = c.rotation, t.result = no_result;
+  return end_run(m, o, ctx, dest, out, true);
 }
 
 } // namespace kxstress

@@ -10,6 +10,7 @@
 #include "report/status_line.h"
 #include "run/console.h"
 #include "run/screened_checks.h"
+#include "supervise/supervisor.h"
 #include "telemetry/session.h"
 
 namespace kxstress {
@@ -65,33 +66,6 @@ Outcome cmd_verify(const VerifyArgs& a) {
   if (sizing.share != 0)
     say(out, "  memory check: {} a CPU, {} in all\n", format_size(sizing.share),
         format_size(sizing.share * cpus.size()));
-  Series series; // before the session: it outlives the session's last sample
-  auto tel = std::make_shared<telemetry::Session>(m);
-  if (const std::string msg = start_series(series, a.series, m, "verify", cpus, *tel); !msg.empty())
-    return fail(kResource, msg);
-  tel->start(m, cpus, a.max_temp);
-  if (a.max_temp && !tel->start_error().empty())
-    return fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
-                                       tel->start_error()));
-  print_guarded(out, [&] { tel->announce(out, a.max_temp); });
-  StatusLine status(out);
-  if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", rounds_to_run), 0);
-  RunOutcome o = run_verify(
-      m, cpus, checks, rounds_to_run, a.retests,
-      [&](unsigned done, unsigned rounds) {
-        status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")) +
-                        tel->status_suffix(),
-                    0);
-      },
-      [&] { return tel->limit_reached(); });
-  status.clear();
-  tel->stop();
-  end_series(series, *tel, o.resource_error);
-  note_memory_checked(o, sizing, checks, yield.shrink());
-  o.oom_score_adj = oom;
-  o.telemetry = tel;
-  if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
-
   ReportContext ctx;
   ctx.command = "verify";
   ctx.workloads = checked;
@@ -103,6 +77,49 @@ Outcome cmd_verify(const VerifyArgs& a) {
   ctx.series = a.series;
   ctx.verbose = a.verbose;
   ctx.started_at = started;
+
+  // The work, in the worker: a later worker (after a crash or a hang) runs
+  // the rounds left and writes no series (the first one's stays as it ended).
+  auto work = [&](const supervise::Plan& plan) -> supervise::Handover {
+    Series series; // before the session: it outlives the session's last sample
+    auto tel = std::make_shared<telemetry::Session>(m);
+    if (const std::string msg = start_series(series, plan.worker == 0 ? a.series : "", m, "verify", cpus, *tel);
+        !msg.empty())
+      return {fail(kResource, msg), {}, {}};
+    tel->start(m, cpus, a.max_temp);
+    if (a.max_temp && !tel->start_error().empty())
+      return {fail(kResource, fmt::format("cannot start the telemetry sampler ({}): --max-temp cannot be enforced",
+                                          tel->start_error())),
+              {},
+              {}};
+    print_guarded(out, [&] { tel->announce(out, a.max_temp); });
+    StatusLine status(out);
+    if (status.on_terminal()) status.show(fmt::format("  round 1 of {} ...", plan.rounds), 0);
+    RunOutcome o = run_verify(
+        m, cpus, checks, plan.rounds, a.retests,
+        [&](unsigned done, unsigned rounds) {
+          status.show(fmt::format("  round {} of {} done on {}", done, rounds, count_of(cpus.size(), "CPU")) +
+                          tel->status_suffix(),
+                      0);
+        },
+        [&] { return tel->limit_reached(); }, plan.barred);
+    status.clear();
+    tel->stop();
+    end_series(series, *tel, o.resource_error);
+    note_memory_checked(o, sizing, checks, yield.shrink());
+    o.oom_score_adj = oom;
+    o.telemetry = tel;
+    if (!o.resource_error.empty()) say(stderr, "kxstress: {}\n", o.resource_error);
+    return hand_over(m, o, ctx, true);
+  };
+  supervise::Result r = supervise::supervise({cpus, checks, rounds_to_run, work});
+  if (r.handover) return end_handover(std::move(*r.handover), dest, out);
+  // The worker was lost: the run as the journal holds it.
+  RunOutcome o = std::move(r.journal);
+  const std::string no_result(1, '-');
+  for (ThreadResult& t : o.threads) t.workloads = checked, t.result = no_result;
+  note_memory_checked(o, sizing, checks, std::nullopt);
+  o.oom_score_adj = oom;
   return end_run(m, o, ctx, dest, out, true);
 }
 

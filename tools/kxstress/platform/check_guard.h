@@ -37,6 +37,11 @@ bool guard_supported();
 // as it would have).
 Trap guarded(const std::function<void()>& pass, const std::atomic<double>& deadline_seconds);
 
+// Called (async-signal-safe) on the faulting thread when a guarded pass takes
+// a fault signal, before the guard jumps back: the worker's journal notes the
+// CPU even when the jump itself cannot finish.
+void set_fault_hook(void (*hook)(int signal, uint64_t address));
+
 // "SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", or "signal N".
 std::string signal_name(int signal);
 

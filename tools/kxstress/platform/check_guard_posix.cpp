@@ -16,6 +16,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace kxstress {
@@ -88,6 +89,7 @@ struct PerThread {
 thread_local PerThread t_thread;
 
 struct sigaction g_previous[std::size(kFaults)];
+std::atomic<void (*)(int, uint64_t)> g_fault_hook{nullptr};
 
 void on_signal(int sig, siginfo_t* info, void*) {
   Slot& s = t_slot;
@@ -101,7 +103,12 @@ void on_signal(int sig, siginfo_t* info, void*) {
     siglongjmp(s.jump, 1);
   }
   // Only a fault the processor raised on this thread: a SIGSEGV sent by
-  // kill() to the process is not this pass's crash.
+  // kill() to the process is not this pass's crash. The hook first, before
+  // the thread's own data is trusted: a pass that overwrote it may make
+  // everything below crash.
+  if (info->si_code > 0)
+    if (auto* hook = g_fault_hook.load(std::memory_order_relaxed))
+      hook(sig, reinterpret_cast<uintptr_t>(info->si_addr));
   if (s.armed && info->si_code > 0) {
     s.armed = 0;
     s.signal = sig;
@@ -127,6 +134,8 @@ void install() {
 } // namespace
 
 bool guard_supported() { return true; }
+
+void set_fault_hook(void (*hook)(int, uint64_t)) { g_fault_hook.store(hook); }
 
 Trap guarded(const std::function<void()>& pass, const std::atomic<double>& deadline_seconds) {
   static std::once_flag once;
@@ -167,6 +176,7 @@ std::string signal_name(int signal) {
   case SIGFPE:
     return "SIGFPE";
   default:
+    if (const char* abbrev = sigabbrev_np(signal)) return fmt::format("SIG{}", abbrev);
     return fmt::format("signal {}", signal);
   }
 }

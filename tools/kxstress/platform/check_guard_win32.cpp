@@ -13,6 +13,8 @@ Trap guarded(const std::function<void()>& pass, const std::atomic<double>&) {
   return {};
 }
 
+void set_fault_hook(void (*)(int, uint64_t)) {}
+
 std::string signal_name(int signal) { return fmt::format("signal {}", signal); }
 
 } // namespace kxstress

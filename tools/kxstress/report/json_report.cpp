@@ -247,6 +247,21 @@ nlohmann::json json_machine(const Machine& m) {
           {"cpus", cpus}};
 }
 
+nlohmann::json json_workers(const RunOutcome& o) {
+  if (o.workers == 0) return nullptr;
+  nlohmann::json lost = nlohmann::json::array();
+  for (const WorkerLoss& l : o.worker_losses)
+    lost.push_back({{"classification", l.classification},
+                    {"signal", l.signal},
+                    {"cpus_in_passes", l.cpus},
+                    {"cpu", l.cpu ? nlohmann::json(*l.cpu) : nlohmann::json(nullptr)},
+                    {"check", l.check},
+                    {"seed", l.seed ? nlohmann::json(*l.seed) : nlohmann::json(nullptr)},
+                    {"resident_bytes", l.memory_bytes},
+                    {"detail", l.detail}});
+  return {{"started", o.workers}, {"lost", lost}};
+}
+
 nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportContext& ctx, int exit_code) {
   nlohmann::json threads = nlohmann::json::array();
   for (const ThreadResult& t : o.threads) {
@@ -325,6 +340,7 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
       {"telemetry", honest_telemetry(telemetry::report_telemetry(o.telemetry.get()))},
       {"hardware_errors", telemetry::report_hardware_errors(o.telemetry.get())},
       {"series", ctx.series.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.series)},
+      {"workers", json_workers(o)},
       {"sysfs_root", sysfs_root_override().empty() ? nlohmann::json(nullptr) : nlohmann::json(sysfs_root_override())},
       {"verdict", verdict_text(exit_code)},
       {"exit_code", exit_code},

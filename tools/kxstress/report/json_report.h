@@ -69,6 +69,10 @@ nlohmann::json json_report(const Machine& m, const RunOutcome& o, const ReportCo
 
 nlohmann::json json_machine(const Machine& m);
 
+// The worker processes the run was done in (null when in-process), and
+// each one lost, as the supervisor classified it.
+nlohmann::json json_workers(const RunOutcome& o);
+
 // Where and from what this binary was built: "" when unknown.
 const char* build_id();
 

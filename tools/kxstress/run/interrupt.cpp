@@ -16,12 +16,14 @@
 #endif
 
 #include "platform/interrupt_signals.h"
+#include "run/journal.h"
 
 namespace kxstress {
 namespace {
 
-std::atomic<int> requests{0};   // signals and console events
-std::atomic<bool> asked{false}; // request_stop
+std::atomic<int> requests{0};        // signals and console events
+std::atomic<bool> asked{false};      // request_stop
+std::atomic<bool> supervised{false}; // a second signal is the supervisor's to act on
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 constexpr char kSecond[] = "\nkxstress: interrupted again, exiting now\n";
@@ -55,7 +57,7 @@ void on_signal(int sig) {
   // Only async-signal-safe calls here.
   // A second SIGINT or SIGTERM ends the process at once: a scheduler that
   // asked twice (or timeout -k's first signal again) must not be ignored.
-  if (requests.fetch_add(1) > 0 && (sig == SIGINT || sig == SIGTERM)) {
+  if (requests.fetch_add(1) > 0 && (sig == SIGINT || sig == SIGTERM) && !supervised.load()) {
     const int saved = errno;
     const ssize_t n = write(2, kSecond, sizeof kSecond - 1);
     (void)n;
@@ -102,7 +104,12 @@ std::string install_interrupt_handlers() {
   return {};
 }
 
-bool interrupt_requested() { return requests.load() > 0 || asked.load(); }
+// A worker ignores the signals: its supervisor's stop comes through the journal.
+bool interrupt_requested() { return requests.load() > 0 || asked.load() || journal::stop_requested(); }
+
+void interrupts_supervised() { supervised.store(true); }
+
+int interrupt_count() { return requests.load(); }
 
 void request_stop() { asked.store(true); }
 

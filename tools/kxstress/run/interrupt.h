@@ -18,6 +18,12 @@ bool interrupt_requested();
 // The tool's own stop (the reader of stdout went away); async-signal-safe.
 void request_stop();
 
+// The supervisor of a worker: a second SIGINT or SIGTERM no longer exits at
+// once, it is counted; the supervisor ends the worker and still reports.
+void interrupts_supervised();
+// Signals and console events taken so far.
+int interrupt_count();
+
 // Called once the summary and the report are out: a console close (Windows)
 // waits for it before letting the system end the process.
 void shutdown_complete();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "run/interrupt.h"
+#include "run/journal.h"
 #include "run/thread_start.h"
 
 namespace kxstress {
@@ -141,7 +142,9 @@ PassOutcome guarded_pass(const Check& c, unsigned cpu) {
   auto* out = new PassOutcome;
   const auto t0 = std::chrono::steady_clock::now();
   Timing& t = timing(c.name);
+  journal::begin_pass(cpu, c.name, t.deadline.load());
   const Trap trap = guarded([&] { *out = c.run(cpu); }, t.deadline);
+  journal::end_pass(cpu);
   if (trap.kind != TrapKind::None) {
     static std::mutex mu;
     static std::vector<PassOutcome*>* abandoned = new std::vector<PassOutcome*>;
@@ -184,10 +187,16 @@ bool Judge::barred(unsigned cpu, const std::string& check) const {
   return k != it->second.checks.end() && k->second.barred;
 }
 
+void Judge::bar(unsigned cpu, const std::string& check) {
+  std::lock_guard lock(mu_);
+  cpus_[cpu].checks[check].barred = true;
+}
+
 bool Judge::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t round, double seconds) {
   if (!p.ran) return false;
   const bool wrong = is_wrong(c, p);
   count_work(cpu, c, p, wrong);
+  journal::counted(cpu, c.name, wrong);
   std::lock_guard lock(mu_);
   PerCpu& pc = cpus_[cpu];
   PerCheck& k = pc.checks[c.name];
@@ -224,6 +233,7 @@ bool Judge::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t 
     if (!p.memory.empty()) f.memory = p.memory.front();
     f.shared_with = p.shared_with;
     f.trap = p.trap;
+    journal::found(f);
     failures_.push_back(std::move(f));
   }
   return true;
@@ -235,6 +245,7 @@ void Judge::end_round(unsigned cpu, bool failed) {
     std::lock_guard lock(b.mu);
     ++b.cpus[cpu].rounds;
   }
+  journal::round_ended(cpu, failed);
   std::lock_guard lock(mu_);
   PerCpu& pc = cpus_[cpu];
   ++(failed ? pc.rounds_failed : pc.rounds_passed);

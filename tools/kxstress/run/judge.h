@@ -74,6 +74,8 @@ public:
   // hung on `cpu`, none (ran false): that check never runs there again.
   PassOutcome pass(unsigned cpu, const Check& c) const;
   bool barred(unsigned cpu, const std::string& check) const;
+  // Never runs `check` on `cpu` (it crashed or hung there in an earlier worker).
+  void bar(unsigned cpu, const std::string& check);
 
   // Judges one pass against its check's reference; true when it was wrong
   // (a crash or a hang is wrong, and bars the check on that CPU).

@@ -12,6 +12,7 @@
 #include "check/catalogue.h"
 #include "check/kind_passes.h"
 #include "check/warmup/warmup.h"
+#include "run/journal.h"
 
 namespace kxstress {
 namespace {
@@ -33,6 +34,7 @@ private:
 PassOutcome catalogue_pass(const check::Descriptor& d, const check::Reference* refs, std::optional<unsigned> fixed,
                            Rotation& rotation, unsigned cpu) {
   const unsigned seed = fixed ? *fixed % d.seeds : rotation.next(cpu, d.seeds);
+  journal::seed_drawn(seed); // the pass in progress, as the supervisor sees it
   // Null in what ships; in kxstress_inject, what KXSTRESS_INJECT asked for.
   const check::Fault* fault = check::injected_fault(d, cpu);
   const auto t0 = std::chrono::steady_clock::now();

@@ -257,10 +257,12 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
 
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
                       unsigned rounds, unsigned retests, const RoundProgress& progress,
-                      const std::function<bool()>& stop_early) {
+                      const std::function<bool()>& stop_early,
+                      const std::vector<std::pair<unsigned, std::string>>& barred) {
   RunOutcome out;
   const auto work0 = work_so_far();
   Shared sh;
+  for (const auto& [cpu, check] : barred) sh.judge.bar(cpu, check);
   out.threads.resize(cpus.size());
   for (size_t i = 0; i < cpus.size(); ++i) out.threads[i].cpu = cpus[i];
   out.started = true;

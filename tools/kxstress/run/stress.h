@@ -60,6 +60,19 @@ struct ThreadResult {
   Throughput throughput;
 };
 
+// A worker process that ended without its final summary (supervise/): how
+// the supervisor classified the end, and whom it names.
+struct WorkerLoss {
+  std::string classification;  // "CRASH", "HANG", "RESOURCE", "INTERRUPTED"
+  std::string signal;          // "SIGSEGV", ...; "" for none (a hang, an exit)
+  std::vector<unsigned> cpus;  // the CPUs that were inside passes
+  std::optional<unsigned> cpu; // the CPU blamed (CRASH, HANG), else none
+  std::string check;           // its pass: the check and the seed
+  std::optional<unsigned> seed;
+  uint64_t memory_bytes = 0; // resident when last seen
+  std::string detail;        // the sentence the report and stderr give
+};
+
 struct RunOutcome {
   std::vector<ThreadResult> threads;
   std::vector<Failure> failures;     // the first few per CPU and check
@@ -79,6 +92,9 @@ struct RunOutcome {
   MemoryRoom memory_room;                    // what the process could use when the check was sized
   std::optional<MemoryShrink> memory_shrink; // the check gave memory back while it ran
   std::optional<int> oom_score_adj;          // in effect while the threads ran; none where unknown
+  // The worker processes the work ran in (0: in-process), and those lost.
+  unsigned workers = 0;
+  std::vector<WorkerLoss> worker_losses;
 };
 
 // The share of the threads' wall time spent inside checked passes, or
@@ -105,6 +121,7 @@ RunOutcome run_stress(const Machine& m, const RunConfig& c, const Progress& prog
 // `stop_early` (the temperature limit) is asked between rounds.
 RunOutcome run_verify(const Machine& m, const std::vector<unsigned>& cpus, const std::vector<Check>& checks,
                       unsigned rounds, unsigned retests, const RoundProgress& progress = {},
-                      const std::function<bool()>& stop_early = {});
+                      const std::function<bool()>& stop_early = {},
+                      const std::vector<std::pair<unsigned, std::string>>& barred = {});
 
 } // namespace kxstress

@@ -72,6 +72,7 @@ nlohmann::json report_telemetry(const Session* s) {
             {"clock_source", nullptr},
             {"warnings", nlohmann::json::array()},
             {"cpus", nlohmann::json::array()},
+            {"package_power", nlohmann::json::array()},
             {"interval_ms", nullptr},
             {"sampler_cpu", nullptr},
             {"sampler_cpu_seconds", nullptr},

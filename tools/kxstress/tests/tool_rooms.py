@@ -17,7 +17,7 @@ import re
 import sys
 
 # Top down. A room may include rooms of a higher index, and its own.
-ORDER = ["cli", "commands", "fleet", "report", "run", "check", "telemetry", "platform", "base"]
+ORDER = ["cli", "commands", "supervise", "fleet", "report", "run", "check", "telemetry", "platform", "base"]
 SIDE_BY_SIDE = {frozenset({"check", "telemetry"})}
 TOP_LEVEL = {"main.cpp", "CMakeLists.txt", "kxstress.1", "report.schema.json"}
 

@@ -17,6 +17,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#ifdef _WIN32
+#  include <pthread.h>
+#endif
 
 #include "check/digest.h"
 #include "check/kind_passes.h"
@@ -42,7 +45,8 @@ struct Chunk {
   uint64_t id;
   uint64_t* words;
   uint64_t count;
-  const void* owner;
+  const void* owner; // null once its owner left: the last release frees `buffer`
+  uint64_t* buffer;  // the owner's whole buffer
   uint64_t level = 0;
   bool busy = false, retired = false;
   bool touched = false, given_back = false;
@@ -62,12 +66,31 @@ Pool& the_pool() {
   return *p;
 }
 
+// Lets go of chunk `id` after a pass (pool.mu held). A chunk whose owner left goes with
+// it; returns the owner's buffer when that was its last chunk, to be freed
+// once the lock is let go.
+uint64_t* release_chunk(Pool& pool, uint64_t id, bool swept) {
+  const auto k = std::find_if(pool.chunks.begin(), pool.chunks.end(), [&](const Chunk& x) { return x.id == id; });
+  if (k == pool.chunks.end()) return nullptr;
+  if (swept && k->level++ == 0) pool.covered += 8 * k->count;
+  k->busy = false;
+  if (k->owner != nullptr) return nullptr;
+  uint64_t* const buffer = k->buffer;
+  pool.chunks.erase(k);
+  const bool last =
+      std::none_of(pool.chunks.begin(), pool.chunks.end(), [&](const Chunk& c) { return c.buffer == buffer; });
+  return last ? buffer : nullptr;
+}
+
 // A share cut into chunks of 64 MiB (on 2 MiB boundaries from the buffer's
 // start, the last one the rest); a share of 64 MiB or less is one chunk.
 // Small enough that a pass bound in time overruns it by a fraction of a
 // second, large enough that taking one costs nothing beside sweeping it.
 constexpr uint64_t kChunkBytes = uint64_t{64} << 20;
 uint64_t chunk_bytes(uint64_t share) { return std::min(share, kChunkBytes); }
+
+// The longest a pass waits for a free chunk before it goes on without one.
+constexpr auto kChunkWait = std::chrono::seconds(2);
 
 thread_local auto t_deadline = std::chrono::steady_clock::time_point::max();
 
@@ -90,40 +113,74 @@ public:
     const std::lock_guard lock(pool.mu);
     const uint64_t step = chunk_bytes(bytes);
     for (uint64_t at = 0; at < bytes; at += step)
-      pool.chunks.push_back({++pool.ids, words_ + at / 8, std::min(step, bytes - at) / 8, this});
+      pool.chunks.push_back({++pool.ids, words_ + at / 8, std::min(step, bytes - at) / 8, this, words_});
     chunks_ = (bytes + step - 1) / step;
     return true;
   }
   uint64_t* words() const { return words_; }
   uint64_t chunks() const { return chunks_; }
 
+  // The chunk this thread's pass holds (its id; 0: none). Still set when a
+  // pass begins, or when the thread leaves: the last pass never came back
+  // (the guard ended it), and nobody else will give that chunk back.
+  uint64_t holding = 0;
+  void drop_abandoned() {
+    if (holding == 0) return;
+    Pool& pool = the_pool();
+    uint64_t* freed = nullptr;
+    {
+      const std::lock_guard lock(pool.mu);
+      freed = release_chunk(pool, holding, false);
+      holding = 0;
+    }
+    pool.released.notify_all();
+    if (freed != nullptr) KX_FreeBuffer(freed);
+  }
+
 private:
+  // Never waits: a chunk another pass still holds goes with that pass's
+  // release, and the last one frees the buffer. A pass that crashed holds
+  // its chunk until its own thread drops it (drop_abandoned); on a thread
+  // that never does, the buffer stays mapped rather than freed under it.
   void leave() {
+    drop_abandoned();
     if (words_ == nullptr) return;
     Pool& pool = the_pool();
-    std::unique_lock lock(pool.mu);
-    for (Chunk& c : pool.chunks)
-      if (c.owner == this) c.retired = true;
-    auto held = [&] {
-      return std::any_of(pool.chunks.begin(), pool.chunks.end(),
-                         [&](const Chunk& c) { return c.owner == this && c.busy; });
-    };
-    // A pass that never came back (a crash the guard caught) keeps its
-    // chunk: the buffer is then left mapped rather than freed under it.
-    // (A retired chunk still held is dropped when it is released.)
-    const bool free = pool.released.wait_for(lock, std::chrono::seconds(60), [&] { return !held(); });
-    std::erase_if(pool.chunks, [&](const Chunk& c) { return c.owner == this && !c.busy; });
-    for (Chunk& c : pool.chunks)
-      if (c.owner == this) c.owner = nullptr;
-    lock.unlock();
-    if (free) KX_FreeBuffer(words_);
+    bool held = false;
+    {
+      const std::lock_guard lock(pool.mu);
+      std::erase_if(pool.chunks, [&](const Chunk& c) { return c.owner == this && !c.busy; });
+      for (Chunk& c : pool.chunks)
+        if (c.owner == this) c.owner = nullptr, c.retired = true, held = true;
+    }
+    if (!held) KX_FreeBuffer(words_);
     words_ = nullptr, bytes_ = 0, chunks_ = 0;
   }
   uint64_t* words_ = nullptr;
   uint64_t bytes_ = 0, chunks_ = 0;
 };
 
+#ifdef _WIN32
+// MinGW-w64: a thread's thread_local storage (GCC's emulated TLS) is freed
+// by a pthread key destructor when the thread's function returns, before the
+// C++ thread_local destructors run; a Member there would leave on freed
+// memory (and, touching a thread_local, make it anew, over and over). So the
+// member lives on the heap and leaves from a key destructor of its own,
+// touching nothing thread-local.
+Member& this_member() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    pthread_key_create(&k, [](void* m) { delete static_cast<Member*>(m); });
+    return k;
+  }();
+  thread_local Member* t = nullptr;
+  if (t == nullptr) pthread_setspecific(key, t = new Member);
+  return *t;
+}
+#else
 thread_local Member t_member;
+Member& this_member() { return t_member; }
+#endif
 
 // The free chunk a pass takes next: the least swept, at most `most` sweeps
 // (~0: any); -1 when there is none.
@@ -237,7 +294,8 @@ uint64_t memory_verified_bytes() {
 }
 
 bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
-  Member& member = t_member;
+  Member& member = this_member();
+  member.drop_abandoned();
   if (!member.join()) return false;
   Pool& pool = the_pool();
   // A pass sweeps the chunks of the level its first one had while any is
@@ -269,15 +327,16 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
       };
       i = next(taken == 0 ? ~uint64_t{0} : level);
       // Every chunk held by another pass (only when a thread's own chunks
-      // are all someone else's): the first waits for one.
-      while (i < 0 && taken == 0) {
-        pool.released.wait(lock);
+      // are all someone else's): the first waits for one, a while (one a
+      // crashed pass holds may not come back soon).
+      const auto give_up = std::chrono::steady_clock::now() + kChunkWait;
+      while (i < 0 && taken == 0 && pool.released.wait_until(lock, give_up) == std::cv_status::no_timeout)
         i = next(~uint64_t{0});
-      }
       if (i < 0) break;
       pool.chunks[size_t(i)].busy = true;
       pool.chunks[size_t(i)].touched = true;
       c = pool.chunks[size_t(i)];
+      member.holding = c.id;
       if (taken == 0) level = c.level;
     }
     // The fault (in read order) falls in the first chunk.
@@ -293,20 +352,22 @@ bool shared_memory_pass(uint64_t seed, const Fault* fault, Result& r) {
     r.memory_mismatches = p.mismatches;
     r.memory_verified += 8 * c.count;
     ++taken;
+    uint64_t* freed = nullptr;
     {
       const std::lock_guard lock(pool.mu);
-      // Found again by its id: the vector may have changed meanwhile.
-      const auto k = std::find_if(pool.chunks.begin(), pool.chunks.end(), [&](const Chunk& x) { return x.id == c.id; });
-      if (k->level++ == 0) pool.covered += 8 * k->count;
-      k->busy = false;
-      if (k->owner == nullptr) pool.chunks.erase(k); // its owner left without it
+      freed = release_chunk(pool, c.id, true); // found again by its id: the vector may have changed meanwhile
+      member.holding = 0;
     }
     pool.released.notify_all();
+    if (freed != nullptr) KX_FreeBuffer(freed); // its owner left while this pass held its last chunk
   }
   return true;
 }
 
-uint64_t* memory_scratch() { return t_member.join() ? t_member.words() : nullptr; }
+uint64_t* memory_scratch() {
+  Member& member = this_member();
+  return member.join() ? member.words() : nullptr;
+}
 
 int handoff(unsigned cpu, Result& r) {
   Handoff& h = the_handoff();

@@ -55,9 +55,12 @@ for attempt in 1 2 3; do
   "$kx" verify -r 30 -c "$1,$2,$3,$4" -m 64M --retest 0 --json "$tmp/r.json" >"$tmp/out" 2>&1 &
   pid=$!
   sleep 1
+  # The work runs in the worker process the tool starts (itself, without one).
+  worker=$(awk '{print $1}' "/proc/$pid/task/$pid/children" 2>/dev/null)
+  worker=${worker:-$pid}
   for _ in $(seq 40); do
-    kill -0 "$pid" 2>/dev/null || break
-    if timeout 20 gdb -p "$pid" -batch -nx -ex "source $tmp/break.py" 2>/dev/null | grep -q BROKEN; then
+    kill -0 "$worker" 2>/dev/null || break
+    if timeout 20 gdb -p "$worker" -batch -nx -ex "source $tmp/break.py" 2>/dev/null | grep -q BROKEN; then
       broken=yes
       break
     fi

@@ -4,7 +4,7 @@ gzip series that holds more than 1 GiB of text (repeated gzip members, as
 `cat a.gz b.gz` makes; a few tens of MB on disk) is plotted whole, every
 sample counted, with the plot's peak memory far below the text's size.
 
-    plot_stream.py KXSTRESS WORKDIR
+    plot_stream.py KXSTRESS WORKDIR [sanitized]
 """
 import gzip
 import json
@@ -14,6 +14,9 @@ import subprocess
 import sys
 
 kx, work = sys.argv[1], sys.argv[2]
+if sys.argv[3:] == ["sanitized"]:
+    print("skipped: a sanitizer's runtime holds freed memory, so the peak measures it, not the plot")
+    sys.exit(77)
 os.makedirs(work, exist_ok=True)
 series, page = os.path.join(work, "long.jsonl.gz"), os.path.join(work, "long.html")
 cpus = list(range(15))

@@ -19,9 +19,13 @@ cpu=$(python3 -c 'import os; print(sorted(os.sched_getaffinity(0))[-1])')
 # 96 MiB on one CPU: the only writable anonymous mapping that large.
 "$kx" verify --cpus "$cpu" --check memory --rounds 400 --retest 0 -m 96M --json "$tmp/r.json" >"$tmp/out" 2>&1 &
 pid=$!
+# The work runs in the worker process the tool starts (itself, without one).
+sleep 0.5
+worker=$(awk '{print $1}' "/proc/$pid/task/$pid/children" 2>/dev/null)
+worker=${worker:-$pid}
 addr=
 for _ in $(seq 100); do
-  addr=$(python3 - "$pid" <<'PY'
+  addr=$(python3 - "$worker" <<'PY'
 import sys
 for line in open(f"/proc/{sys.argv[1]}/maps"):
     f = line.split()
@@ -43,8 +47,8 @@ done
 # they cannot fall into step with the passes) then all miss with odds of
 # about 0.5^16.
 for _ in $(seq 16); do
-  kill -0 "$pid" 2>/dev/null || break
-  timeout 20 gdb -p "$pid" -batch -nx -ex "set var *(unsigned long *)$addr ^= 0x200" >/dev/null 2>&1
+  kill -0 "$worker" 2>/dev/null || break
+  timeout 20 gdb -p "$worker" -batch -nx -ex "set var *(unsigned long *)$addr ^= 0x200" >/dev/null 2>&1
   sleep "$(python3 -c 'import random; print(round(random.uniform(0.2, 0.9), 2))')"
 done
 kill -INT "$pid" 2>/dev/null

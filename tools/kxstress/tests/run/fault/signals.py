@@ -61,22 +61,30 @@ def handlers_in(pid):
 
 def interrupt_masks(pid):
     """Problems with which threads block SIGINT, SIGTERM and SIGHUP: the
-    controlling thread must take them, every worker must have them blocked."""
+    controlling thread must take them, every other thread must have them
+    blocked. The worker process the tool starts ignores them (its supervisor
+    takes them and asks it to stop): its threads are looked at there."""
     bit = lambda s: 1 << (s - 1)
     want = bit(signal.SIGINT) | bit(signal.SIGTERM) | bit(signal.SIGHUP)
-    problems = []
+    problems, threads = [], 0
     try:
-        tids = os.listdir(f"/proc/{pid}/task")
-        for tid in tids:
-            status = open(f"/proc/{pid}/task/{tid}/status").read()
-            blocked = int(status.split("SigBlk:\t", 1)[1].split("\n", 1)[0], 16)
-            if int(tid) == pid and blocked & want:
-                problems.append("the controlling thread blocks the interrupt signals")
-            elif int(tid) != pid and blocked & want != want:
-                problems.append(f"worker thread {tid} takes interrupt signals")
-    except (OSError, IndexError):
+        workers = [int(w) for w in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+        for proc in [pid] + workers:
+            tids = os.listdir(f"/proc/{proc}/task")
+            ignored = int(open(f"/proc/{proc}/status").read().split("SigIgn:\t", 1)[1].split("\n", 1)[0], 16)
+            if proc != pid and ignored & want != want:
+                problems.append(f"the worker process {proc} takes interrupt signals")
+            for tid in tids:
+                status = open(f"/proc/{proc}/task/{tid}/status").read()
+                blocked = int(status.split("SigBlk:\t", 1)[1].split("\n", 1)[0], 16)
+                if int(tid) == pid and blocked & want:
+                    problems.append("the controlling thread blocks the interrupt signals")
+                elif proc == pid and int(tid) != pid and blocked & want != want:
+                    problems.append(f"thread {tid} takes interrupt signals")
+                threads += int(tid) != pid
+    except (OSError, IndexError, ValueError):
         return []  # the run ended meanwhile
-    if len(tids) < 2:
+    if threads == 0:
         problems.append("no worker threads to look at")
     return problems
 
