@@ -404,11 +404,17 @@ std::string from_json(const json& j, ScreenState& s) {
 }
 
 std::string current_boot_id() {
+#ifdef _WIN32
+  // None read there (a path under /proc would name a file on the current
+  // drive that anyone could plant): a core under test is SUSPECT on resume.
+  return "";
+#else
   const InputFile in = read_input_file("/proc/sys/kernel/random/boot_id", 64);
   if (!in.error.empty()) return "";
   std::string id = in.text;
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return is_boot_id(id) ? id : "";
+#endif
 }
 
 std::optional<ScreenState> load_state(const std::string& path, std::string& error) {
