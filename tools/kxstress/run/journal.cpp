@@ -36,11 +36,12 @@ uint32_t index_of(const std::string& check) {
   return 0;
 }
 
-// The writer's side of the slot's sequence count.
-void open(Cpu& s) {
-  s.seq.store(s.seq.load(R) + 1, R);
-  std::atomic_thread_fence(std::memory_order_release);
-}
+// The writer's side of the slot's sequence count. The fields between open
+// and close are stored with release (F), so a reader that acquires a new
+// field value also sees the odd count stored before it: no fence needed
+// (and ThreadSanitizer models none).
+constexpr auto F = std::memory_order_release;
+void open(Cpu& s) { s.seq.store(s.seq.load(R) + 1, R); }
 void close(Cpu& s) { s.seq.store(s.seq.load(R) + 1, std::memory_order_release); }
 
 } // namespace
@@ -76,11 +77,11 @@ void begin_pass(unsigned cpu, const std::string& check, double deadline_seconds)
   t_slot = s;
   if (s == nullptr) return;
   open(*s);
-  s->check.store(index_of(check), R);
-  s->seed.store(kNoSeed, R);
-  s->started_ns.store(monotonic_ns(), R);
-  s->deadline_ms.store(uint64_t(std::clamp(deadline_seconds, 0.0, 1e9) * 1000), R);
-  s->faulted.store(0, R);
+  s->check.store(index_of(check), F);
+  s->seed.store(kNoSeed, F);
+  s->started_ns.store(monotonic_ns(), F);
+  s->deadline_ms.store(uint64_t(std::clamp(deadline_seconds, 0.0, 1e9) * 1000), F);
+  s->faulted.store(0, F);
   close(*s);
 }
 
@@ -88,7 +89,7 @@ void seed_drawn(unsigned seed) {
   Cpu* s = t_slot;
   if (s == nullptr) return;
   open(*s);
-  s->seed.store(seed, R);
+  s->seed.store(seed, F);
   close(*s);
 }
 
@@ -97,8 +98,8 @@ void end_pass(unsigned cpu) {
   Cpu* s = slot_of(cpu);
   if (s == nullptr) return;
   open(*s);
-  s->check.store(0, R);
-  s->seed.store(kNoSeed, R);
+  s->check.store(0, F);
+  s->seed.store(kNoSeed, F);
   close(*s);
 }
 

@@ -493,7 +493,9 @@ std::string split_coherence_groups(const Machine& m, Judge& s, const Check& chec
   };
   std::stable_sort(referees.begin(), referees.end(), [&](unsigned a, unsigned b) { return rank(a) < rank(b); });
   std::string error;
-  for (const auto& [group, seed] : groups) {
+  for (const auto& entry : groups) {
+    const auto& group = entry.first; // named, not bound: lambdas below capture them
+    const auto seed = entry.second;
     std::optional<unsigned> named;
     std::string by;
     unsigned reproduced = 0;

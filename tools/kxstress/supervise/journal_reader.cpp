@@ -44,9 +44,10 @@ std::vector<PassInProgress> passes_in_progress(const journal::Journal& j, const 
     // between its stores, or scribbled) gives the fields as they are.
     for (int tries = 0; tries < 64; ++tries) {
       const uint32_t before = s->seq.load(std::memory_order_acquire);
-      check = s->check.load(R), seed = s->seed.load(R), started = s->started_ns.load(R);
-      deadline = s->deadline_ms.load(R);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads: the count read after them is no older than they are.
+      constexpr auto A = std::memory_order_acquire;
+      check = s->check.load(A), seed = s->seed.load(A), started = s->started_ns.load(A);
+      deadline = s->deadline_ms.load(A);
       if ((before & 1) == 0 && s->seq.load(R) == before) break;
     }
     faulted = s->faulted.load(std::memory_order_acquire);
