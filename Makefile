@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test test-native test-windows package package-check bench bench-report asan tsan clang format packages clean \
+.PHONY: all build run test test-native test-windows package package-windows package-check bench bench-report asan tsan clang format packages clean \
 	soak fuzz fuzz-ci fleet-test
 
 all: build
@@ -37,6 +37,12 @@ test-windows: packages
 	for p in mingw mingw-debug; do \
 	  cmake --preset $$p >/dev/null && cmake --build build/$$p -j $(JOBS) && ctest --preset $$p || exit 1; \
 	done
+
+# build/mingw/kxstress-VERSION-windows-x64.zip: kxstress.exe, kx.dll, its
+# import library and kx.h, the schemas and the manual as text.
+package-windows: packages
+	cmake --preset mingw >/dev/null
+	cmake --build build/mingw -j $(JOBS) --target package_windows
 
 # Debian packages (libkx1, libkx-dev, kxstress) in build/release.
 package: build

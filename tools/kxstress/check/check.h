@@ -55,7 +55,10 @@ struct Result {
 //   ChainToZero     a double chain collapses to +0 from result op on
 //   RepMovsbShort   copy number op stops `bit` + 1 bytes short
 //   StickyCarry     from result op on, the carry flag stays set
-//   LostIncrement   locked increment number op is lost
+//   LostIncrement   locked increment number op is lost; in the coherence
+//                   check across CPUs, by the member on the injected CPU,
+//                   and with `bit` 1 only in a pass shared with another CPU
+//                   (a fault of two cores together, which no CPU shows alone)
 enum class Signature : uint8_t {
   Flip,
   F2xm1OneBit,

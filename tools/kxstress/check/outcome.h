@@ -43,6 +43,10 @@ struct Check {
   // No reference for this processor: judged at the end of a run by agreement
   // across CPUs and across repeated passes of the same seed.
   bool by_agreement = false;
+  // A check across CPUs (coherence): one pass of seed `seed` on the calling
+  // thread's `cpu` with its lines shared with `partners` (none: alone), so
+  // that a failing group can be split. Empty for the others.
+  std::function<PassOutcome(unsigned cpu, const std::vector<unsigned>& partners, unsigned seed)> run_with = nullptr;
 };
 
 } // namespace kxstress

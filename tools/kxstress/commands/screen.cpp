@@ -56,7 +56,7 @@ std::string verdict_detail(const CoreResult& r) {
   const std::string under = covered(r).empty() ? "" : " under " + covered(r);
   switch (r.verdict) {
   case CoreVerdict::Passed:
-    return fmt::format("{} passes{}", r.passes, under);
+    return fmt::format("{} passes{}{}", r.passes, under, r.interrupted ? "; " + blame_note(r) : "");
   case CoreVerdict::WrongAnswer: {
     std::string checks;
     for (const Failure& f : r.failures) {
@@ -65,12 +65,12 @@ std::string verdict_detail(const CoreResult& r) {
       if (checks.find(name) == std::string::npos) checks += fmt::format("{}{}", checks.empty() ? "" : ",", name);
     }
     const std::string alone = alone_retest_summary(r);
-    return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}{}", r.wrong, r.passes, checks, r.reproduced,
+    return fmt::format("{} of {} wrong ({}), reproduced {} of {}{}{}{}", r.wrong, r.passes, checks, r.reproduced,
                        r.retests, r.conditions.size() > 1 ? "; judged" + under : "",
-                       alone.empty() ? "" : "; retested alone: " + alone);
+                       alone.empty() ? "" : "; retested alone: " + alone, r.interrupted ? "; " + blame_note(r) : "");
   }
   default:
-    return fmt::format("never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
+    return blame_note(r);
   }
 }
 
@@ -105,6 +105,10 @@ nlohmann::json json_cores(const std::vector<CoreResult>& cores) {
                    {"reproduced", r.reproduced},
                    {"suspect_check", r.suspect_check},
                    {"suspect_since", r.suspect_since},
+                   {"suspect_cause", r.suspect_cause.empty() ? nlohmann::json() : nlohmann::json(r.suspect_cause)},
+                   {"interrupted",
+                    r.interrupted ? nlohmann::json{{"check", r.interrupted->check}, {"since", r.interrupted->since}}
+                                  : nlohmann::json()},
                    {"conditions", conditions},
                    {"alone_retests", alone},
                    {"telemetry", r.telemetry ? telemetry::window_json(*r.telemetry) : nlohmann::json()}});
@@ -346,8 +350,14 @@ Outcome cmd_screen(const ScreenArgs& a) {
     if (!o.usage_error.empty()) return {fail(kUsage, o.usage_error), {}, {}};
     for (const CoreResult& r : o.resumed_from_state)
       if (r.verdict == CoreVerdict::Suspect)
-        say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT\n",
-            core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check));
+        say(out, "  {} (package {}, CPUs {}) was under test ({}) when the last screening stopped: SUSPECT: {}\n",
+            core_name(r.core), r.core.package, cpu_list(r.core.cpus), printable(r.suspect_check), blame_note(r));
+    for (const CoreResult& r : o.cores)
+      if (r.interrupted && r.verdict != CoreVerdict::Suspect && o.retested_first &&
+          o.retested_first->cpus == r.core.cpus)
+        say(out, "  {} (package {}, CPUs {}): {}, retested first: {}\n", core_name(r.core), r.core.package,
+            cpu_list(r.core.cpus), blame_note(r),
+            r.verdict == CoreVerdict::Passed ? "passed, not named" : "WRONG ANSWER");
     tel->stop();
     end_series(series, *tel, o.resource_error);
     print_table(out, o.cores);
@@ -361,10 +371,15 @@ Outcome cmd_screen(const ScreenArgs& a) {
     ro.interrupted = o.interrupted;
     ro.resource_error = o.resource_error;
     ro.telemetry = tel;
-    bool suspect = false;
+    bool suspect = false, elsewhere = false;
     for (const CoreResult& r : o.cores) {
       suspect |= r.verdict == CoreVerdict::Suspect;
-      for (const Failure& f : r.failures) ro.failures.push_back(f);
+      for (const Failure& f : r.failures) {
+        ro.failures.push_back(f);
+        // A coherence partner outside the core that its retests named: wrong
+        // all the same, though not this core's.
+        elsewhere |= std::find(r.core.cpus.begin(), r.core.cpus.end(), f.cpu) == r.core.cpus.end();
+      }
       ro.wrong_answers += r.wrong;
       for (const unsigned& cpu : r.core.cpus) {
         ThreadResult t;
@@ -403,7 +418,7 @@ Outcome cmd_screen(const ScreenArgs& a) {
     Outcome end;
     end.command = "screen";
     end.conditions = conditions_of(ro);
-    end.conditions.failed |= suspect; // it never came back from a check: as grave as a wrong answer
+    end.conditions.failed |= suspect || elsewhere; // it never came back from a check: as grave as a wrong answer
     if (!o.resource_error.empty()) end.problem(kResource, o.resource_error);
     end.report = json_report(m, ro, ctx, end.exit_code());
     end.report["settings"]["smt"] = smt_json(c.smt);

@@ -162,19 +162,33 @@ Outcome screen_status(const ScreenArgs& a) {
     if (r.verdict == CoreVerdict::WrongAnswer) detail += fmt::format(", {} of {} passes wrong", r.wrong, r.passes);
     if (const std::string alone = alone_retest_summary(r); !alone.empty())
       detail += "; retested alone: " + printable(alone);
-    if (r.verdict == CoreVerdict::Suspect)
-      detail += fmt::format(", never came back from {} ({})", printable(r.suspect_check), printable(r.suspect_since));
     if (r.verdict == CoreVerdict::Passed) detail += fmt::format(", {} passes", r.passes);
+    if (const std::string note = blame_note(r); !note.empty()) detail += ", " + note;
     say(out, "  {}: {}\n", name_of(r.core), detail);
   }
+  // What a resume would make of the core under test: the same rule as the
+  // screening's own (a reboot or a second death under it: suspect; killed
+  // from outside on this boot: retested first).
+  const std::string boot = current_boot_id();
+  const bool same_boot = !boot.empty() && boot == st->boot_id;
+  const bool again = st->under_test && st->interrupted && st->interrupted->core.cpus == st->under_test->core.cpus;
+  const bool blamed = st->under_test && !running && (!same_boot || again);
   if (st->under_test) {
-    say(out, "suspect: {}, under test in {} since {}{}\n", name_of(st->under_test->core),
-        printable(st->under_test->check), printable(st->under_test->since),
-        running ? fmt::format(": still under test, or suspect if no screening runs ({})", lock_error)
-                : ": no screening runs on this state, so it never came back");
+    const std::string why =
+        running     ? fmt::format(": still under test, or judged on resume if no screening runs ({})", lock_error)
+        : again     ? ": the process died again on the same boot in its retest, so it is suspect"
+        : same_boot ? ": interrupted from outside while under test (same boot); retested first on resume, "
+                      "named only if its retests fail"
+        : st->boot_id.empty() || boot.empty() ? ": no screening runs on this state, so it never came back"
+                                              : ": the machine rebooted while it was under test, so it is suspect";
+    say(out, "{}: {}, under test in {} since {}{}\n", blamed ? "suspect" : "under test", name_of(st->under_test->core),
+        printable(st->under_test->check), printable(st->under_test->since), why);
   } else {
     say(out, "suspect: none under test\n");
   }
+  if (st->interrupted && !again)
+    say(out, "interrupted from outside while under test: {}, in {} since {}; retested first on resume\n",
+        name_of(st->interrupted->core), printable(st->interrupted->check), printable(st->interrupted->since));
   if (!known)
     say(out, "left: unknown (the state names no CPUs)\n");
   else {
@@ -184,11 +198,15 @@ Outcome screen_status(const ScreenArgs& a) {
   std::vector<CoreResult> bad;
   for (const CoreResult& r : st->cores)
     if (r.verdict != CoreVerdict::Passed) bad.push_back(r);
-  if (st->under_test && !running) {
+  if (blamed) {
     CoreResult r;
     r.core = st->under_test->core;
     r.verdict = CoreVerdict::Suspect;
     r.suspect_check = st->under_test->check;
+    r.suspect_since = st->under_test->since;
+    r.suspect_cause = again                                              ? kSuspectDiedTwice
+                      : same_boot || st->boot_id.empty() || boot.empty() ? ""
+                                                                         : kSuspectAfterReboot;
     bad.push_back(r);
   }
   print_exclusion(out, m, bad);
@@ -199,9 +217,8 @@ Outcome screen_status(const ScreenArgs& a) {
     const CoreResult& r = bad.front();
     set_condition(o.conditions, kFailed);
     o.detail(kFailed, fmt::format("core {} (package {}) {}", r.core.core, r.core.package,
-                                  r.verdict == CoreVerdict::Suspect
-                                      ? fmt::format("suspect: never came back from {}", printable(r.suspect_check))
-                                      : std::string("wrong answer")));
+                                  r.verdict == CoreVerdict::Suspect ? "suspect: " + blame_note(r)
+                                                                    : std::string("wrong answer")));
   } else {
     o.detail(kPassed, fmt::format("screen state, {} judged, {}", count_of(st->cores.size(), "core"),
                                   known ? fmt::format("{} left", left.size()) : std::string("the rest unknown")));

@@ -72,6 +72,9 @@ std::string failure_kind(const FailureView& x) {
   return out;
 }
 
+// The kind of a bad CPU row for each CPU of a coherence pair not split.
+constexpr const char* kSuspectPair = "suspect pair";
+
 std::string when(const std::optional<double>& t) { return t ? format_utc(*t) : "unknown"; }
 
 constexpr const char* kTemperatureLimitStatus = "TEMPERATURE LIMIT";
@@ -218,6 +221,20 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
     auto& cpus = bad[key];
     std::set<std::tuple<int, std::string, std::string>> failed_here;
     for (const FailureView& x : r->failures) {
+      // A coherence pair whose retests could not tell which CPU is at fault:
+      // a row for each, neither named on the pair's word alone.
+      if (x.split == "not split" && !x.pair.empty()) {
+        for (int cpu : x.pair) {
+          BadCpu& b = cpus[{cpu, kSuspectPair, x.workload}];
+          b.place = {cpu, -1, -1};
+          b.kind = kSuspectPair;
+          b.workload = x.workload;
+          ++b.wrong;
+          b.retests += uint64_t(x.retests);
+          if (failed_here.insert({cpu, kSuspectPair, x.workload}).second) ++b.reports_failed;
+        }
+        continue;
+      }
       const std::string kind = failure_kind(x);
       BadCpu& b = cpus[{x.place.cpu, kind, x.workload}];
       b.place = x.place;
@@ -228,14 +245,25 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
       b.reproduced += uint64_t(x.reproduced);
       if (failed_here.insert({x.place.cpu, kind, x.workload}).second) ++b.reports_failed;
     }
-    // Each CPU of a suspect core, under the check it never came back from.
+    // Each CPU of a suspect core, under the check it never came back from
+    // (a reboot or a second death on one boot under it). A core interrupted
+    // from outside once is judged by its retest: listed, never bad by itself.
     for (const CoreView& c : r->cores) {
+      if (c.verdict != "suspect" && !c.interrupted.empty()) {
+        auto it = std::find_if(h.interrupted_cores.begin(), h.interrupted_cores.end(), [&](const InterruptedCore& x) {
+          return x.cpus == c.cpus && x.check == c.interrupted && x.verdict == c.verdict;
+        });
+        if (it == h.interrupted_cores.end())
+          it = h.interrupted_cores.insert(it, {c.place, c.cpus, c.interrupted, c.verdict, 0});
+        ++it->times;
+      }
       if (c.verdict != "suspect") continue;
       for (int cpu : c.cpus) {
         BadCpu& b = cpus[{cpu, "suspect", c.suspect_check}];
         b.place = {cpu, c.place.package, c.place.core};
         b.kind = "suspect";
         b.workload = c.suspect_check;
+        if (!c.suspect_cause.empty()) b.cause = c.suspect_cause;
         ++b.wrong;
         if (failed_here.insert({cpu, "suspect", c.suspect_check}).second) ++b.reports_failed;
       }
@@ -253,7 +281,10 @@ Fleet merge_reports(const std::vector<ReportInput>& inputs, std::optional<double
     // Which CPUs this report covered, for the rate of each bad CPU below.
     std::set<int>& covered = coverage[key].emplace_back();
     for (const ThreadView& t : r->threads) covered.insert(t.place.cpu);
-    for (const FailureView& x : r->failures) covered.insert(x.place.cpu);
+    for (const FailureView& x : r->failures) {
+      covered.insert(x.place.cpu);
+      covered.insert(x.pair.begin(), x.pair.end());
+    }
     for (const CoreView& c : r->cores) covered.insert(c.cpus.begin(), c.cpus.end());
   }
   for (auto& [key, cpus] : bad)
@@ -291,6 +322,19 @@ std::string fleet_table(const Fleet& f) {
                                                : "no retests",
                            fmt::format("{}/{}", b.reports_failed, b.reports_checked)});
   if (cpus.rows.size() > 1) out += "\nbad CPUs:\n" + cpus.render();
+
+  Table cut;
+  cut.rows.push_back({"HOST", "CPUS", "PACKAGE", "CORE", "UNDER", "RETEST", "TIMES"});
+  for (const HostSummary& h : f.hosts)
+    for (const InterruptedCore& c : h.interrupted_cores) {
+      std::string list;
+      for (int cpu : c.cpus) list += fmt::format("{}{}", list.empty() ? "" : ",", cpu);
+      cut.rows.push_back(
+          {h.host, list, label(c.place.package), label(c.place.core), c.check, c.verdict, std::to_string(c.times)});
+    }
+  if (cut.rows.size() > 1)
+    out +=
+        "\ncores interrupted from outside while under test (judged by their retest, not bad for it):\n" + cut.render();
 
   Table hw;
   hw.rows.push_back({"HOST", "KIND", "CPU", "CONTROLLER", "DIMM", "COUNT"});
@@ -346,6 +390,7 @@ nlohmann::json fleet_json(const Fleet& f) {
                 {"reproduced", b.reproduced},
                 {"reports_failed", b.reports_failed},
                 {"reports_checked", b.reports_checked}};
+      if (b.kind == "suspect") c["cause"] = b.cause.empty() ? json(nullptr) : json(b.cause);
       place(c, b.place);
       cpus.push_back(c);
     }
@@ -353,6 +398,12 @@ nlohmann::json fleet_json(const Fleet& f) {
       json x = {{"kind", e.kind}, {"controller", e.controller}, {"dimm", e.dimm}, {"count", e.count}};
       place(x, e.place);
       hw.push_back(x);
+    }
+    json cut = json::array();
+    for (const InterruptedCore& c : h.interrupted_cores) {
+      json x = {{"cpus", c.cpus}, {"check", c.check}, {"verdict", c.verdict}, {"times", c.times}};
+      place(x, c.place);
+      cut.push_back(x);
     }
     hosts.push_back({{"host", h.host},
                      {"reports", h.reports},
@@ -369,6 +420,7 @@ nlohmann::json fleet_json(const Fleet& f) {
                      {"stale", h.stale},
                      {"blinded_reports", h.blinded},
                      {"bad_cpus", cpus},
+                     {"interrupted_cores", cut},
                      {"hardware_errors", hw}});
   }
   json refused = json::array();

@@ -21,13 +21,26 @@ struct ReportInput {
 
 struct BadCpu {
   Place place;
-  std::string kind;                     // "wrong answer", "crash", "hang", or "suspect" (a screened core that
-                                        // never came back from a check)
+  std::string kind;                     // "wrong answer", "crash", "hang", "suspect" (a screened core that
+                                        // never came back from a check) or "suspect pair" (a CPU of a
+                                        // coherence pair whose retests could not split it)
   std::string workload;                 // suspect: the check it never came back from
+  std::string cause;                    // suspect: "reboot", "interrupted twice", "" unknown
   unsigned wrong = 0;                   // findings over all the host's reports (suspect: times found suspect)
   uint64_t retests = 0, reproduced = 0; // retests after them, and how many went wrong again (sums of ints)
   unsigned reports_failed = 0;          // reports in which this CPU, kind and workload went wrong
   unsigned reports_checked = 0;         // reports that covered this CPU
+};
+
+// A screened core the process was killed under from outside (the same
+// boot: SIGKILL, the OOM killer), retested first on resume and judged by
+// that retest: not a bad CPU by itself, so listed apart from them.
+struct InterruptedCore {
+  Place place;
+  std::vector<int> cpus;
+  std::string check;   // what ran when the process was killed
+  std::string verdict; // its retest's: "passed", "wrong answer"
+  unsigned times = 0;  // reports that say so
 };
 
 struct HostHardwareError {
@@ -46,6 +59,7 @@ struct HostSummary {
   std::string last_command, last_verdict;
   std::vector<BadCpu> bad_cpus;
   std::vector<HostHardwareError> hardware_errors;
+  std::vector<InterruptedCore> interrupted_cores;
   // A host is judged by the worst of each report's exit code, verdict and
   // findings. What shows a bad core or machine holds for every report
   // since; how a run ended is the latest report's.

@@ -73,8 +73,22 @@ std::string write_file_atomically(const std::string& path, std::string_view text
   }
   if (why.empty() && _commit(fd) != 0) why = reason();
   if (_close(fd) != 0 && why.empty()) why = reason();
-  if (why.empty() && !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    why = "cannot replace the file (error " + std::to_string(GetLastError()) + ")";
+  if (why.empty()) {
+    // A handle another process still holds on the old file (a virus scanner,
+    // an indexer, a process being torn down) refuses the rename for a
+    // moment: try again for up to two seconds before giving up.
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = 0;
+        break;
+      }
+      error = GetLastError();
+      if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+      Sleep(50);
+    }
+    if (error != 0) why = "cannot replace the file (error " + std::to_string(error) + ")";
+  }
   if (!why.empty()) _unlink(temp.c_str());
   return why;
 }

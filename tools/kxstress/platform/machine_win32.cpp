@@ -1,5 +1,5 @@
-// Machine description and pinning on Windows, over the Win32 API (one
-// processor group, up to 64 logical CPUs).
+// Machine description and pinning on Windows, over the Win32 API. CPUs are
+// numbered across processor groups (platform/windows_topology.h).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/windows_topology.h"
 
 namespace kxstress {
 
@@ -17,17 +18,10 @@ std::string processor_brand();
 
 namespace {
 
-template <class F> void for_each_relation(LOGICAL_PROCESSOR_RELATIONSHIP rel, F f) {
-  DWORD len = 0;
-  GetLogicalProcessorInformationEx(rel, nullptr, &len);
-  std::vector<char> buf(len);
-  auto* p = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data());
-  if (len == 0 || !GetLogicalProcessorInformationEx(rel, p, &len)) return;
-  for (DWORD off = 0; off < len;) {
-    auto* e = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + off);
-    f(*e);
-    off += e->Size;
-  }
+// Read once: pinning asks for a CPU's group and bit on every thread.
+const WindowsTopology& topology() {
+  static const WindowsTopology t = parse_windows_topology(read_windows_topology_records());
+  return t;
 }
 
 // RtlGetVersion reports the real version; GetVersionEx lies to unmanifested programs.
@@ -84,37 +78,20 @@ Machine describe_machine() {
   SYSTEM_INFO si{};
   GetSystemInfo(&si);
   m.page_size = si.dwPageSize;
-  const unsigned n = si.dwNumberOfProcessors;
-  for (unsigned i = 0; i < n; ++i) {
+  const WindowsTopology& t = topology();
+  for (unsigned i = 0; i < t.cpus.size(); ++i) {
+    const WindowsCpu& w = t.cpus[i];
     Cpu c;
     c.index = i;
+    c.core = w.core;
+    c.package = w.package;
+    c.smt_sibling = w.smt_sibling;
+    // On hybrid parts the higher classes are the faster.
+    if (t.max_efficiency > 0) c.core_type = w.efficiency == t.max_efficiency ? "performance" : "efficiency";
     m.cpus.push_back(c);
   }
-  // EfficiencyClass follows Flags (Windows 10+); these MinGW headers still
-  // call it Reserved[0]. On hybrid parts the higher classes are the faster.
-  int core = 0;
-  BYTE max_class = 0;
-  for_each_relation(RelationProcessorCore, [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& e) {
-    max_class = std::max(max_class, e.Processor.Reserved[0]);
-  });
-  for_each_relation(RelationProcessorCore, [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& e) {
-    unsigned sibling = 0;
-    for (unsigned i = 0; i < n && i < 64; ++i)
-      if (e.Processor.GroupMask[0].Mask & (KAFFINITY{1} << i)) {
-        m.cpus[i].core = core;
-        m.cpus[i].smt_sibling = sibling++;
-        if (max_class > 0) m.cpus[i].core_type = e.Processor.Reserved[0] == max_class ? "performance" : "efficiency";
-      }
-    ++core;
-  });
-  int package = 0;
-  for_each_relation(RelationProcessorPackage, [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& e) {
-    for (unsigned i = 0; i < n && i < 64; ++i)
-      if (e.Processor.GroupMask[0].Mask & (KAFFINITY{1} << i)) m.cpus[i].package = package;
-    ++package;
-  });
-  m.cores = core > 0 ? unsigned(core) : n;
-  m.packages = package > 0 ? unsigned(package) : 1;
+  m.cores = t.cores > 0 ? t.cores : unsigned(m.cpus.size());
+  m.packages = t.packages > 0 ? t.packages : 1;
   LARGE_INTEGER f;
   f.QuadPart = 0;
   QueryPerformanceFrequency(&f);
@@ -126,18 +103,30 @@ Machine describe_machine() {
   m.dmi.vendor = registry_string("HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer");
   m.dmi.product = registry_string("HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemProductName");
   m.host = describe_host();
+  // One group: the process's affinity mask. Several: since Windows 11 a
+  // process's threads may run in any group, and the mask covers only its
+  // primary one, so every active CPU is allowed.
   DWORD_PTR process_mask = 0, system_mask = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
-    for (unsigned i = 0; i < n && i < 64; ++i)
-      if (process_mask & (DWORD_PTR{1} << i)) m.allowed.push_back(i);
-  if (m.cpus.empty()) m.no_cpus_reason = "GetSystemInfo reported no processors";
+  const bool one_group = std::none_of(t.cpus.begin(), t.cpus.end(), [](const WindowsCpu& c) { return c.group != 0; });
+  if (!one_group) {
+    for (unsigned i = 0; i < t.cpus.size(); ++i) m.allowed.push_back(i);
+  } else if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+    for (unsigned i = 0; i < t.cpus.size(); ++i)
+      if (process_mask & (DWORD_PTR{1} << t.cpus[i].bit)) m.allowed.push_back(i);
+  }
+  if (m.cpus.empty())
+    m.no_cpus_reason = "GetLogicalProcessorInformationEx gave no processors" + (t.error.empty() ? "" : ": " + t.error);
   return m;
 }
 
 std::string pin_current_thread(const Machine&, unsigned cpu) {
-  if (cpu >= 64) return "CPUs beyond the first 64 are not supported on Windows";
-  if (SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << cpu) == 0)
-    return "SetThreadAffinityMask failed (error " + std::to_string(GetLastError()) + ")";
+  const WindowsTopology& t = topology();
+  if (cpu >= t.cpus.size()) return "no CPU " + std::to_string(cpu) + " on this machine";
+  GROUP_AFFINITY g{};
+  g.Group = t.cpus[cpu].group;
+  g.Mask = KAFFINITY{1} << t.cpus[cpu].bit;
+  if (!SetThreadGroupAffinity(GetCurrentThread(), &g, nullptr))
+    return "SetThreadGroupAffinity failed (error " + std::to_string(GetLastError()) + ")";
   return {};
 }
 

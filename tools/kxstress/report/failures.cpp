@@ -38,8 +38,11 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
   // Each failure on a few short lines, so that all of it fits 80 columns.
   for (const Failure& f : failures) {
     const Cpu* c = find_cpu(m, f.cpu);
-    say(out, "{}  CPU {} (package {}, core {}{}) {}\n", finding_word(f.trap.kind), f.cpu, c ? c->package : -1,
-        c ? c->core : -1, c && c->smt_sibling ? ", thread 2" : "", f.check);
+    if (f.split == "not split") // no one CPU is named on the pair's word
+      say(out, "{}  CPUs {} (a pair not split) {}\n", finding_word(f.trap.kind), fmt::join(f.group, ", "), f.check);
+    else
+      say(out, "{}  CPU {} (package {}, core {}{}) {}\n", finding_word(f.trap.kind), f.cpu, c ? c->package : -1,
+          c ? c->core : -1, c && c->smt_sibling ? ", thread 2" : "", f.check);
     say(out, "  round {}, +{:.1f} s, {}{}{}\n", f.round, f.seconds, f.time,
         f.condition.empty() ? "" : ", under " + f.condition,
         f.threads == "alone"      ? ", alone on its core"
@@ -47,7 +50,14 @@ void print_failures(std::FILE* out, const Machine& m, const std::vector<Failure>
                                   : "");
     if (f.rule != "reference") say(out, "  judged by {}\n", f.rule);
     if (f.seed) say(out, "  seed {}: kxstress verify --check {} --seed {} -c {}\n", *f.seed, f.check, *f.seed, f.cpu);
-    if (!f.shared_with.empty()) say(out, "  the lines were shared with CPU {}\n", fmt::join(f.shared_with, ", "));
+    if (f.split == "named")
+      say(out, "  the pass of CPUs {} went wrong; its retests named CPU {} ({}): not its partner\n",
+          fmt::join(f.group, ", "), f.cpu, f.split_by);
+    else if (f.split == "not split")
+      say(out, "  the pass of CPUs {} went wrong; the pair could not be split ({}): a suspect pair, no CPU named\n",
+          fmt::join(f.group, ", "), f.split_by);
+    else if (!f.shared_with.empty())
+      say(out, "  the lines were shared with CPU {}\n", fmt::join(f.shared_with, ", "));
     if (f.trap.kind == TrapKind::Crash)
       say(out, "  {} at {:#x}; the check is not run on CPU {} again\n", signal_name(f.trap.signal), f.trap.address,
           f.cpu);
@@ -117,6 +127,8 @@ nlohmann::json json_failures(const Machine& m, const std::vector<Failure>& failu
         {"bits", ""},
         {"memory_mismatches", f.memory_mismatches},
         {"shared_with", f.shared_with},
+        {"pair", f.split.empty() ? nlohmann::json(nullptr)
+                                 : nlohmann::json{{"cpus", f.group}, {"split", f.split}, {"by", f.split_by}}},
         {"condition", f.condition},
         {"threads", f.threads},
         {"written_by", nullptr},

@@ -177,6 +177,12 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
       if (field(f, "hang_seconds").is_number()) v.hang_seconds = field(f, "hang_seconds").get<double>();
       v.retests = integer(field(f, "retests"), 0, 0);
       v.reproduced = integer(field(f, "reproduced"), 0, 0);
+      if (const json& pair = field(f, "pair"); pair.is_object()) { // absent before groups were split
+        v.split = text(field(pair, "split"));
+        if (field(pair, "cpus").is_array())
+          for (const json& id : field(pair, "cpus"))
+            if (id.is_number_integer()) v.pair.push_back(int(ranged(id, 0, INT_MAX)));
+      }
       r.failures.push_back(std::move(v));
     }
 
@@ -202,6 +208,8 @@ std::optional<ReportView> read_fields(const json& j, std::string& error) {
       if (!v.cpus.empty()) v.place.cpu = v.cpus.front();
       v.verdict = text(field(c, "verdict"));
       v.suspect_check = text(field(c, "suspect_check"));
+      v.suspect_cause = text(field(c, "suspect_cause"));
+      v.interrupted = text(field(field(c, "interrupted"), "check"));
       r.cores.push_back(std::move(v));
     }
 

@@ -28,6 +28,10 @@ struct FailureView {
   std::string fault_address;          // a crash: where, in hex
   std::optional<double> hang_seconds; // a hang: how long the pass ran
   int retests = 0, reproduced = 0;    // retests after the first wrong answer, and how many went wrong again
+  // Coherence across CPUs: the CPUs whose pass went wrong together and
+  // "named" (place is the member named) or "not split"; "" elsewhere.
+  std::vector<int> pair;
+  std::string split;
 };
 
 struct ThreadView {
@@ -78,6 +82,8 @@ struct CoreView {
   std::vector<int> cpus;
   std::string verdict;       // "passed", "wrong answer", "suspect"
   std::string suspect_check; // suspect: what ran when it stopped
+  std::string suspect_cause; // suspect: "reboot", "interrupted twice"; "" unknown (older reports)
+  std::string interrupted;   // the check it was under when killed from outside (it was retested); "" none
 };
 
 struct ReportView {

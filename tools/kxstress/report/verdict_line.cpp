@@ -22,7 +22,10 @@ std::string fail_detail(const ReportView& r) {
   // A core that never came back outranks a wrong answer: it may have hung the machine.
   for (const CoreView& c : r.cores)
     if (c.verdict == "suspect")
-      return fmt::format("core {} (package {}) suspect: never came back from {}", c.place.core, c.place.package,
+      return fmt::format("core {} (package {}) suspect: {} {}", c.place.core, c.place.package,
+                         c.suspect_cause == "reboot"              ? "the machine rebooted while under"
+                         : c.suspect_cause == "interrupted twice" ? "the process died twice on one boot while under"
+                                                                  : "never came back from",
                          c.suspect_check.empty() ? "its checks" : c.suspect_check);
   if (!r.failures.empty()) {
     // A crash or a hang first: it says the most about the core.
@@ -125,10 +128,18 @@ const char* status_word(int exit_code) {
 std::string verdict_line(const ReportView& r) {
   std::string detail;
   switch (r.exit_code) {
-  case 0:
+  case 0: {
     detail = fmt::format("{}{} {} CPU{} {}", r.command, r.checked ? "" : ", not checked:", r.cpus,
                          r.cpus == 1 ? "" : "s", seconds(r.duration_seconds));
+    // A core killed under from outside passed its retest: said, not blamed.
+    for (const CoreView& c : r.cores)
+      if (!c.interrupted.empty()) {
+        detail += fmt::format("; core {} (package {}) interrupted from outside while under {}, passed its retest",
+                              c.place.core, c.place.package, c.interrupted);
+        break;
+      }
     break;
+  }
   case 3:
     detail = resource_detail(r);
     break;

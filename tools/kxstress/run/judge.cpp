@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "run/interrupt.h"
 #include "run/journal.h"
@@ -208,6 +209,12 @@ bool Judge::record(unsigned cpu, const Check& c, const PassOutcome& p, uint64_t 
   ++(p.trap.kind == TrapKind::None && p.digest == p.expected.value_or(c.reference) ? v.agree : v.disagree);
   if (!wrong) return false;
   ++k.tally.wrong, ++pc.all.wrong, ++wrong_;
+  if (!p.shared_with.empty() && p.trap.kind == TrapKind::None) {
+    std::vector<unsigned> group = p.shared_with;
+    group.push_back(cpu);
+    std::sort(group.begin(), group.end());
+    ++k.wrong_by_group[group];
+  }
   if (p.trap.kind != TrapKind::None) k.barred = true;
   if (k.kept < kFailuresKept) {
     ++k.kept;
@@ -300,6 +307,46 @@ void Judge::set_retest(unsigned cpu, const std::string& check, unsigned retests,
   std::lock_guard lock(mu_);
   for (Failure& f : failures_)
     if (f.cpu == cpu && f.check == check) f.retests = retests, f.reproduced = reproduced;
+}
+
+void Judge::set_split(const std::string& check, const std::vector<unsigned>& group, std::optional<unsigned> named,
+                      const std::string& by, unsigned retests, unsigned reproduced) {
+  std::lock_guard lock(mu_);
+  if (named)
+    for (unsigned cpu : group) {
+      if (cpu == *named || cpus_.count(cpu) == 0) continue;
+      PerCpu& from = cpus_[cpu];
+      PerCheck& k = from.checks[check];
+      const uint64_t n = std::exchange(k.wrong_by_group[group], 0);
+      k.tally.wrong -= n, from.all.wrong -= n;
+      PerCpu& to = cpus_[*named];
+      to.checks[check].tally.wrong += n, to.all.wrong += n;
+    }
+  for (Failure& f : failures_) {
+    if (f.check != check || f.shared_with.empty() || !f.split.empty()) continue;
+    std::vector<unsigned> members = f.shared_with;
+    members.push_back(f.cpu);
+    std::sort(members.begin(), members.end());
+    if (members != group) continue;
+    f.group = {f.cpu};
+    f.group.insert(f.group.end(), f.shared_with.begin(), f.shared_with.end());
+    f.split = named ? "named" : "not split";
+    f.split_by = by;
+    f.retests = retests, f.reproduced = reproduced;
+    if (named) {
+      f.cpu = *named;
+      f.shared_with.clear();
+      for (unsigned c : group)
+        if (c != *named) f.shared_with.push_back(c);
+    }
+  }
+}
+
+std::vector<unsigned> Judge::cpus() const {
+  std::lock_guard lock(mu_);
+  std::vector<unsigned> out;
+  for (const auto& [cpu, pc] : cpus_) out.push_back(cpu);
+  return out;
 }
 
 unsigned Judge::judge_agreement() {
@@ -398,15 +445,105 @@ unsigned retest(const Check& check, unsigned cpu, unsigned times) {
   return wrong;
 }
 
-std::string retest_failures(const Machine& m, Judge& s, const std::vector<Check>& checks, unsigned times) {
+namespace {
+
+// `times` passes of the coherence check's seed `seed` on a thread pinned to
+// `cpu`, its lines shared with `partners`: how many went wrong ("" or why
+// the thread could not start in `error`).
+unsigned coherence_retest(const Machine& m, const Check& check, unsigned cpu, const std::vector<unsigned>& partners,
+                          unsigned seed, unsigned times, std::string& error) {
+  Check with = check;
+  with.run = [&check, &partners, seed](unsigned on) { return check.run_with(on, partners, seed); };
+  unsigned wrong = 0;
+  std::vector<std::thread> thread;
+  std::optional<InterruptsBlocked> blocked;
+  blocked.emplace();
+  error = start_thread(thread, cpu, [&] {
+    pin_current_thread(m, cpu);
+    wrong = retest(with, cpu, times);
+  });
+  blocked.reset();
+  for (auto& t : thread) t.join();
+  return wrong;
+}
+
+// Splits each group of CPUs whose coherence pass went wrong (see
+// retest_failures): first with a partner whose passes were right, so only
+// the member at fault goes wrong again; with no such partner, or where the
+// partner went wrong with every member, alone. One member wrong names it;
+// none or all leave the group not split.
+std::string split_coherence_groups(const Machine& m, Judge& s, const Check& check, unsigned times,
+                                   std::vector<unsigned> referees) {
+  std::map<std::vector<unsigned>, unsigned> groups; // sorted CPUs -> the seed of its first failure
+  for (const Failure& f : s.failures()) {
+    if (f.check != check.name || f.shared_with.empty() || f.trap.kind != TrapKind::None) continue;
+    std::vector<unsigned> g = f.shared_with;
+    g.push_back(f.cpu);
+    std::sort(g.begin(), g.end());
+    groups.emplace(g, f.seed.value_or(0));
+  }
+  const std::vector<unsigned> seen = s.cpus();
+  referees.insert(referees.end(), seen.begin(), seen.end());
+  std::sort(referees.begin(), referees.end());
+  referees.erase(std::unique(referees.begin(), referees.end()), referees.end());
+  // Partners whose passes were all right first, then those right at least once.
+  const auto rank = [&](unsigned cpu) {
+    const Tally t = s.of(cpu, check.name);
+    return t.wrong == 0 ? 0 : t.passes > t.wrong ? 1 : 2;
+  };
+  std::stable_sort(referees.begin(), referees.end(), [&](unsigned a, unsigned b) { return rank(a) < rank(b); });
+  std::string error;
+  for (const auto& [group, seed] : groups) {
+    std::optional<unsigned> named;
+    std::string by;
+    unsigned reproduced = 0;
+    const auto one_wrong = [&](const std::vector<unsigned>& partners, const std::string& how) {
+      std::vector<std::pair<unsigned, unsigned>> wrong; // member, wrong retests
+      for (unsigned cpu : group)
+        if (const unsigned n = coherence_retest(m, check, cpu, partners, seed, times, error); n != 0)
+          wrong.emplace_back(cpu, n);
+      if (wrong.size() != 1) return false;
+      named = wrong.front().first, reproduced = wrong.front().second, by = how;
+      return true;
+    };
+    std::string tried;
+    for (unsigned r : referees) {
+      if (std::find(group.begin(), group.end(), r) != group.end() || rank(r) == 2) continue;
+      tried += fmt::format("{}{}", tried.empty() ? "" : ", ", r);
+      if (one_wrong({r}, fmt::format("with CPU {} as partner", r)) || tried.find(',') != std::string::npos) break;
+    }
+    if (!named) one_wrong({}, "alone");
+    if (!named)
+      by = fmt::format("{}, then alone: no one member went wrong again",
+                       tried.empty() ? "no other CPU's passes were right" : "with CPU " + tried + " as partner");
+    s.set_split(check.name, group, named, by, times, reproduced);
+  }
+  return error;
+}
+
+} // namespace
+
+std::string retest_failures(const Machine& m, Judge& s, const std::vector<Check>& checks, unsigned times,
+                            const std::vector<unsigned>& referees) {
   if (times == 0) return {};
   // One thread per failing CPU, its checks in turn: CPUs retest side by side.
   std::map<unsigned, std::vector<const Check*>> by_cpu;
+  // A coherence pass wrong across CPUs is its group's: split below, after
+  // the others (its retests bring in partners of their own).
+  std::set<unsigned> grouped;
+  for (const Failure& f : s.failures())
+    if (!f.shared_with.empty()) grouped.insert(f.cpu);
+  const Check* coherence = nullptr;
   // A check that crashed or hung on a CPU is not run there again.
   for (const auto& [cpu, name] : s.failed_checks())
     for (const Check& c : checks)
-      if (c.name == name && !c.by_agreement && !s.barred(cpu, name)) // agreement: judged across, not alone
+      if (c.name == name && !c.by_agreement && !s.barred(cpu, name)) { // agreement: judged across, not alone
+        if (c.run_with && grouped.count(cpu)) {
+          coherence = &c;
+          continue;
+        }
         by_cpu[cpu].push_back(&c);
+      }
   std::vector<std::thread> threads;
   std::optional<InterruptsBlocked> blocked;
   blocked.emplace(); // the retesting threads inherit it
@@ -420,6 +557,8 @@ std::string retest_failures(const Machine& m, Judge& s, const std::vector<Check>
   }
   blocked.reset(); // the controlling thread takes the signals while it waits
   for (auto& t : threads) t.join();
+  if (coherence != nullptr)
+    if (std::string why = split_coherence_groups(m, s, *coherence, times, referees); error.empty()) error = why;
   return error;
 }
 

@@ -38,9 +38,18 @@ struct Failure {
   std::optional<check::MemoryMismatch> memory; // the first bad word
   unsigned retests = 0, reproduced = 0;        // filled in by retest()
   std::vector<unsigned> shared_with;           // coherence: the other CPUs that shared the lines
-  std::string condition;                       // screen: what it ran under ("idle", "heat", "steps")
-  std::string threads; // screen: "alone" or "together" when the core's threads ran both ways, else ""
-  Trap trap;           // a crash or a hang instead of an answer
+  // Coherence across CPUs: a wrong pass is its group's, never one CPU's on
+  // the group's word. The retests run each member with another partner (a
+  // CPU whose passes were right) or alone: "named" when they went wrong on
+  // exactly one member (cpu is then that one, shared_with the others),
+  // "not split" when they could not tell. `group`: the CPUs of the pass as
+  // recorded, the CPU it ran for first; `split_by`: "with CPU 13 as
+  // partner", "alone".
+  std::vector<unsigned> group;
+  std::string split, split_by;
+  std::string condition; // screen: what it ran under ("idle", "heat", "steps")
+  std::string threads;   // screen: "alone" or "together" when the core's threads ran both ways, else ""
+  Trap trap;             // a crash or a hang instead of an answer
 };
 
 // How one CPU did on one check, or over all its checks.
@@ -84,6 +93,14 @@ public:
   std::vector<std::pair<unsigned, std::string>> failed_checks() const; // CPU and check, each once
   // Sets the retest outcome on every kept failure of one CPU and check.
   void set_retest(unsigned cpu, const std::string& check, unsigned retests, unsigned reproduced);
+  // Sets what splitting a failing coherence group (its CPUs, sorted) found
+  // on every kept failure of that group: `named` the one member its retests
+  // named (nullopt: not split), with `retests` and `reproduced` of it.
+  // The wrong passes of the group move to the member named, in the tallies
+  // of `check` and of the CPUs.
+  void set_split(const std::string& check, const std::vector<unsigned>& group, std::optional<unsigned> named,
+                 const std::string& by, unsigned retests, unsigned reproduced);
+  std::vector<unsigned> cpus() const; // every CPU that recorded a pass
 
   // Judges the passes of the checks without a reference, once, at the end:
   // a CPU whose passes of one seed gave different digests is wrong (a
@@ -97,6 +114,7 @@ public:
 private:
   struct PerCheck {
     Tally tally;
+    std::map<std::vector<unsigned>, uint64_t> wrong_by_group; // across CPUs: wrong passes per group (sorted)
     unsigned kept = 0;
     bool barred = false;
   };
@@ -137,9 +155,14 @@ unsigned check_round(Judge& s, const std::vector<Check>& checks, unsigned cpu, u
 unsigned retest(const Check& check, unsigned cpu, unsigned times);
 
 // Retests every CPU and check that failed, each on a thread pinned to its
-// CPU, and records the reproduction rate on the failures.
+// CPU, and records the reproduction rate on the failures. A coherence pass
+// that went wrong across CPUs is split instead: each member of its group
+// runs `times` passes of the same seed with a partner whose passes were
+// right (among `referees` and the CPUs `s` judged, up to two of them), and
+// failing that alone, until one member is named or the group cannot be split.
 // Returns "" or why a retesting thread could not start (the others still ran).
-std::string retest_failures(const Machine& m, Judge& s, const std::vector<Check>& checks, unsigned times);
+std::string retest_failures(const Machine& m, Judge& s, const std::vector<Check>& checks, unsigned times,
+                            const std::vector<unsigned>& referees = {});
 
 std::string utc_now();
 

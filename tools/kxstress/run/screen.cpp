@@ -191,7 +191,7 @@ struct Screen {
         if (halted()) return interrupted();
         if (s.wrong_answers() != 0 && c.retests != 0) { // under the same condition, heat and all
           if (!under_test(core, label("retest", cond, cpus, step))) return std::nullopt;
-          if (std::string why = retest_failures(m, s, c.checks, c.retests); !why.empty()) {
+          if (std::string why = retest_failures(m, s, c.checks, c.retests, c.cpus); !why.empty()) {
             error = why; // the core stays under test: its wrong answer stands on resume
             return std::nullopt;
           }
@@ -312,6 +312,28 @@ const char* verdict_name(CoreVerdict v) {
   }
 }
 
+std::string blame_note(const CoreResult& r) {
+  const auto in = [](const std::string& check, const std::string& since) {
+    return fmt::format("{} ({})", printable(check), printable(since));
+  };
+  std::string out;
+  if (r.verdict == CoreVerdict::Suspect) {
+    if (r.suspect_cause == kSuspectAfterReboot)
+      out = "the machine rebooted while under test in " + in(r.suspect_check, r.suspect_since);
+    else if (r.suspect_cause == kSuspectDiedTwice)
+      out = "the process died again on the same boot while under test in its retest, in " +
+            in(r.suspect_check, r.suspect_since);
+    else
+      out = "never came back from " + in(r.suspect_check, r.suspect_since);
+    if (r.interrupted) out += "; interrupted from outside before, in " + in(r.interrupted->check, r.interrupted->since);
+    return out;
+  }
+  if (r.interrupted)
+    out = "interrupted from outside while under test in " + in(r.interrupted->check, r.interrupted->since) +
+          ", judged by its retest";
+  return out;
+}
+
 std::string alone_retest_summary(const CoreResult& r) {
   std::string out;
   bool several_conditions = false;
@@ -390,6 +412,38 @@ std::vector<PhysicalCore> physical_cores(const Machine& m, const std::vector<uns
 
 namespace {
 
+// A state whose core under test never came back. Killed from outside on
+// the same boot (SIGKILL, the OOM killer), the core is not blamed: it waits
+// in `interrupted` for its retest. A reboot is the classic sign of a bad
+// core, and a second death on one boot under the same core (in its retest)
+// is evidence too: both judge it suspect, as does a state without a boot id
+// (or a boot id unreadable now), as screenings before it did.
+void resume_under_test(ScreenState& st, const std::string& boot, const std::vector<PhysicalCore>& cores) {
+  const ScreenState::UnderTest u = *st.under_test;
+  st.under_test.reset();
+  const bool known = !boot.empty() && !st.boot_id.empty();
+  const bool same_boot = known && boot == st.boot_id;
+  const bool again = st.interrupted && same_core(st.interrupted->core, u.core);
+  const bool screened =
+      std::any_of(cores.begin(), cores.end(), [&](const PhysicalCore& c) { return same_core(c, u.core); });
+  if (same_boot && !again && screened) {
+    st.interrupted = u;
+    return;
+  }
+  CoreResult r;
+  r.core = u.core;
+  r.verdict = CoreVerdict::Suspect;
+  r.suspect_check = u.check;
+  r.suspect_since = u.since;
+  r.suspect_cause = !known ? "" : same_boot ? kSuspectDiedTwice : kSuspectAfterReboot;
+  if (again) {
+    r.interrupted = Interruption{st.interrupted->check, st.interrupted->since};
+    st.interrupted.reset();
+  }
+  r.judged_seconds.assign(r.core.cpus.size(), 0.0); // nothing of it was judged
+  st.cores.push_back(std::move(r));
+}
+
 // The first setting two signatures differ in, as the option that sets it.
 std::string signature_difference(const nlohmann::json& was, const nlohmann::json& now) {
   static const std::pair<const char*, const char*> options[] = {
@@ -453,20 +507,13 @@ ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenPr
                                            "options to resume it, or another file to start anew",
                                            c.state_path, signature_difference(loaded->signature, cy.st.signature)),
              out;
+    const std::string boot = current_boot_id();
     if (loaded && !loaded->finished) {
       cy.st = std::move(*loaded);
-      if (cy.st.under_test) { // it never came back from this core: a hang, a crash or a reboot
-        CoreResult r;
-        r.core = cy.st.under_test->core;
-        r.verdict = CoreVerdict::Suspect;
-        r.suspect_check = cy.st.under_test->check;
-        r.suspect_since = cy.st.under_test->since;
-        r.judged_seconds.assign(r.core.cpus.size(), 0.0); // nothing of it was judged
-        cy.st.cores.push_back(std::move(r));
-        cy.st.under_test.reset();
-      }
+      if (cy.st.under_test) resume_under_test(cy.st, boot, cores);
       out.resumed_from_state = cy.st.cores;
     }
+    cy.st.boot_id = boot;
     if (!cy.save()) return out.resource_error = cy.error, out; // before any work: the file must take it
   }
   if (c.plan) {
@@ -477,7 +524,16 @@ ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenPr
         left.push_back(core);
     c.plan(cy.st.cores, left);
   }
-  for (size_t i = 0; i < cores.size(); ++i) {
+  // The core interrupted from outside is retested first: its verdict is
+  // open until then.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < cores.size(); ++i)
+    if (cy.st.interrupted && same_core(cy.st.interrupted->core, cores[i]))
+      order.insert(order.begin(), i);
+    else
+      order.push_back(i);
+  if (cy.st.interrupted) out.retested_first = cy.st.interrupted->core;
+  for (const size_t i : order) {
     const PhysicalCore& core = cores[i];
     if (std::any_of(cy.st.cores.begin(), cy.st.cores.end(),
                     [&](const CoreResult& r) { return same_core(r.core, core); }))
@@ -491,6 +547,10 @@ ScreenOutcome run_screen(const Machine& m, const ScreenConfig& c, const ScreenPr
       if (r) r->telemetry = std::move(w);
     }
     if (!r) break;
+    if (cy.st.interrupted && same_core(cy.st.interrupted->core, core)) {
+      r->interrupted = Interruption{cy.st.interrupted->check, cy.st.interrupted->since};
+      cy.st.interrupted.reset();
+    }
     cy.st.cores.push_back(std::move(*r));
     cy.st.under_test.reset();
     if (!cy.save()) break;

@@ -5,7 +5,9 @@
 // or more conditions: the other CPUs idle (the highest clock), the library's
 // stress on them for heat, or the core's load in bursts (current steps). With a state file, progress survives a
 // crash: the core that was under test when the machine hung or rebooted is
-// reported as suspect, and the same command goes on with the next core.
+// reported as suspect, and the same command goes on with the next core. A
+// process killed from outside on the same boot (SIGKILL, the OOM killer)
+// blames nobody: that core is retested first and named only if it fails.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -81,6 +83,19 @@ struct AloneRetest {
   uint64_t passes = 0, wrong = 0;
 };
 
+// A core under test when the process was killed from outside on the same
+// boot: the check that ran and since when (UTC).
+struct Interruption {
+  std::string check, since;
+};
+
+// Why a core is suspect: the machine rebooted while it was under test; the
+// process died twice on one boot while it was (the second time in its
+// retest); or unknown (a state without boot id, or none readable), as
+// screenings before the boot id judged.
+inline constexpr const char* kSuspectAfterReboot = "reboot";
+inline constexpr const char* kSuspectDiedTwice = "interrupted twice";
+
 struct CoreResult {
   PhysicalCore core;
   CoreVerdict verdict = CoreVerdict::Passed;
@@ -88,6 +103,10 @@ struct CoreResult {
   unsigned retests = 0, reproduced = 0; // over the checks that went wrong
   std::string suspect_check;            // suspect: what ran when it stopped
   std::string suspect_since;            // suspect: when that began (UTC)
+  std::string suspect_cause;            // suspect: kSuspectAfterReboot, kSuspectDiedTwice or "" (unknown)
+  // Interrupted from outside while under test on this boot: its verdict is
+  // that of its retest (a whole screening of it, run first on resume).
+  std::optional<Interruption> interrupted;
   std::vector<Failure> failures;
   std::vector<ConditionTally> conditions; // those its verdict covers, in the order run
   // --smt each: each check wrong together, retested on each thread alone, in
@@ -107,6 +126,12 @@ struct CoreResult {
 // "avx2: right on each thread alone (12 passes): wrong only with both threads
 // busy" or "avx2: wrong on CPU 8 alone too"; "" without any.
 std::string alone_retest_summary(const CoreResult& r);
+
+// Why a core is suspect, or how it was interrupted, in words for the table
+// and --status: "never came back from avx2 (2027-...)", "the machine rebooted
+// while under test in avx2 (...)", "interrupted from outside while under test
+// in avx2 (...), judged by its retest"; "" for a core neither.
+std::string blame_note(const CoreResult& r);
 
 struct ScreenConfig {
   std::vector<unsigned> cpus; // the CPUs to screen
@@ -133,6 +158,7 @@ struct ScreenConfig {
 struct ScreenOutcome {
   std::vector<CoreResult> cores; // judged so far, in order
   std::vector<CoreResult> resumed_from_state;
+  std::optional<PhysicalCore> retested_first; // interrupted from outside on this boot: screened first
   bool interrupted = false, stopped_early = false;
   std::string usage_error, resource_error;
   double elapsed_seconds = 0;

@@ -213,6 +213,34 @@ void check_cores(const ScreenState& s) {
   };
   for (const CoreResult& r : s.cores) place(r.core);
   if (s.under_test) place(s.under_test->core);
+  // The interrupted core waits for its retest: not judged, and under test
+  // only in that retest.
+  if (s.interrupted && !(s.under_test && s.under_test->core.cpus == s.interrupted->core.cpus))
+    place(s.interrupted->core);
+}
+
+json under_test_json(const ScreenState::UnderTest& u) {
+  return {{"core", core_json(u.core)}, {"check", u.check}, {"since", u.since}};
+}
+
+ScreenState::UnderTest under_test_from(const json& u, const KnownChecks& known) {
+  ScreenState::UnderTest t;
+  core_from(u.at("core"), t.core);
+  t.check = text_at(u, "check");
+  known.label(t.check);
+  t.since = text_at(u, "since");
+  return t;
+}
+
+// A boot id as the kernel writes it: a UUID in lower-case hex (8-4-4-4-12).
+bool is_boot_id(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::optional<CoreVerdict> verdict_of(const std::string& name) {
@@ -256,18 +284,21 @@ json to_json(const ScreenState& s) {
                      {"reproduced", r.reproduced},
                      {"suspect_check", r.suspect_check},
                      {"suspect_since", r.suspect_since},
+                     {"suspect_cause", r.suspect_cause},
+                     {"interrupted",
+                      r.interrupted ? json{{"check", r.interrupted->check}, {"since", r.interrupted->since}} : json()},
                      {"failures", failures},
                      {"alone_retests", alone_retests}});
   }
-  json under = nullptr;
-  if (s.under_test)
-    under = {{"core", core_json(s.under_test->core)}, {"check", s.under_test->check}, {"since", s.under_test->since}};
-  return {{"schema", "kxstress-screen-state"},
-          {"version", 1},
-          {"signature", s.signature},
-          {"cores", cores},
-          {"under_test", under},
-          {"finished", s.finished}};
+  json out = {{"schema", "kxstress-screen-state"},
+              {"version", 1},
+              {"signature", s.signature},
+              {"cores", cores},
+              {"under_test", s.under_test ? under_test_json(*s.under_test) : json()},
+              {"interrupted", s.interrupted ? under_test_json(*s.interrupted) : json()},
+              {"finished", s.finished}};
+  if (!s.boot_id.empty()) out["boot_id"] = s.boot_id;
+  return out;
 }
 
 std::string from_json(const json& j, ScreenState& s) {
@@ -290,6 +321,17 @@ std::string from_json(const json& j, ScreenState& s) {
       r.suspect_check = text_at(c, "suspect_check");
       if (!r.suspect_check.empty()) known.label(r.suspect_check);
       r.suspect_since = text_at(c, "suspect_since");
+      if (c.contains("suspect_cause")) { // absent before the boot id
+        r.suspect_cause = text_at(c, "suspect_cause");
+        if (r.suspect_cause != "" && r.suspect_cause != kSuspectAfterReboot && r.suspect_cause != kSuspectDiedTwice)
+          return "unknown 'suspect_cause'";
+        if (!r.suspect_cause.empty() && r.verdict != CoreVerdict::Suspect) return "a cause for a core not suspect";
+      }
+      if (c.contains("interrupted") && !c.at("interrupted").is_null()) {
+        const json& i = c.at("interrupted");
+        r.interrupted = Interruption{text_at(i, "check"), text_at(i, "since")};
+        known.label(r.interrupted->check);
+      }
       if (!c.at("failures").is_array()) return "'failures' is not a list";
       for (const json& f : c.at("failures")) {
         r.failures.push_back(failure_from(f));
@@ -331,20 +373,25 @@ std::string from_json(const json& j, ScreenState& s) {
         r.telemetry = telemetry::window_from_json(c.at("telemetry"));
         if (!r.telemetry) return "a core's 'telemetry' is not of its form";
       }
-      // A verdict must agree with its counts: "passed" with wrong answers is forged or corrupt.
-      if ((r.verdict == CoreVerdict::Passed) != (r.wrong == 0 && r.failures.empty()) &&
-          r.verdict != CoreVerdict::Suspect)
+      // A verdict must agree with its counts: "passed" with wrong answers is
+      // forged or corrupt. A failure may name a CPU outside the core (a
+      // coherence partner its retests named): that one is not the core's.
+      const bool own = std::any_of(r.failures.begin(), r.failures.end(), [&](const Failure& f) {
+        return std::find(r.core.cpus.begin(), r.core.cpus.end(), f.cpu) != r.core.cpus.end();
+      });
+      if ((r.verdict == CoreVerdict::Passed) != (r.wrong == 0 && !own) && r.verdict != CoreVerdict::Suspect)
         return fmt::format("a core's verdict '{}' does not match its {} wrong answers", verdict_name(r.verdict),
                            r.wrong);
       s.cores.push_back(std::move(r));
     }
-    if (const json& u = j.at("under_test"); !u.is_null()) {
-      ScreenState::UnderTest t;
-      core_from(u.at("core"), t.core);
-      t.check = text_at(u, "check");
-      known.label(t.check);
-      t.since = text_at(u, "since");
-      s.under_test = std::move(t);
+    if (const json& u = j.at("under_test"); !u.is_null()) s.under_test = under_test_from(u, known);
+    // Both absent in states written before the boot id: a resume then judges
+    // the core under test suspect, as those screenings did.
+    if (j.contains("interrupted") && !j.at("interrupted").is_null())
+      s.interrupted = under_test_from(j.at("interrupted"), known);
+    if (j.contains("boot_id")) {
+      s.boot_id = text_at(j, "boot_id");
+      if (!is_boot_id(s.boot_id)) return "'boot_id' is not a boot id";
     }
     s.finished = j.at("finished").get<bool>();
     check_cores(s);
@@ -354,6 +401,20 @@ std::string from_json(const json& j, ScreenState& s) {
     return e.what();
   }
   return "";
+}
+
+std::string current_boot_id() {
+#ifdef _WIN32
+  // None read there (a path under /proc would name a file on the current
+  // drive that anyone could plant): a core under test is SUSPECT on resume.
+  return "";
+#else
+  const InputFile in = read_input_file("/proc/sys/kernel/random/boot_id", 64);
+  if (!in.error.empty()) return "";
+  std::string id = in.text;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return is_boot_id(id) ? id : "";
+#endif
 }
 
 std::optional<ScreenState> load_state(const std::string& path, std::string& error) {

@@ -22,7 +22,16 @@ struct ScreenState {
   };
   std::optional<UnderTest> under_test;
   bool finished = false;
+  // The boot the state was written in (/proc/sys/kernel/random/boot_id);
+  // empty in states written before it or where none is readable.
+  std::string boot_id;
+  // A core the process was killed under from outside on this boot, waiting
+  // for its retest: screened first on resume, judged by that retest.
+  std::optional<UnderTest> interrupted;
 };
+
+// This boot's id, "" where there is none (not Linux, no procfs).
+std::string current_boot_id();
 
 // --smt in a state's signature: 1 and 2 as numbers (as states have always
 // carried them), "each" as a string; nullopt for anything else.

@@ -1,6 +1,7 @@
 #include "telemetry/sources.h"
 
 #ifdef _WIN32
+#  include "telemetry/whea_events.h"
 #  include "telemetry/windows_clock.h"
 #else
 #  include "telemetry/aperf_mperf.h"
@@ -20,8 +21,9 @@ std::vector<std::unique_ptr<Reader>> open_sources(const Root& root, const std::v
   (void)root;
   (void)cpus;
   const std::string none = "not present: no such interface on Windows";
-  r.push_back(std::make_unique<AbsentSource>("machine_checks", none));
-  r.push_back(std::make_unique<AbsentSource>("memory_errors", none));
+  const WheaLog whea = system_whea_log();
+  r.push_back(std::make_unique<WheaReader>(WheaReader::Kind::MachineChecks, whea));
+  r.push_back(std::make_unique<WheaReader>(WheaReader::Kind::MemoryErrors, whea));
   r.push_back(std::make_unique<AbsentSource>("thermal_throttle", none));
   r.push_back(std::make_unique<AbsentSource>("temperatures", "not present: Windows has no standard processor sensor"));
   r.push_back(std::make_unique<WindowsClockReader>());

@@ -19,7 +19,8 @@ namespace {
 // The check's pass alone on the calling thread (a group of one); across
 // CPUs it runs through coherence_group_pass().
 void coherence_alone(unsigned seed, const Fault* fault, Result& out) {
-  coherence_group_pass(seed, fault, 1, nullptr, out);
+  Fault room;
+  coherence_group_pass(seed, coherence_member_fault(fault, 0, 1, room), 1, nullptr, out);
 }
 
 } // namespace
@@ -42,6 +43,15 @@ const Descriptor coherence_check{.name = "coherence",
 
 const Reference* coherence_references(unsigned members) {
   return members >= 1 && members <= kCoherenceMaxMembers ? kCoherenceReferences[members - 1] : nullptr;
+}
+
+const Fault* coherence_member_fault(const Fault* fault, unsigned role, unsigned members, Fault& room) {
+  if (fault == nullptr) return nullptr;
+  if (fault->signature != Signature::LostIncrement) return role == 0 ? fault : nullptr;
+  if (fault->bit == 1 && members < 2) return nullptr;
+  room = *fault;
+  room.op = (fault->op % kCoherenceIterations) * members + role;
+  return &room;
 }
 
 uint64_t coherence_seed(unsigned k) { return seed_word(kCoherenceSeedBase, k % kScalarSeeds); }

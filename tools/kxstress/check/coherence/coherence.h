@@ -24,7 +24,7 @@ struct CoherenceGroup {
   uint64_t seed = 0;
   unsigned members = 1;
   uint64_t iterations = kCoherenceIterations;
-  const Fault* fault = nullptr;                   // LostIncrement: lock xadd number op on line a is skipped
+  const Fault* fault = nullptr; // LostIncrement: lock xadd number op on line a is skipped (member op % members)
   uint64_t received[kCoherenceMaxMembers] = {};   // sum of what each member's xchg took out
   uint64_t mismatches[kCoherenceMaxMembers] = {}; // own slot reads that were not the member's last write
 };
@@ -49,5 +49,12 @@ const Reference* coherence_references(unsigned members);
 void coherence_group_pass(unsigned seed, const Fault* fault, unsigned members,
                           void (*run_others)(CoherenceGroup&, unsigned members, void* context), Result& out,
                           void* context = nullptr);
+
+// A fault of the injection build on the member of a group that runs on
+// its CPU: LostIncrement becomes that member's (the op its role and its
+// iteration say), and with `bit` 1 it needs a shared pass (members > 1). A
+// flipped sum is member 0's, who adds the sums up. nullptr when the fault
+// does not apply; `room` holds the rewritten fault.
+const Fault* coherence_member_fault(const Fault* fault, unsigned role, unsigned members, Fault& room);
 
 } // namespace kxstress::check

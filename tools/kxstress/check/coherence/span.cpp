@@ -57,14 +57,19 @@ void run_pinned(check::CoherenceGroup& g, unsigned members, void* context) {
   for (unsigned r : here) check::coherence_member(g, r);
 }
 
-PassOutcome spread_pass(const Machine& m, const CoherencePartners& partners, const check::Descriptor& d, unsigned cpu,
-                        uint64_t pass, std::optional<unsigned> fixed) {
-  const unsigned seed = fixed ? *fixed % d.seeds : static_cast<unsigned>(pass % d.seeds);
-  Span s{&m, partners(cpu, pass), {}};
+PassOutcome group_pass(const Machine& m, const check::Descriptor& d, unsigned cpu, std::vector<unsigned> partners,
+                       unsigned seed) {
+  Span s{&m, std::move(partners), {}};
   if (s.partners.size() + 1 > check::kCoherenceMaxMembers) s.partners.resize(check::kCoherenceMaxMembers - 1);
   const unsigned members = static_cast<unsigned>(s.partners.size()) + 1;
+  // The injection build's bad CPU corrupts the member that runs on it,
+  // whichever CPU's pass it is.
+  check::Fault room;
+  const check::Fault* fault = nullptr;
+  for (unsigned r = 0; r < members && fault == nullptr; ++r)
+    fault = check::coherence_member_fault(check::injected_fault(d, r == 0 ? cpu : s.partners[r - 1]), r, members, room);
   check::Result r;
-  check::coherence_group_pass(seed, check::injected_fault(d, cpu), members, &run_pinned, r, &s);
+  check::coherence_group_pass(seed, fault, members, &run_pinned, r, &s);
   PassOutcome p;
   p.digest = check::reduce(r.checkpoints.data(), check::kCheckpoints);
   p.seed = seed;
@@ -75,7 +80,23 @@ PassOutcome spread_pass(const Machine& m, const CoherencePartners& partners, con
   return p;
 }
 
+PassOutcome spread_pass(const Machine& m, const CoherencePartners& partners, const check::Descriptor& d, unsigned cpu,
+                        uint64_t pass, std::optional<unsigned> fixed) {
+  const unsigned seed = fixed ? *fixed % d.seeds : static_cast<unsigned>(pass % d.seeds);
+  return group_pass(m, d, cpu, partners(cpu, pass), seed);
+}
+
 } // namespace
+
+PassOutcome coherence_pass_with(const Machine& m, unsigned cpu, const std::vector<unsigned>& partners, unsigned seed) {
+  const check::Descriptor* d = check::find("coherence");
+  if (d == nullptr) {
+    PassOutcome none;
+    none.ran = false;
+    return none;
+  }
+  return group_pass(m, *d, cpu, partners, seed % d->seeds);
+}
 
 CoherencePartners pairs_among(std::vector<unsigned> cpus) {
   return [cpus = std::move(cpus)](unsigned cpu, uint64_t pass) -> std::vector<unsigned> {
@@ -115,10 +136,14 @@ void spread_coherence(std::vector<Check>& checks, const Machine& m, CoherencePar
   const check::Descriptor* d = check::find("coherence");
   if (d == nullptr) return;
   for (Check& c : checks)
-    if (c.name == d->name)
+    if (c.name == d->name) {
       c.run = [&m, partners, d, seed, passes = std::make_shared<Passes>()](unsigned cpu) {
         return spread_pass(m, partners, *d, cpu, passes->next(cpu), seed);
       };
+      c.run_with = [&m](unsigned cpu, const std::vector<unsigned>& with, unsigned k) {
+        return coherence_pass_with(m, cpu, with, k);
+      };
+    }
 }
 
 } // namespace kxstress

@@ -26,6 +26,12 @@ CoherencePartners pairs_among(std::vector<unsigned> cpus);
 // affinity are never chosen).
 CoherencePartners sibling_and_distant(const Machine& m);
 
+// One pass of the coherence check of seed `seed` with member 0 on the
+// calling thread (pinned to `cpu` by the caller) and the others pinned to
+// `partners` (none: alone): how a failing group is split, each member
+// retested with another partner.
+PassOutcome coherence_pass_with(const Machine& m, unsigned cpu, const std::vector<unsigned>& partners, unsigned seed);
+
 // Replaces the catalogue's coherence check in `checks` (a group of one) by
 // the same check across CPUs; leaves `checks` as it is without one. With
 // `seed`, every pass draws it (verify --seed), else pass k on a CPU draws

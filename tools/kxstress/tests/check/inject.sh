@@ -203,6 +203,69 @@ assert rerun["references"] == {"fp64-sse2": f["expected"]}, rerun["references"]
 PY
 "$kx" verify --check fp64-sse2 --seed "$seed" -c "$bad" --rounds 1 >"$tmp/out" 2>&1 || fail "clean rerun: $(cat "$tmp/out")"
 
+# Coherence across CPUs: the bad CPU loses a locked increment in whichever
+# pass its thread is in, its own or its partner's. A failing pair is split
+# by retests with another partner whose passes were right (three CPUs) or
+# alone (two): every failure names the bad CPU, never its partner. A fault
+# that shows only with the lines shared (bit 1) cannot be split with two
+# CPUs: the report says so and names neither, and merge lists both CPUs as
+# a suspect pair.
+coherence() { # NAME CPUS BIT: the verify report in $tmp/NAME.json
+  KXSTRESS_INJECT="cpu=$bad,check=coherence,op=5,bit=$3,signature=lost-increment" "$kx" verify --check coherence \
+    --cpus "$2" --rounds 2 -m 16M --json "$tmp/$1.json" >"$tmp/$1.out" 2>&1
+}
+if [ "$1" != "$bad" ]; then
+  set -- $allowed
+  cases="pair:$1,$bad"
+  [ $# -ge 3 ] && cases="$cases three:$1,$bad,$3"
+  for case in $cases; do
+    name=${case%%:*}
+    coherence "coherence-$name" "${case#*:}" 0
+    python3 - "$schema" "$tmp/coherence-$name.json" "$bad" "$name" <<'PY' || fail "coherence $name: $(cat "$tmp/coherence-$name.out")"
+import json, sys, jsonschema
+schema, r, bad, name = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), int(sys.argv[3]), sys.argv[4]
+errors = list(jsonschema.Draft202012Validator(schema).iter_errors(r))
+assert not errors, [e.message for e in errors[:5]]
+assert r["exit_code"] == 1 and r["failures"], r["verdict"]
+partners = set()
+for f in r["failures"]:
+    assert f["workload"] == "coherence" and f["cpu"] == bad, f
+    p = f["pair"]
+    assert p and p["split"] == "named" and bad in p["cpus"] and len(p["cpus"]) == 2, f
+    assert f["shared_with"] == [c for c in p["cpus"] if c != bad], f
+    assert f["retests"] == 3 and f["reproduced"] == 3, f
+    partners.add(p["cpus"][0])
+    assert p["by"] == "alone" if name == "pair" else p["by"].startswith("with CPU "), p
+assert bad in partners and len(partners) > 1, "the partners' own passes were not among the failures: %s" % partners
+PY
+    grep -q "its retests named CPU $bad" "$tmp/coherence-$name.out" ||
+      fail "coherence $name: the text does not name CPU $bad: $(cat "$tmp/coherence-$name.out")"
+  done
+  coherence coherence-shared "$1,$bad" 1
+  python3 - "$schema" "$tmp/coherence-shared.json" "$1" "$bad" <<'PY' || fail "coherence not split: $(cat "$tmp/coherence-shared.out")"
+import json, sys, jsonschema
+schema, r, a, bad = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), int(sys.argv[3]), int(sys.argv[4])
+errors = list(jsonschema.Draft202012Validator(schema).iter_errors(r))
+assert not errors, [e.message for e in errors[:5]]
+assert r["exit_code"] == 1 and r["failures"], r["verdict"]
+for f in r["failures"]:
+    p = f["pair"]
+    assert p and p["split"] == "not split" and sorted(p["cpus"]) == sorted([a, bad]), f
+    assert "alone" in p["by"] and f["reproduced"] == 0, f
+PY
+  grep -q "the pair could not be split" "$tmp/coherence-shared.out" ||
+    fail "coherence not split: not said: $(cat "$tmp/coherence-shared.out")"
+  "$kx" merge --json "$tmp/fleet.json" "$tmp/coherence-shared.json" >"$tmp/out" 2>&1
+  python3 - "$tmp/fleet.json" "$1" "$bad" <<'PY' || fail "merge of a pair not split: $(cat "$tmp/out")"
+import json, sys
+h, a, bad = json.load(open(sys.argv[1]))["hosts"][0], int(sys.argv[2]), int(sys.argv[3])
+assert h["status"] == "BAD", h["status"]
+rows = sorted((b["cpu"], b["kind"]) for b in h["bad_cpus"])
+assert rows == sorted([(a, "suspect pair"), (bad, "suspect pair")]), rows
+PY
+  set -- $allowed
+fi
+
 # A check without a reference: an FCOS that is wrong only when input bit 23
 # is clear, on one CPU among three or more, is named by agreement across
 # the CPUs, and the report says so; with two CPUs it is a tie, naming none.

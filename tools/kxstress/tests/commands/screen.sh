@@ -1,7 +1,9 @@
 #!/bin/sh
-# Screen against a real kill -9: the state file survives whole, and the
-# same command resumes, names the core that was under test suspect and
-# screens the others. Uses the CPUs this process may run on (any cpuset).
+# Screen against a real kill -9: the state file survives whole. On the same
+# boot the same command resumes, retests the core that was under test first
+# and names nobody for the kill; after a reboot (the state's boot id made
+# another) it names that core suspect and screens the others. Uses the CPUs
+# this process may run on (any cpuset).
 #   screen.sh KXSTRESS SCHEMA
 set -u
 kx=$1
@@ -33,6 +35,53 @@ wait "$pid" 2>/dev/null
 pid=
 suspect=$(python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(s["under_test"]["core"]["cpus"][0])' \
   "$state") || fail "the state file did not survive kill -9: $(cat "$state")"
+boot=$(cat /proc/sys/kernel/random/boot_id)
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["boot_id"] == sys.argv[2]' "$state" "$boot" ||
+  fail "the state does not carry this boot's id: $(cat "$state")"
+
+# The same boot saw the process killed from outside: --status says so and
+# blames nobody; the resume retests that core first, names it only if its
+# retests fail (they pass here), and says it was interrupted from outside.
+same=$tmp/same.json
+cp "$state" "$same"
+"$kx" screen --status --state "$same" >"$tmp/same-status.out" 2>&1
+code=$?
+[ "$code" -eq 0 ] || fail "--status, killed on this boot: exit $code, expected 0: $(cat "$tmp/same-status.out")"
+grep -q "^under test: .*CPUs $suspect), under test in .*: interrupted from outside while under test (same boot); retested first on resume, named only if its retests fail$" \
+  "$tmp/same-status.out" || fail "--status, killed on this boot: $(cat "$tmp/same-status.out")"
+set -- screen --cpus "$cpus" --duration 2s --state "$same"
+"$kx" "$@" --json "$tmp/same.json.report" >"$tmp/same.out" 2>&1
+code=$?
+[ "$code" -eq 0 ] || fail "resumed after a kill on this boot: exit $code, expected 0: $(cat "$tmp/same.out")"
+grep -q SUSPECT "$tmp/same.out" && fail "a kill from outside made a core SUSPECT: $(cat "$tmp/same.out")"
+grep -q "(package [0-9]*, CPUs $suspect): interrupted from outside while under test in .*, judged by its retest, retested first: passed, not named$" \
+  "$tmp/same.out" || fail "the resume does not say the core was interrupted from outside: $(cat "$tmp/same.out")"
+python3 - "$schema" "$tmp/same.json.report" "$tmp/same.out" "$suspect" <<'PY' || fail "report after a kill on this boot: $(cat "$tmp/same.out")"
+import json, re, sys, jsonschema
+schema, report, out, cut = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), open(sys.argv[3]).read(), int(sys.argv[4])
+errors = list(jsonschema.Draft202012Validator(schema).iter_errors(report))
+assert not errors, [e.message for e in errors[:5]]
+assert report["exit_code"] == 0, report["verdict"]
+first = [l for l in out.splitlines() if l.startswith("  [")][0]
+assert re.search(r"CPUs %d\)" % cut, first), ("not retested first", first)
+for c in report["cores"]:
+    assert c["verdict"] == "passed" and c["suspect_cause"] is None, c
+    assert (c["interrupted"] is not None) == (c["cpus"][0] == cut), c
+    if c["interrupted"]:
+        assert c["interrupted"]["check"] and c["passes"] > 0, c
+last = out.splitlines()[-1]
+assert last.startswith("kxstress: PASS screen") and "interrupted from outside while under" in last, last
+PY
+
+# A reboot: the state's boot is not this one (a fixture id), so the core is
+# suspect, as before the boot id.
+set -- screen --cpus "$cpus" --duration 2s --state "$state"
+python3 - "$state" <<'PY' || fail "cannot set another boot id"
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["boot_id"] = "00000000-0000-4000-8000-000000000000"
+json.dump(s, open(sys.argv[1], "w"))
+PY
 
 # The plan comes before the first core: its cores, threads, the time they
 # take (2 s each) and the expected end in UTC.
@@ -61,7 +110,7 @@ left = [c for c in cpus if c not in judged and c != under]
 assert re.search(r"^judged: %d cores?$" % len(judged), out, re.M), "judged count"
 for c in judged:
     assert re.search(r"^  core \d+ \(package \d+, CPUs %d\): passed, \d+ passes$" % c, out, re.M), ("judged", c)
-assert re.search(r"^suspect: core \d+ \(package \d+, CPUs %d\), under test in %s since .*never came back$"
+assert re.search(r"^suspect: core \d+ \(package \d+, CPUs %d\), under test in %s since .*: the machine rebooted while it was under test, so it is suspect$"
                  % (under, re.escape(st["under_test"]["check"])), out, re.M), "suspect line"
 assert re.search(r"^left: %d cores?$" % len(left), out, re.M), "left count"
 for c in left:
@@ -119,9 +168,10 @@ for c in report["cores"]:
 # The verdict line and the metrics name the suspect core.
 core = [c for c in report["cores"] if c["cpus"][0] == suspect][0]
 last = open(sys.argv[2].replace("report.json", "second.out")).read().splitlines()[-1]
-want = "kxstress: FAIL core %d (package %d) suspect: never came back from %s" % (
+want = "kxstress: FAIL core %d (package %d) suspect: the machine rebooted while under %s" % (
     core["core"], core["package"], core["suspect_check"])
 assert core["suspect_check"] and last == want, (last, want)
+assert core["suspect_cause"] == "reboot", core
 prom = open(sys.argv[2].replace("report.json", "second.prom")).read()
 line = 'kxstress_screen_core_suspect{command="screen",core="%d",package="%d",cpus="%s"} 1' % (
     core["core"], core["package"], ",".join(map(str, core["cpus"])))
@@ -233,4 +283,4 @@ for bad in "--total 1s --duration 1s" "--smt 3" "--state $tmp/x.json --json $tmp
   code=$?
   [ "$code" -eq 2 ] || fail "screen $bad: exit $code, expected 2: $(cat "$tmp/out")"
 done
-echo "screen resumed after kill -9 and named CPU $suspect suspect"
+echo "screen resumed after kill -9: CPU $suspect interrupted on this boot, suspect after a reboot"

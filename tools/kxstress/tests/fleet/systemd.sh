@@ -113,8 +113,13 @@ outside = sorted(used - (expand(sys.argv[2]) - expand(sys.argv[3])))
 assert used and not outside, "used but filtered out: %s" % outside
 PY
 }
+# The calls are counted by strace -c into $tmp/syscalls; a sanitizer build
+# runs plainly (LeakSanitizer cannot run under ptrace, and its runtime's own
+# calls are not judged).
+tracer="strace -f -c -o $tmp/syscalls"
+[ "$syscalls" = sanitized ] && tracer=
 # shellcheck disable=SC2086
-taskset -c "$cpu" strace -f -c -o "$tmp/syscalls" $cmd >"$tmp/out" 2>&1 ||
+taskset -c "$cpu" $tracer $cmd >"$tmp/out" 2>&1 ||
   fail "the service's command under strace failed: $(tail -n 3 "$tmp/out")"
 syscalls_allowed "$tmp/syscalls" || fail "the service's command needs a system call its filter refuses"
 # Inside the sandbox's network and capability limits, as root (where the
@@ -137,7 +142,7 @@ python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); sys.exit(r["command
   "$tmp/screen.json" || fail "no passing report from the weekly screen's command"
 [ -f "$tmp/kxstress-screen.prom" ] || fail "no metrics from the weekly screen's command"
 # shellcheck disable=SC2086
-KXSTRESS_MEMORY=16M taskset -c "$cpu" strace -f -c -o "$tmp/syscalls" $cmd >"$tmp/out" 2>&1 ||
+KXSTRESS_MEMORY=16M taskset -c "$cpu" $tracer $cmd >"$tmp/out" 2>&1 ||
   fail "the weekly screen's command under strace failed: $(tail -n 3 "$tmp/out")"
 syscalls_allowed "$tmp/syscalls" || fail "the weekly screen needs a system call the unit's filter refuses"
 

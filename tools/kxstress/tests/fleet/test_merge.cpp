@@ -379,6 +379,60 @@ TEST(Merge, SuspectCoresAreBadCpuRows) {
   }
 }
 
+// The core a screen was under when the process stopped: after a reboot it
+// is suspect and its host BAD (with the cause); killed from outside on the
+// same boot and passed its retest, it is listed apart and its host is ok;
+// wrong on its retest, its failures mark the host as any wrong answer does.
+TEST(Merge, ASuspectAfterARebootIsBadAnInterruptionIsNot) {
+  const auto screened = [](nlohmann::json j, const char* verdict, const char* cause, bool interrupted) {
+    j = with_cores(std::move(j), std::string(verdict) == "suspect");
+    nlohmann::json& c = j["cores"][1];
+    c["verdict"] = verdict;
+    c["suspect_cause"] = cause ? nlohmann::json(cause) : nlohmann::json();
+    c["interrupted"] =
+        interrupted ? nlohmann::json{{"check", "memory"}, {"since", "2027-01-05T03:00:00.000Z"}} : nlohmann::json();
+    return j;
+  };
+  const struct {
+    const char* what;
+    nlohmann::json report;
+    const char* status;
+    size_t bad_rows, interrupted_rows;
+    const char* cause; // of the suspect rows
+  } cases[] = {
+      {"a reboot", screened(fixture("healthy-node1.json"), "suspect", "reboot", false), "BAD", 2, 0, "reboot"},
+      {"died twice on one boot", screened(fixture("healthy-node1.json"), "suspect", "interrupted twice", true), "BAD",
+       2, 0, "interrupted twice"},
+      {"killed from outside, passed its retest", screened(fixture("healthy-node1.json"), "passed", nullptr, true), "ok",
+       0, 1, nullptr},
+      {"killed from outside, wrong on its retest", screened(fixture("bad-node2.json"), "wrong answer", nullptr, true),
+       "BAD", 1, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fleet f = merge_reports({{"a.json", c.report, ""}}, std::nullopt, kNow);
+    ASSERT_EQ(f.hosts.size(), 1u);
+    const HostSummary& h = f.hosts[0];
+    EXPECT_STREQ(h.status(), c.status);
+    EXPECT_EQ(f.exit_code(), std::string(c.status) == "ok" ? 0 : 1);
+    ASSERT_EQ(h.bad_cpus.size(), c.bad_rows);
+    ASSERT_EQ(h.interrupted_cores.size(), c.interrupted_rows);
+    const nlohmann::json j = fleet_json(f)["hosts"][0];
+    ASSERT_EQ(j["interrupted_cores"].size(), c.interrupted_rows);
+    const std::string table = fleet_table(f);
+    EXPECT_EQ(table.find("cores interrupted from outside") != std::string::npos, c.interrupted_rows != 0) << table;
+    if (c.interrupted_rows) {
+      EXPECT_EQ(j["interrupted_cores"][0]["cpus"], (std::vector<int>{10, 11}));
+      EXPECT_EQ(j["interrupted_cores"][0]["check"], "memory");
+      EXPECT_EQ(j["interrupted_cores"][0]["verdict"], c.report["cores"][1]["verdict"]);
+    }
+    for (const nlohmann::json& row : j["bad_cpus"])
+      if (row["kind"] == "suspect") {
+        EXPECT_EQ(row["cause"], c.cause);
+      }
+  }
+}
+
 // A report's numbers are not trusted: out of range is refused whole (read as
 // int they would wrap: 4294967296 is 0), and failures mark a host bad
 // whatever its exit code says.

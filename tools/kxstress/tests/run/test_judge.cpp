@@ -4,8 +4,10 @@
 
 #include <chrono>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -89,6 +91,72 @@ TEST(Judge, ABadCpuIsFoundAloneInAPairAndAmongAll) {
 
 // Judged against the reference, a wrong answer shows even when every CPU
 // gives the same one; the vote only records how many agreed.
+// A check across CPUs whose pass goes wrong by a rule of the group it ran
+// in (the CPU it ran for first, then its partners): a failing group is
+// split by retests with another partner or alone, or said not split.
+TEST(Judge, AFailingCoherenceGroupIsSplitBeforeACpuIsNamed) {
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs for a pair; 1 allowed";
+  const unsigned a = cpus[0], bad = cpus[1];
+  using Rule = std::function<bool(const std::vector<unsigned>& group)>;
+  const auto has = [](const std::vector<unsigned>& g, unsigned cpu) {
+    return std::find(g.begin(), g.end(), cpu) != g.end();
+  };
+  struct Case {
+    const char* name;
+    bool referee; // a third CPU whose passes were right
+    Rule wrong;
+    const char* split;
+    const char* by;
+  };
+  const Case cases[] = {
+      {"a bad CPU, split alone", false, [&](const auto& g) { return has(g, bad); }, "named", "alone"},
+      {"a bad CPU, split with a partner that passed", true, [&](const auto& g) { return has(g, bad); }, "named",
+       "with CPU "},
+      {"wrong only when the two share the lines", false, [&](const auto& g) { return has(g, bad) && has(g, a); },
+       "not split", "no other CPU's passes were right, then alone: no one member went wrong again"},
+      {"wrong only when the two share the lines, a partner that passed", true,
+       [&](const auto& g) { return has(g, bad) && has(g, a); }, "not split", "with CPU "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.referee && cpus.size() < 3) continue;
+    Check c{"coherence", kReference, 64, nullptr};
+    c.run_with = [rule = k.wrong](unsigned cpu, const std::vector<unsigned>& partners, unsigned seed) {
+      std::vector<unsigned> group{cpu};
+      group.insert(group.end(), partners.begin(), partners.end());
+      PassOutcome p;
+      p.seed = seed;
+      p.shared_with = partners;
+      p.digest = rule(group) ? kReference ^ 4 : kReference;
+      return p;
+    };
+    c.run = [&](unsigned cpu) { return c.run_with(cpu, {cpu == a ? bad : a}, 3); };
+    Judge s;
+    // Each of the pair's passes, with the other: both go wrong.
+    for (unsigned cpu : {a, bad}) EXPECT_TRUE(s.record(cpu, c, c.run(cpu), 0, 0));
+    if (k.referee) {
+      EXPECT_FALSE(s.record(cpus[2], c, c.run_with(cpus[2], {}, 3), 0, 0));
+    }
+    ASSERT_EQ(retest_failures(m, s, {c}, 2), "");
+    const auto failures = s.failures();
+    ASSERT_EQ(failures.size(), 2u);
+    const bool named = std::string(k.split) == "named";
+    for (const Failure& f : failures) {
+      EXPECT_EQ(f.split, k.split);
+      EXPECT_EQ(f.split_by.rfind(k.by, 0), 0u) << f.split_by;
+      EXPECT_EQ(f.group.size(), 2u);
+      EXPECT_EQ(f.cpu, named ? bad : f.group[0]) << "named on the group's word";
+      EXPECT_EQ(f.reproduced, named ? 2u : 0u);
+    }
+    // The wrong passes are the named CPU's; a pair not split keeps its own.
+    EXPECT_EQ(s.of(a, "coherence").wrong, named ? 0u : 1u);
+    EXPECT_EQ(s.of(bad, "coherence").wrong, named ? 2u : 1u);
+    EXPECT_EQ(s.wrong_answers(), 2u);
+  }
+}
+
 TEST(Judge, EveryoneWrongAlikeIsStillWrong) {
   const Machine m = describe_machine();
   const auto cpus = allowed_test_cpus(m);

@@ -173,7 +173,8 @@ TEST(Screen, TheStateNamesTheCoreAndCheckUnderTest) {
 }
 
 // What a crash leaves: verdicts for the cores done and one core under test.
-// The same screening resumes, names that core suspect and screens the rest.
+// After a reboot the same screening resumes, names that core suspect and
+// screens the rest.
 TEST(Screen, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
   const Machine m = describe_machine();
   const auto cpus = allowed_test_cpus(m);
@@ -193,6 +194,7 @@ TEST(Screen, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
     crashed.cores.resize(1);
     crashed.under_test = ScreenState::UnderTest{cores[1], "one", "2026-12-31T00:00:00.000Z"};
     crashed.finished = false;
+    crashed.boot_id = "00000000-0000-4000-8000-000000000000"; // another boot than this one
     ASSERT_EQ(save_state(f.path, crashed), "");
   }
   const ScreenOutcome o = run_screen(m, c, nullptr);
@@ -201,9 +203,87 @@ TEST(Screen, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
   EXPECT_EQ(o.cores[0].verdict, CoreVerdict::Passed);
   EXPECT_EQ(o.cores[1].verdict, CoreVerdict::Suspect);
   EXPECT_EQ(o.cores[1].suspect_check, "one");
+  EXPECT_EQ(o.cores[1].suspect_cause, kSuspectAfterReboot);
   EXPECT_EQ(o.cores[1].passes, 0u) << "not screened again: it may hang again";
   for (size_t i = 2; i < cores.size(); ++i) EXPECT_EQ(o.cores[i].verdict, CoreVerdict::Passed);
   ASSERT_EQ(o.resumed_from_state.size(), 2u);
+}
+
+// The resume rule for the core under test when the process stopped, by the
+// boot the state was written in: another boot (a reboot) or no boot id (a
+// state from before it) judge it suspect; the same boot (killed from
+// outside) retests it first and names it only if that retest fails; a
+// second death on the same boot in its retest judges it suspect.
+TEST(Screen, AResumeJudgesTheCoreUnderTestByTheBootItStoppedIn) {
+  const Machine m = describe_machine();
+  const auto cpus = allowed_test_cpus(m);
+  const auto cores = physical_cores(m, cpus, 1);
+  if (cores.size() < 2) GTEST_SKIP() << "needs two cores (the one under test is not the first); 1 allowed";
+  const std::string boot = current_boot_id();
+  if (boot.empty()) GTEST_SKIP() << "no boot id on this system";
+  const PhysicalCore& cut = cores.back();
+  struct Case {
+    const char* name;
+    std::string boot_id;
+    bool died_in_retest; // the state already held it as interrupted: this was its retest
+    bool bad;            // its checks go wrong on the retest
+    CoreVerdict verdict;
+    const char* cause;
+    bool retested;
+  };
+  const Case cases[] = {
+      {"a state from before the boot id", "", false, false, CoreVerdict::Suspect, "", false},
+      {"a reboot", "00000000-0000-4000-8000-000000000000", false, false, CoreVerdict::Suspect, kSuspectAfterReboot,
+       false},
+      {"killed from outside, sound", boot, false, false, CoreVerdict::Passed, "", true},
+      {"killed from outside, bad", boot, false, true, CoreVerdict::WrongAnswer, "", true},
+      {"killed again in its retest", boot, true, false, CoreVerdict::Suspect, kSuspectDiedTwice, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempState f("boot");
+    ScreenConfig c = config(cpus, {fake_check("one", k.bad ? cut.cpus.front() : ~0u)});
+    c.retests = 2;
+    c.state_path = f.path;
+    {
+      ScreenConfig first = c;
+      first.checks = {fake_check("one", ~0u)};
+      run_screen(m, first, nullptr); // the signature
+      std::string error;
+      ScreenState st = *load_state(f.path, error);
+      st.cores.clear();
+      st.finished = false;
+      st.under_test = ScreenState::UnderTest{cut, "one", "2027-01-01T00:00:00.000Z"};
+      st.boot_id = k.boot_id;
+      if (k.died_in_retest) st.interrupted = ScreenState::UnderTest{cut, "one", "2026-12-31T00:00:00.000Z"};
+      ASSERT_EQ(save_state(f.path, st), "");
+    }
+    std::vector<std::vector<unsigned>> order;
+    const ScreenOutcome o = run_screen(m, c, [&](const PhysicalCore& core, size_t, size_t, const CoreResult* r) {
+      if (!r) order.push_back(core.cpus);
+    });
+    ASSERT_TRUE(o.usage_error.empty() && o.resource_error.empty()) << o.usage_error << o.resource_error;
+    ASSERT_EQ(o.cores.size(), cores.size());
+    const CoreResult& r = o.cores.back();
+    EXPECT_EQ(r.verdict, k.verdict);
+    EXPECT_EQ(r.suspect_cause, k.cause);
+    ASSERT_EQ(r.interrupted.has_value(), k.retested || k.died_in_retest);
+    if (r.interrupted) {
+      EXPECT_EQ(r.interrupted->check, "one");
+    }
+    EXPECT_EQ(r.passes != 0, k.retested) << "a suspect core is not screened again: it may hang again";
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front() == cut.cpus, k.retested) << "the interrupted core is retested first";
+    EXPECT_EQ(order.size(), k.retested ? cores.size() : cores.size() - 1);
+    for (size_t i = 0; i + 1 < cores.size(); ++i) EXPECT_EQ(o.cores[i].verdict, CoreVerdict::Passed);
+    EXPECT_EQ(o.retested_first.has_value(), k.retested);
+    std::string error;
+    const auto end = load_state(f.path, error);
+    ASSERT_TRUE(end) << error;
+    EXPECT_EQ(end->boot_id, boot);
+    EXPECT_FALSE(end->interrupted) << "its retest judged it";
+    EXPECT_TRUE(end->finished);
+  }
 }
 
 TEST(Screen, AStateFromAnotherScreeningIsRefused) {
@@ -255,7 +335,7 @@ TEST(Screen, AStateFileThatCannotBeWrittenStopsBeforeAnyWork) {
 
 TEST(Screen, StateRoundTripsEveryField) {
   ScreenState s;
-  s.signature = {{"cpus", {3, 4, 7}}};
+  s.signature = {{"cpus", {3, 4, 5, 7}}};
   CoreResult r;
   r.core = {0, 3, "performance", {3, 7}};
   r.verdict = CoreVerdict::WrongAnswer;
@@ -276,9 +356,34 @@ TEST(Screen, StateRoundTripsEveryField) {
   r.telemetry = w;
   s.cores = {r};
   s.under_test = ScreenState::UnderTest{{0, 4, "", {4}}, "avx2", "since"};
+  s.interrupted = s.under_test;
+  s.boot_id = "0d4f2b1c-7a9e-4c3b-9f0e-5a6b7c8d9e0f";
+  CoreResult cut;
+  cut.core = {0, 5, "", {5}};
+  cut.verdict = CoreVerdict::Suspect;
+  cut.suspect_check = "avx2", cut.suspect_since = "since", cut.suspect_cause = kSuspectDiedTwice;
+  cut.interrupted = Interruption{"memory", "before"};
+  cut.judged_seconds = {0};
+  s.cores.push_back(cut);
   ScreenState back;
   ASSERT_EQ(from_json(nlohmann::json::parse(to_json(s).dump()), back), "");
   EXPECT_EQ(to_json(back), to_json(s));
+  ASSERT_EQ(back.cores.size(), 2u);
+  EXPECT_EQ(back.boot_id, s.boot_id);
+  ASSERT_TRUE(back.interrupted);
+  EXPECT_EQ(back.interrupted->check, "avx2");
+  EXPECT_EQ(back.cores[1].suspect_cause, kSuspectDiedTwice);
+  ASSERT_TRUE(back.cores[1].interrupted);
+  EXPECT_EQ(back.cores[1].interrupted->since, "before");
+  // A boot id not of the kernel's shape, or a cause it does not write, is refused.
+  for (const auto& [key, value] : {std::pair{"boot_id", "x; rm"}, std::pair{"suspect_cause", "power"}}) {
+    nlohmann::json j = to_json(s);
+    (std::string(key) == "boot_id" ? j[key] : j["cores"][1][key]) = value;
+    EXPECT_NE(from_json(j, back), "") << key;
+  }
+  s.cores.pop_back();
+  s.interrupted.reset();
+  ASSERT_EQ(from_json(to_json(s), back), "");
   ASSERT_EQ(back.cores.size(), 1u);
   EXPECT_EQ(back.cores[0].failures[0].memory->actual, 0xfeu);
   EXPECT_EQ(back.under_test->core.core, 4);
@@ -850,7 +955,8 @@ TEST(Screen, EachConditionIsJudgedAndAFaultNamesItsCondition) {
   const auto end = load_state(f.path, error);
   ASSERT_TRUE(end) << error;
   ASSERT_EQ(end->cores.size(), 1u);
-  EXPECT_EQ(to_json(*end)["cores"][0]["conditions"], to_json(ScreenState{{}, {r}, {}, true})["cores"][0]["conditions"]);
+  EXPECT_EQ(to_json(*end)["cores"][0]["conditions"],
+            to_json(ScreenState{{}, {r}, {}, true, {}, {}})["cores"][0]["conditions"]);
 }
 
 // Under the steps condition the core's load comes in bursts: a pass, then

@@ -93,7 +93,11 @@ stop)
   kill -0 "$worker" 2>/dev/null && { echo "FAIL: the stopped worker $worker was left behind"; kill -9 "$worker"; exit 1; }
   want_rc=3 ;;
 memory-pc0)
-  start "$kx" verify --check memory -c "$other,$cpu" -r 300 --retest 0 -m 32M
+  # Fewer rounds in a sanitized build, whose memory passes run several
+  # times slower, so that the run's own length stays well inside the limit.
+  rounds=300
+  [ "${5:-}" = sanitized ] && rounds=40
+  start "$kx" verify --check memory -c "$other,$cpu" -r "$rounds" --retest 0 -m 32M
   gdb_break memory_body 'gdb.execute("set $pc = 0")'
   # About 7 s on 15 CPUs: a pool that holds a thread's exit on the crashed
   # pass's chunk takes a minute.
