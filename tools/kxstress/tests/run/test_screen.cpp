@@ -203,7 +203,9 @@ TEST(Screen, AResumeNamesTheCoreUnderTestSuspectAndGoesOn) {
   EXPECT_EQ(o.cores[0].verdict, CoreVerdict::Passed);
   EXPECT_EQ(o.cores[1].verdict, CoreVerdict::Suspect);
   EXPECT_EQ(o.cores[1].suspect_check, "one");
-  EXPECT_EQ(o.cores[1].suspect_cause, kSuspectAfterReboot);
+  // Where this system has no boot id (Windows), another boot cannot be told
+  // from this one: suspect all the same, with no cause named.
+  EXPECT_EQ(o.cores[1].suspect_cause, current_boot_id().empty() ? "" : kSuspectAfterReboot);
   EXPECT_EQ(o.cores[1].passes, 0u) << "not screened again: it may hang again";
   for (size_t i = 2; i < cores.size(); ++i) EXPECT_EQ(o.cores[i].verdict, CoreVerdict::Passed);
   ASSERT_EQ(o.resumed_from_state.size(), 2u);
