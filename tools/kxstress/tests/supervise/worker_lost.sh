@@ -47,11 +47,12 @@ start() {
   # A tool without workers (or too slow to start one) does the work itself.
   worker=${worker:-$pid}
 }
-# The thread pinned to $cpu in the worker, inside a guarded pass of $1:
+# The thread pinned to $cpu in the worker, inside a guarded pass whose stack
+# matches the regular expression $1 (Clang inlines memory_body, GCC keeps it):
 # breaks it as $2 says (gdb python), up to 40 tries.
 gdb_break() {
   cat >"$tmp/break.py" <<PY
-import gdb
+import gdb, re
 pid = gdb.selected_inferior().pid
 done = False
 for t in gdb.selected_inferior().threads():
@@ -60,7 +61,7 @@ for t in gdb.selected_inferior().threads():
         continue
     t.switch()
     bt = gdb.execute("bt", to_string=True)
-    if "kxstress::guarded" not in bt or "$1" not in bt:
+    if "kxstress::guarded" not in bt or not re.search(r"$1", bt):
         continue
     $2
     done = True
@@ -81,7 +82,7 @@ kill)
   # Killed while gdb has just seen the thread inside a pass (of 256 MiB: it
   # lasts a second or more).
   start "$kx" verify --check memory -c "$cpu" -r 100000 --retest 0 -m 256M
-  gdb_break memory_body 'pass'
+  gdb_break 'memory_body|memory_sweep' 'pass'
   kill -9 "$worker"
   finish 20
   want_rc=3 ;;
@@ -98,7 +99,7 @@ memory-pc0)
   rounds=300
   [ "${5:-}" = sanitized ] && rounds=40
   start "$kx" verify --check memory -c "$other,$cpu" -r "$rounds" --retest 0 -m 32M
-  gdb_break memory_body 'gdb.execute("set $pc = 0")'
+  gdb_break 'memory_body|memory_sweep' 'gdb.execute("set $pc = 0")'
   # About 7 s on 15 CPUs: a pool that holds a thread's exit on the crashed
   # pass's chunk takes a minute.
   finish 40
