@@ -127,12 +127,12 @@ std::string zsh(const CLI::App& app, const ValueWords& values) {
   std::string commands, cases;
   for (const CLI::App* sub : app.get_subcommands({})) {
     commands += fmt::format("    '{}:{}'\n", sub->get_name(), zsh_text(sub->get_description()));
-    std::string specs;
+    std::string arguments;
     for (const Opt& o : options_of(*sub)) {
       const std::string value = o.type.empty() ? "" : fmt::format(":{}:{}", o.type, zsh_values(o.type, values));
       if (o.positional) {
         // merge takes many reports; plot a series, then perhaps a report.
-        specs += fmt::format(" \\\n        '{}:{}:{}'",
+        arguments += fmt::format(" \\\n        '{}:{}:{}'",
                              o.many       ? "*"
                              : o.required ? ""
                                           : ":",
@@ -141,14 +141,14 @@ std::string zsh(const CLI::App& app, const ValueWords& values) {
       }
       const std::string text = zsh_text(o.description);
       if (o.names.size() == 1) {
-        specs += fmt::format(" \\\n        '{}[{}]{}'", o.names[0], text, value);
+        arguments += fmt::format(" \\\n        '{}[{}]{}'", o.names[0], text, value);
       } else {
         // Either name, once: (-w --workload){-w,--workload}'[...]'
-        specs += fmt::format(" \\\n        '({})'{{{}}}'[{}]{}'", fmt::join(o.names, " "), fmt::join(o.names, ","),
+        arguments += fmt::format(" \\\n        '({})'{{{}}}'[{}]{}'", fmt::join(o.names, " "), fmt::join(o.names, ","),
                              text, value);
       }
     }
-    cases += fmt::format("    {})\n      _arguments -s{}\n      ;;\n", sub->get_name(), specs);
+    cases += fmt::format("    {})\n      _arguments -s{}\n      ;;\n", sub->get_name(), arguments);
   }
   return fmt::format(R"(#compdef kxstress
 # zsh completion for kxstress (made by: kxstress completion zsh)

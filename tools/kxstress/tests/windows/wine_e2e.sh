@@ -137,10 +137,10 @@ fi
 # 1 each exit 1 with that finding on CPU 1 alone.
 for mode in wrong crash hang; do
   case $mode in
-  wrong) spec="cpu=1,check=sse2,op=500000,bit=7" finding="WRONG ANSWER" ;;
-  *) spec="cpu=1,check=sse2,$mode" finding=$(echo "$mode" | tr a-z A-Z) ;;
+  wrong) fault="cpu=1,check=sse2,op=500000,bit=7" finding="WRONG ANSWER" ;;
+  *) fault="cpu=1,check=sse2,$mode" finding=$(echo "$mode" | tr a-z A-Z) ;;
   esac
-  KXSTRESS_INJECT=$spec kxi verify --cpus 0-1 --check sse2 --rounds 2 --json "$tmp/$mode.json" >"$tmp/out" 2>&1
+  KXSTRESS_INJECT=$fault kxi verify --cpus 0-1 --check sse2 --rounds 2 --json "$tmp/$mode.json" >"$tmp/out" 2>&1
   code=$?
   [ "$code" -eq 1 ] || fail "injected $mode: exit $code, expected 1: $(tail -5 "$tmp/out")"
   valid "$tmp/$mode.json" "
